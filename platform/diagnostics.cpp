@@ -1,0 +1,43 @@
+#include "platform/diagnostics.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+DiagnosticSink& CurrentSink()
+{
+    static DiagnosticSink sink;
+    return sink;
+}
+
+} // namespace
+
+void Diagnostic(const char* text)
+{
+    if (const DiagnosticSink& sink = CurrentSink())
+        sink(text ? text : "");
+}
+
+DiagnosticSink SetDiagnosticSink(DiagnosticSink sink)
+{
+    DiagnosticSink previous = std::move(CurrentSink());
+    CurrentSink() = std::move(sink);
+    return previous;
+}
+
+DiagnosticSink StderrDiagnosticSink()
+{
+    return [](const char* text) {
+        std::fprintf(stderr, "zorvane: diagnostic: %s\n", text);
+        std::fflush(stderr);
+    };
+}
+
+void EnableDiagnosticsFromEnvironment()
+{
+    const char* value = std::getenv("ZORVANE_DIAGNOSTICS");
+    if (value && std::strcmp(value, "1") == 0)
+        SetDiagnosticSink(StderrDiagnosticSink());
+}

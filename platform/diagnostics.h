@@ -1,0 +1,22 @@
+// A channel for troubleshooting texts that the program itself never shows,
+// such as which configuration step of a port failed and with which error.
+// Silent by default. Switched on by zorvane-ctl's --verbose, or for any of
+// the programs by ZORVANE_DIAGNOSTICS=1 in the environment; the texts then go
+// to standard error, one a line, after "zorvane: diagnostic: ".
+#pragma once
+
+#include <functional>
+
+using DiagnosticSink = std::function<void(const char* text)>;
+
+// Passes the text to the installed sink; does nothing when none is.
+void Diagnostic(const char* text);
+
+// Installs the sink (empty: silent) and returns the one it replaces.
+DiagnosticSink SetDiagnosticSink(DiagnosticSink sink);
+
+// The standard-error sink described above.
+DiagnosticSink StderrDiagnosticSink();
+
+// Installs the standard-error sink if ZORVANE_DIAGNOSTICS is set to 1.
+void EnableDiagnosticsFromEnvironment();

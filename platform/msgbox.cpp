@@ -1,0 +1,40 @@
+#include "platform/msgbox.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+MessageBoxSink& CurrentSink()
+{
+    static MessageBoxSink sink;
+    return sink;
+}
+
+} // namespace
+
+int AfxMessageBox(LPCTSTR text, UINT type, UINT /*helpId*/)
+{
+    const UINT shown = type | MB_ICONWARNING;
+    if (const MessageBoxSink& sink = CurrentSink())
+        return sink(text ? text : "", shown);
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text ? text : "");
+    return IDOK;
+}
+
+MessageBoxSink SetMessageBoxSink(MessageBoxSink sink)
+{
+    MessageBoxSink previous = std::move(CurrentSink());
+    CurrentSink() = std::move(sink);
+    return previous;
+}
+
+MessageBoxSink StderrMessageBoxSink(const char* prefix)
+{
+    return [prefix = std::string(prefix ? prefix : "")](LPCTSTR text, UINT) {
+        std::fprintf(stderr, "%s%s\n", prefix.c_str(), text);
+        std::fflush(stderr);
+        return IDOK;
+    };
+}

@@ -1,0 +1,34 @@
+// Which device a port name "Com1" ... "Com16" stands for.
+//
+// The ports directory is $XDG_CONFIG_HOME/zorvane/ports (or
+// ~/.config/zorvane/ports). If it exists it alone defines the ports: one
+// entry a port, named com1 ... com16 in lower case, each a symbolic link to
+// a device. If it does not exist, the built-in table holds: Com1-Com8 are
+// /dev/ttyUSB0-7, Com9-Com16 /dev/ttyACM0-7.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace serial {
+
+inline constexpr int kFirstPort = 1;
+inline constexpr int kLastPort = 16;
+
+// The port number of "ComN" (any letter case, N 1..16 without leading
+// zeros), or nothing for any other text.
+std::optional<int> PortNumber(std::string_view name);
+
+// The ports directory as the environment gives it (whether it exists or not).
+std::string PortsDirectory();
+
+// Where port number n points: the entry of the ports directory when that
+// directory exists (empty if it has no entry for n), else the built-in
+// device path. The path is not checked; see OpenablePortPath.
+std::string PortPath(int number);
+
+// True when the ports directory exists and so replaces the built-in table.
+bool PortsDirectoryInUse();
+
+} // namespace serial
