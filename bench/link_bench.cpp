@@ -1,0 +1,227 @@
+// Speed of the unit link on a pseudo-terminal with the simulated unit
+// answering at once.
+//
+//   BM_BareTermiosCycle   the baseline: open, configure, write, read, close
+//                         written directly on termios
+//   BM_CommandCycle       CSerialLink: construct, Open, Exchange, Close
+//   BM_ScanWithoutDevices Probe of Com1..Com16 with no device behind any
+//   BM_ReadLatency*       when ReadFile returns, against when the bytes came
+//   BM_CtlStateProcess    the whole `zorvane-ctl state --port Com3` process
+//
+// Run with --benchmark_repetitions=N and compare medians of one run.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "link/SerialLink.h"
+#include "platform/msgbox.h"
+#include "sim/SimulatedUnit.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct UnitOnCom3 {
+    sim::ScopedPortsDirectory ports;
+    sim::SimulatedUnit unit{ports.Ports(), 3};
+    UnitOnCom3()
+    {
+        if (!unit.Start())
+            std::abort();
+    }
+};
+
+void BM_BareTermiosCycle(benchmark::State& state)
+{
+    UnitOnCom3 setup;
+    const std::string path = setup.unit.LinkPath();
+    const unsigned char frame[4] = {0xFA, 0x53, 0x55, 0x55};
+    for (auto _ : state) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        termios tio{};
+        ::tcgetattr(fd, &tio);
+        ::cfmakeraw(&tio);
+        ::cfsetspeed(&tio, B9600);
+        tio.c_cc[VMIN] = 0;
+        tio.c_cc[VTIME] = 0;
+        ::tcsetattr(fd, TCSANOW, &tio);
+        ::tcflush(fd, TCIOFLUSH);
+        if (::write(fd, frame, 4) != 4)
+            state.SkipWithError("write");
+        unsigned char reply[4] = {};
+        size_t got = 0;
+        while (got < 4) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 990) <= 0)
+                break;
+            const ssize_t n = ::read(fd, reply + got, 4 - got);
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        ::close(fd);
+        if (got != 4)
+            state.SkipWithError("short reply");
+    }
+}
+BENCHMARK(BM_BareTermiosCycle)->Unit(benchmark::kMicrosecond);
+
+void BM_CommandCycle(benchmark::State& state)
+{
+    UnitOnCom3 setup;
+    const CString port("Com3");
+    for (auto _ : state) {
+        CSerialLink link(port);
+        if (!link.Open()) {
+            state.SkipWithError("Open failed");
+            break;
+        }
+        BYTE frame[4] = {0xFA, 0x53, 0x55, 0x55};
+        link.Exchange(frame);
+        link.Close();
+        if (frame[2] != 'R')
+            state.SkipWithError("no reply");
+    }
+}
+BENCHMARK(BM_CommandCycle)->Unit(benchmark::kMicrosecond);
+
+void BM_ScanWithoutDevices(benchmark::State& state)
+{
+    sim::ScopedPortsDirectory ports; // empty: no port has a device
+    for (auto _ : state) {
+        CSerialLink link(CString(""));
+        bool found = false;
+        for (int i = 1; i <= 16 && !found; ++i)
+            found = link.Probe(i);
+        benchmark::DoNotOptimize(found);
+    }
+}
+BENCHMARK(BM_ScanWithoutDevices)->Unit(benchmark::kMicrosecond);
+
+// A read on an open port with the unit's time-outs; the far end writes
+// `bytes` bytes `after` the read began (none if bytes is 0). Reports how
+// long after the last byte was written the read returned.
+struct TimedRead {
+    double sinceLastByteMs;
+    double totalMs;
+    DWORD got;
+};
+
+TimedRead ReadWithFarEnd(int bytes, std::chrono::milliseconds after)
+{
+    int master = -1, slave = -1;
+    char name[128] = {};
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0)
+        std::abort();
+    sim::ScopedPortsDirectory ports;
+    ::symlink(name, (ports.Ports() + "/com1").c_str());
+    CSerialLink link(CString("Com1"));
+    if (!link.Open())
+        std::abort();
+
+    Clock::time_point lastByte{};
+    std::thread writer([&] {
+        if (bytes == 0)
+            return;
+        std::this_thread::sleep_until(Clock::now() + after);
+        const unsigned char data[4] = {0xFA, 0x78, 0x52, 0x00};
+        lastByte = Clock::now();
+        if (::write(master, data, static_cast<size_t>(bytes)) != bytes)
+            std::abort();
+    });
+    unsigned char reply[4] = {};
+    DWORD got = 0;
+    const auto began = Clock::now();
+    ReadFile(g_hPort, reply, 4, &got, nullptr);
+    const auto ended = Clock::now();
+    writer.join();
+    link.Close();
+    ::close(slave);
+    ::close(master);
+    return {bytes ? Ms(ended - lastByte) : 0.0, Ms(ended - began), got};
+}
+
+void BM_ReadLatencyFullReply(benchmark::State& state)
+{
+    double worst = 0;
+    for (auto _ : state) {
+        const TimedRead r = ReadWithFarEnd(4, 20ms);
+        state.SetIterationTime(r.sinceLastByteMs / 1000.0);
+        worst = std::max(worst, r.sinceLastByteMs);
+        if (r.got != 4)
+            state.SkipWithError("short read");
+    }
+    state.counters["worst_ms_after_4th_byte"] = worst;
+}
+BENCHMARK(BM_ReadLatencyFullReply)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_ReadLatencyShortReply(benchmark::State& state)
+{
+    double worst = 0;
+    for (auto _ : state) {
+        const TimedRead r = ReadWithFarEnd(2, 20ms);
+        // the read must end 50 ms after the second byte
+        state.SetIterationTime((r.sinceLastByteMs - 50.0) / 1000.0);
+        worst = std::max(worst, r.sinceLastByteMs - 50.0);
+        if (r.got != 2)
+            state.SkipWithError("wrong count");
+    }
+    state.counters["worst_ms_after_gap"] = worst;
+}
+BENCHMARK(BM_ReadLatencyShortReply)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_ReadSilent(benchmark::State& state)
+{
+    double lo = 1e9, hi = 0;
+    for (auto _ : state) {
+        const TimedRead r = ReadWithFarEnd(0, 0ms);
+        state.SetIterationTime(r.totalMs / 1000.0);
+        lo = std::min(lo, r.totalMs);
+        hi = std::max(hi, r.totalMs);
+    }
+    state.counters["min_ms"] = lo;
+    state.counters["max_ms"] = hi;
+}
+BENCHMARK(BM_ReadSilent)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_CtlStateProcess(benchmark::State& state)
+{
+    UnitOnCom3 setup;
+    char* argv[] = {const_cast<char*>(ZORVANE_CTL), const_cast<char*>("state"),
+                    const_cast<char*>("--port"), const_cast<char*>("Com3"), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    for (auto _ : state) {
+        pid_t pid = 0;
+        if (posix_spawn(&pid, ZORVANE_CTL, &actions, nullptr, argv, environ) != 0) {
+            state.SkipWithError("spawn");
+            break;
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            state.SkipWithError("zorvane-ctl state failed");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+BENCHMARK(BM_CtlStateProcess)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
