@@ -1,0 +1,9 @@
+#include <string>
+#include <vector>
+
+#include "cli/CtlTool.h"
+
+int main(int argc, char* argv[])
+{
+    return ctl::RunCtl(std::vector<std::string>(argv + 1, argv + argc));
+}

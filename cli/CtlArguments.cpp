@@ -1,0 +1,99 @@
+#include "cli/CtlArguments.h"
+
+#include <string_view>
+
+#include "platform/port_map.h"
+
+namespace ctl {
+
+namespace {
+
+std::optional<Command> CommandNamed(std::string_view name)
+{
+    if (name == "ports")
+        return Command::Ports;
+    if (name == "scan")
+        return Command::Scan;
+    if (name == "rx")
+        return Command::Rx;
+    if (name == "tx")
+        return Command::Tx;
+    if (name == "state")
+        return Command::State;
+    return std::nullopt;
+}
+
+bool TakesPort(Command command)
+{
+    return command == Command::Rx || command == Command::Tx || command == Command::State;
+}
+
+} // namespace
+
+CtlArguments ParseArguments(const std::vector<std::string>& arguments)
+{
+    CtlArguments result;
+    bool help = false;
+    bool version = false;
+    bool portGiven = false;
+
+    // Only the first fault is reported: later ones are often its echo
+    // (a missing --port value makes the next word look like a command).
+    auto fail = [&result](std::string text) {
+        if (result.error.empty())
+            result.error = std::move(text);
+    };
+
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& word = arguments[i];
+
+        if (word == "--help" || word == "-h") {
+            help = true;
+        } else if (word == "--version") {
+            version = true;
+        } else if (word == "-v" || word == "--verbose") {
+            result.verbose = true;
+        } else if (word == "--port" || word.starts_with("--port=")) {
+            std::string value;
+            if (word == "--port") {
+                if (i + 1 == arguments.size()) {
+                    fail("option '--port' needs a port name (Com1 ... Com16)");
+                    continue;
+                }
+                value = arguments[++i];
+            } else {
+                value = word.substr(std::string_view("--port=").size());
+            }
+            if (portGiven) {
+                fail("option '--port' given more than once");
+                continue;
+            }
+            portGiven = true;
+            result.port = serial::PortNumber(value);
+            if (!result.port)
+                fail("invalid port '" + value + "' (expected Com1 ... Com16)");
+        } else if (word.size() > 1 && word[0] == '-') {
+            fail("unknown option '" + word + "'");
+        } else if (result.command == Command::None) {
+            if (const std::optional<Command> command = CommandNamed(word))
+                result.command = *command;
+            else
+                fail("unknown command '" + word + "'");
+        } else {
+            fail("unexpected argument '" + word + "'");
+        }
+    }
+
+    if (help || version) {
+        result.command = help ? Command::Help : Command::Version;
+        result.error.clear();
+        return result;
+    }
+    if (result.command == Command::None)
+        fail("no command given");
+    else if (portGiven && !TakesPort(result.command))
+        fail("option '--port' applies to rx, tx and state only");
+    return result;
+}
+
+} // namespace ctl

@@ -1,0 +1,262 @@
+#include "cli/CtlTool.h"
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "cli/CtlArguments.h"
+#include "cli/PortListing.h"
+#include "link/SerialLink.h"
+#include "platform/diagnostics.h"
+#include "platform/msgbox.h"
+#include "platform/port_map.h"
+
+#ifndef ZORVANE_VERSION
+#error "ZORVANE_VERSION must come from the build"
+#endif
+
+namespace ctl {
+
+namespace {
+
+constexpr const char* kPrefix = "zorvane-ctl: ";
+constexpr const char* kUsageLine = "usage: zorvane-ctl [-v] ports | scan | rx|tx|state [--port ComN]";
+
+constexpr BYTE kLeadByte = 0xFA;
+constexpr BYTE kPadByte = 0x55;
+constexpr BYTE kReceive = 'R';
+constexpr BYTE kTransmit = 'T';
+constexpr BYTE kStateQuery = 'S';
+
+// The start of the text Exchange shows when the unit sent nothing back. It
+// is the only sure sign of no answer: a real reply may begin with 0xFF just
+// as the no-reply mark does.
+constexpr const char* kReadFailedText = "Read length failed";
+
+// Sends every message box to standard error, and notes whether the read
+// message came, for as long as it lives.
+class MessageWatch {
+public:
+    MessageWatch()
+    {
+        MessageBoxSink print = StderrMessageBoxSink(kPrefix);
+        m_previous = SetMessageBoxSink([this, print](LPCTSTR text, UINT type) {
+            if (std::strncmp(text, kReadFailedText, std::strlen(kReadFailedText)) == 0)
+                m_readFailed = true;
+            return print(text, type);
+        });
+    }
+    ~MessageWatch() { SetMessageBoxSink(std::move(m_previous)); }
+    MessageWatch(const MessageWatch&) = delete;
+    MessageWatch& operator=(const MessageWatch&) = delete;
+
+    bool ReadFailed() const { return m_readFailed; }
+
+private:
+    MessageBoxSink m_previous;
+    bool m_readFailed = false;
+};
+
+// Switches the diagnostics channel on when asked to, and puts back what
+// was there when it goes.
+class DiagnosticsSwitch {
+public:
+    explicit DiagnosticsSwitch(bool verbose)
+    {
+        m_previous = SetDiagnosticSink(nullptr);
+        SetDiagnosticSink(m_previous);
+        EnableDiagnosticsFromEnvironment();
+        if (verbose)
+            SetDiagnosticSink(StderrDiagnosticSink());
+    }
+    ~DiagnosticsSwitch() { SetDiagnosticSink(std::move(m_previous)); }
+    DiagnosticsSwitch(const DiagnosticsSwitch&) = delete;
+    DiagnosticsSwitch& operator=(const DiagnosticsSwitch&) = delete;
+
+private:
+    DiagnosticSink m_previous;
+};
+
+CString PortName(int number)
+{
+    CString name;
+    name.Format("Com%d", number);
+    return name;
+}
+
+// Probes Com1 ... Com16 in turn on one link, as the panel's scan does, and
+// stops at the first port that answers.
+std::optional<int> Scan()
+{
+    CSerialLink link{CString()};
+    for (int number = serial::kFirstPort; number <= serial::kLastPort; ++number) {
+        if (link.Probe(number))
+            return number;
+    }
+    return std::nullopt;
+}
+
+const char* CommandName(BYTE command)
+{
+    if (command == kReceive)
+        return "RX";
+    if (command == kTransmit)
+        return "TX";
+    return "State";
+}
+
+const char* StateWord(BYTE state)
+{
+    if (state == kReceive)
+        return "RX";
+    if (state == kTransmit)
+        return "TX";
+    return "none";
+}
+
+// One open-exchange-close cycle with the command byte; prints the state
+// the unit reported.
+int SendCommand(BYTE command, const CString& port, const MessageWatch& messages)
+{
+    CString note;
+    note.Format("sending %s to %s", CommandName(command), port.GetString());
+    Diagnostic(note);
+
+    BYTE frame[4] = {kLeadByte, command, kPadByte, kPadByte};
+    CSerialLink link(port);
+    if (!link.Open()) {
+        AfxMessageBox("Setup failed", MB_OK);
+        return kExitUnavailable;
+    }
+    link.Exchange(frame);
+    link.Close();
+
+    const BYTE state = frame[2];
+    std::printf("%s\n", StateWord(state));
+    if (messages.ReadFailed())
+        return kExitNotAsAsked;
+    if (command == kStateQuery)
+        return kExitOk;
+    return state == command ? kExitOk : kExitNotAsAsked;
+}
+
+int UsageError(const std::string& error)
+{
+    std::fprintf(stderr, "%s%s\n%s\nTry 'zorvane-ctl --help' for more.\n", kPrefix, error.c_str(), kUsageLine);
+    return kExitUsage;
+}
+
+int Run(const CtlArguments& arguments)
+{
+    switch (arguments.command) {
+    case Command::Help:
+        std::fputs(HelpText().c_str(), stdout);
+        return kExitOk;
+    case Command::Version:
+        std::printf("%s\n", VersionText().c_str());
+        return kExitOk;
+    case Command::Ports:
+        ListPorts(stdout);
+        return kExitOk;
+    case Command::None:
+        return UsageError("no command given");
+    default:
+        break;
+    }
+
+    DiagnosticsSwitch diagnostics(arguments.verbose);
+    MessageWatch messages;
+
+    if (arguments.command == Command::Scan) {
+        if (const std::optional<int> found = Scan()) {
+            std::printf("%s\n", PortName(*found).GetString());
+            return kExitOk;
+        }
+        AfxMessageBox("Com port not found", MB_OK);
+        return kExitNotAsAsked;
+    }
+
+    std::optional<int> port = arguments.port;
+    if (!port) {
+        port = Scan();
+        if (!port) {
+            AfxMessageBox("Com port not found", MB_OK);
+            return kExitUnavailable;
+        }
+        Diagnostic(CString("unit found on ") + PortName(*port));
+    }
+
+    const BYTE command = arguments.command == Command::Rx   ? kReceive
+                         : arguments.command == Command::Tx ? kTransmit
+                                                            : kStateQuery;
+    return SendCommand(command, PortName(*port), messages);
+}
+
+} // namespace
+
+int RunCtl(const std::vector<std::string>& arguments)
+{
+    const CtlArguments parsed = ParseArguments(arguments);
+    const int code = parsed.error.empty() ? Run(parsed) : UsageError(parsed.error);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return code;
+}
+
+std::string VersionText()
+{
+    return std::string("zorvane-ctl ") + ZORVANE_VERSION;
+}
+
+std::string HelpText()
+{
+    return std::string(kUsageLine) + "\n" +
+           "       zorvane-ctl --help | --version\n"
+           "\n"
+           "Operates the receive/transmit changeover unit on its serial port.\n"
+           "\n"
+           "Commands:\n"
+           "  ports            list Com1 ... Com16: the device each name resolves to,\n"
+           "                   whether it is there, and what it is (USB identity,\n"
+           "                   pseudo-terminal); nothing is opened\n"
+           "  scan             probe Com1 ... Com16 in turn and print the first port\n"
+           "                   the unit answers on (e.g. Com3)\n"
+           "  rx               command the unit into receive\n"
+           "  tx               command the unit into transmit\n"
+           "  state            ask the unit for its state\n"
+           "                   rx, tx and state print the state the unit reports:\n"
+           "                   RX, TX or none\n"
+           "\n"
+           "Options:\n"
+           "  --port ComN      send rx, tx or state to this port (Com1 ... Com16, any\n"
+           "                   letter case) instead of scanning for the unit first\n"
+           "  -v, --verbose    show diagnostics on standard error, such as which\n"
+           "                   configuration step of a port failed and why;\n"
+           "                   ZORVANE_DIAGNOSTICS=1 in the environment does the same\n"
+           "  -h, --help       show this help and exit\n"
+           "  --version        show the version and exit\n"
+           "\n"
+           "Exit codes:\n"
+           "  0   the unit reported the state asked for (state: it answered);\n"
+           "      scan: the unit was found; ports, --help, --version\n"
+           "  1   the unit did not answer or reported another state;\n"
+           "      scan: no unit found\n"
+           "  2   rx, tx, state: no unit found (\"Com port not found\"), or the port\n"
+           "      could not be set up (\"Setup failed\")\n"
+           "  64  usage error\n"
+           "\n"
+           "Messages go to standard error after \"zorvane-ctl: \".\n"
+           "\n"
+           "Ports:\n"
+           "  If the ports directory $XDG_CONFIG_HOME/zorvane/ports (default\n"
+           "  ~/.config/zorvane/ports) exists, it alone defines the ports: one entry a\n"
+           "  port, named com1 ... com16 in lower case, each a symbolic link to a\n"
+           "  device, for example\n"
+           "    com3 -> /dev/serial/by-id/usb-<adapter>-if00-port0\n"
+           "  A name without an entry has no device. Without that directory the\n"
+           "  built-in table holds: Com1-Com8 are /dev/ttyUSB0-7, Com9-Com16 are\n"
+           "  /dev/ttyACM0-7. A missing device, a dangling link or anything that is\n"
+           "  not a terminal device is a port that cannot be opened.\n";
+}
+
+} // namespace ctl

@@ -1,0 +1,28 @@
+// zorvane-ctl: the unit's link and protocol for scripts.
+//
+// RunCtl runs one command line to its end and returns the exit code. What
+// a script reads goes to standard output (a port name, a state word, the
+// port listing); the link's messages, "Setup failed", "Com port not found"
+// and usage errors go to standard error after "zorvane-ctl: ". The message
+// box and diagnostics sinks it installs are put back before it returns, so
+// it can be called more than once in one process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ctl {
+
+inline constexpr int kExitOk = 0;          // the unit reported the state asked for / scan found it
+inline constexpr int kExitNotAsAsked = 1;  // no answer, another state; for scan: no unit found
+inline constexpr int kExitUnavailable = 2; // no unit found before a command, or the port could not be set up
+inline constexpr int kExitUsage = 64;      // the command line is wrong (EX_USAGE)
+
+// The arguments without the program name.
+int RunCtl(const std::vector<std::string>& arguments);
+
+// The texts of --help and --version.
+std::string HelpText();
+std::string VersionText();
+
+} // namespace ctl
