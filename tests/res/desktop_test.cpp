@@ -1,0 +1,236 @@
+// Desktop integration: the desktop entry, the AppStream metainfo, the user
+// guide and the PNG icon drawn from the icon's data.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "res/icon.h"
+#include "res/install_paths.h"
+#include "res/resource.h"
+#include "res/version.h"
+
+#ifdef ZORVANE_TEST_ICON_PNG
+#include <QImage>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The program of that name on PATH; empty when there is none.
+std::string FindOnPath(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const fs::path candidate = fs::path(dir.empty() ? "." : dir) / program;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
+}
+
+struct ToolRun {
+    int exitCode;
+    std::string output;
+};
+
+// Runs the program with the arguments, standard output and error together.
+ToolRun RunTool(std::vector<std::string> args)
+{
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        return {-1, "pipe failed"};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        dup2(pipeFds[1], STDERR_FILENO);
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    ToolRun run{-1, {}};
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
+        if (n > 0)
+            run.output.append(buffer, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            break;
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        run.exitCode = WEXITSTATUS(status);
+    return run;
+}
+
+// The [Desktop Entry] group as key -> value; duplicate keys fail the test.
+std::map<std::string, std::string> DesktopEntry(const std::string& text)
+{
+    std::map<std::string, std::string> keys;
+    std::istringstream lines(text);
+    std::string line;
+    bool inEntry = false;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (line[0] == '[') {
+            inEntry = line == "[Desktop Entry]";
+            continue;
+        }
+        const auto eq = line.find('=');
+        if (!inEntry || eq == std::string::npos)
+            continue;
+        const bool added = keys.emplace(line.substr(0, eq), line.substr(eq + 1)).second;
+        EXPECT_TRUE(added) << "key twice: " << line;
+    }
+    return keys;
+}
+
+const char* ExecutableName()
+{
+    return res::Version().String("OriginalFilename");
+}
+
+TEST(DesktopEntry, StartsTheProgramWithItsIcon)
+{
+    const std::string text = ReadFile(ZORVANE_TEST_DESKTOP_FILE);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u) << "the group comes first";
+    auto keys = DesktopEntry(text);
+    EXPECT_EQ(keys["Type"], "Application");
+    EXPECT_EQ(keys["Name"], "Zorvane");
+    EXPECT_EQ(keys["Exec"], "zorvane");
+    EXPECT_EQ(keys["Exec"], ExecutableName());
+    EXPECT_EQ(keys["Icon"], "zorvane");
+    EXPECT_EQ(keys["Terminal"], "false");
+    EXPECT_FALSE(keys["Comment"].empty());
+    EXPECT_TRUE(std::regex_match(keys["Version"], std::regex("1\\.[0-9]")))
+        << "the desktop entry format's version, not ours: " << keys["Version"];
+    EXPECT_TRUE(std::regex_match(keys["Categories"], std::regex("([A-Za-z]+;)+")));
+}
+
+TEST(DesktopEntry, PassesDesktopFileValidate)
+{
+    const std::string tool = FindOnPath("desktop-file-validate");
+    if (tool.empty())
+        GTEST_SKIP() << "desktop-file-validate is not installed (Debian: desktop-file-utils)";
+    const ToolRun run = RunTool({tool, ZORVANE_TEST_DESKTOP_FILE});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, "");
+}
+
+TEST(Metainfo, NamesTheReleaseTheLauncherAndTheBinary)
+{
+    const std::string text = ReadFile(ZORVANE_TEST_METAINFO);
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(text.find("<component type=\"desktop-application\">"), std::string::npos);
+    const std::regex release("<release version=\"([^\"]*)\" date=\"[0-9]{4}-[0-9]{2}-[0-9]{2}\"");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(text, match, release));
+    EXPECT_EQ(match[1], ZORVANE_TEST_PROJECT_VERSION);
+    EXPECT_NE(text.find(std::string("<launchable type=\"desktop-id\">") + ExecutableName() +
+                        ".desktop</launchable>"),
+              std::string::npos);
+    EXPECT_NE(text.find(std::string("<binary>") + ExecutableName() + "</binary>"), std::string::npos);
+    // The file is named after the component id it holds.
+    const std::string id = fs::path(ZORVANE_TEST_METAINFO).filename().string();
+    const std::string suffix = ".metainfo.xml";
+    ASSERT_GT(id.size(), suffix.size());
+    EXPECT_NE(text.find("<id>" + id.substr(0, id.size() - suffix.size()) + "</id>"), std::string::npos);
+    EXPECT_EQ(text.find('@'), std::string::npos) << "a placeholder was left unfilled";
+}
+
+TEST(Metainfo, PassesAppstreamValidate)
+{
+    const std::string tool = FindOnPath("appstreamcli");
+    if (tool.empty())
+        GTEST_SKIP() << "appstreamcli is not installed (Debian: appstream)";
+    const ToolRun run = RunTool({tool, "validate", "--no-net", "--pedantic", ZORVANE_TEST_METAINFO});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+}
+
+TEST(HelpGuide, BuildTreeCopyIsTheGuide)
+{
+    const std::string guide = ReadFile(res::kBuildTreeHelpPath);
+    ASSERT_FALSE(guide.empty()) << res::kBuildTreeHelpPath;
+    EXPECT_EQ(guide, ReadFile(ZORVANE_TEST_HELP_SOURCE)) << "the copy is out of date";
+}
+
+TEST(HelpGuide, GuideExplainsTheMessagesAndWhatToCheck)
+{
+    const std::string guide = ReadFile(ZORVANE_TEST_HELP_SOURCE);
+    for (const char* text : {"Auto Port", "RX", "TX", "State", "USB Active", "USB Idle", "Searching",
+                             "No USB communication", "Setup failed", "Com port not found",
+                             "dialout", "~/.config/zorvane/ports/", "ModemManager"}) {
+        SCOPED_TRACE(text);
+        EXPECT_NE(guide.find(text), std::string::npos);
+    }
+}
+
+TEST(HelpGuide, InstalledPathsAgree)
+{
+    const fs::path installed = res::kInstalledHelpPath;
+    EXPECT_TRUE(installed.is_absolute());
+    EXPECT_EQ(installed.filename(), fs::path(ZORVANE_TEST_HELP_SOURCE).filename());
+    EXPECT_EQ(installed.parent_path().filename(), "help");
+    // From the installed executable's folder the relative path reaches the
+    // same file.
+    const fs::path relative = res::kHelpPathFromExecutableDir;
+    EXPECT_TRUE(relative.is_relative());
+    EXPECT_EQ((fs::path(ZORVANE_TEST_INSTALL_BINDIR) / relative).lexically_normal(), installed);
+}
+
+#ifdef ZORVANE_TEST_ICON_PNG
+TEST(DesktopIcon, IsTheIconImageWithItsTransparency)
+{
+    QImage png;
+    ASSERT_TRUE(png.load(QString::fromUtf8(ZORVANE_TEST_ICON_PNG), "PNG")) << ZORVANE_TEST_ICON_PNG;
+    const res::IconImage* icon = res::FindIcon(IDI_PANEL);
+    ASSERT_NE(icon, nullptr);
+    ASSERT_EQ(png.width(), 64);
+    ASSERT_EQ(png.height(), 64);
+    EXPECT_TRUE(png.hasAlphaChannel());
+    png = png.convertToFormat(QImage::Format_ARGB32);
+    int mismatches = 0;
+    for (int y = 0; y < icon->height; ++y) {
+        for (int x = 0; x < icon->width; ++x) {
+            const std::size_t at = static_cast<std::size_t>(y * icon->width + x);
+            const QRgb pixel = png.pixel(x, y);
+            const bool ok = icon->mask[at]
+                                ? qAlpha(pixel) == 0
+                                : qAlpha(pixel) == 255 &&
+                                      (pixel & 0xFFFFFFu) == icon->palette[icon->pixels[at]];
+            mismatches += ok ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+#endif
+
+}  // namespace
