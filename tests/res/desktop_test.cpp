@@ -6,12 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,6 +113,49 @@ std::map<std::string, std::string> DesktopEntry(const std::string& text)
     return keys;
 }
 
+// A value of the form "1.4": the version of the desktop entry format.
+bool IsFormatVersion(const std::string& value)
+{
+    return value.size() == 3 && value[0] == '1' && value[1] == '.' && std::isdigit(static_cast<unsigned char>(value[2]));
+}
+
+// "Utility;" or "A;B;": names of letters, each ended by ';'.
+bool IsCategoryList(const std::string& value)
+{
+    if (value.empty() || value.front() == ';' || value.back() != ';' ||
+        value.find(";;") != std::string::npos)
+        return false;
+    return std::all_of(value.begin(), value.end(),
+                       [](unsigned char c) { return std::isalpha(c) || c == ';'; });
+}
+
+// The value of the attribute in the first element that starts with the
+// tag, as in <release version="1.0">; empty when there is none.
+std::string Attribute(const std::string& xml, const std::string& tag, const std::string& name)
+{
+    const auto start = xml.find("<" + tag + " ");
+    if (start == std::string::npos)
+        return {};
+    const auto end = xml.find('>', start);
+    const std::string element = xml.substr(start, end - start);
+    const auto at = element.find(" " + name + "=\"");
+    if (at == std::string::npos)
+        return {};
+    const auto from = at + name.size() + 3;
+    return element.substr(from, element.find('"', from) - from);
+}
+
+bool IsIsoDate(const std::string& value)
+{
+    if (value.size() != 10 || value[4] != '-' || value[7] != '-')
+        return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (!std::isdigit(static_cast<unsigned char>(value[i])))
+            return false;
+    }
+    return true;
+}
+
 const char* ExecutableName()
 {
     return res::Version().String("OriginalFilename");
@@ -130,9 +174,9 @@ TEST(DesktopEntry, StartsTheProgramWithItsIcon)
     EXPECT_EQ(keys["Icon"], "zorvane");
     EXPECT_EQ(keys["Terminal"], "false");
     EXPECT_FALSE(keys["Comment"].empty());
-    EXPECT_TRUE(std::regex_match(keys["Version"], std::regex("1\\.[0-9]")))
+    EXPECT_TRUE(IsFormatVersion(keys["Version"]))
         << "the desktop entry format's version, not ours: " << keys["Version"];
-    EXPECT_TRUE(std::regex_match(keys["Categories"], std::regex("([A-Za-z]+;)+")));
+    EXPECT_TRUE(IsCategoryList(keys["Categories"])) << keys["Categories"];
 }
 
 TEST(DesktopEntry, PassesDesktopFileValidate)
@@ -150,10 +194,8 @@ TEST(Metainfo, NamesTheReleaseTheLauncherAndTheBinary)
     const std::string text = ReadFile(ZORVANE_TEST_METAINFO);
     ASSERT_FALSE(text.empty());
     EXPECT_NE(text.find("<component type=\"desktop-application\">"), std::string::npos);
-    const std::regex release("<release version=\"([^\"]*)\" date=\"[0-9]{4}-[0-9]{2}-[0-9]{2}\"");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(text, match, release));
-    EXPECT_EQ(match[1], ZORVANE_TEST_PROJECT_VERSION);
+    EXPECT_EQ(Attribute(text, "release", "version"), ZORVANE_TEST_PROJECT_VERSION);
+    EXPECT_TRUE(IsIsoDate(Attribute(text, "release", "date"))) << Attribute(text, "release", "date");
     EXPECT_NE(text.find(std::string("<launchable type=\"desktop-id\">") + ExecutableName() +
                         ".desktop</launchable>"),
               std::string::npos);
