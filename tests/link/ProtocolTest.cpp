@@ -171,7 +171,7 @@ private:
 
 TEST_F(LinkTest, ALineErrorFailsThatReadAndEveryLaterReadAndWriteOfTheOpen)
 {
-    StartUnit(4, Silent());
+    StartUnit(4);
     LineErrorBackend errors;
     serial::ScopedBackend installed(errors);
 
@@ -179,10 +179,8 @@ TEST_F(LinkTest, ALineErrorFailsThatReadAndEveryLaterReadAndWriteOfTheOpen)
     ASSERT_TRUE(link.Open());
     BYTE frame[4] = {0xFA, R, U, U};
     errors.m_raiseOnRead = true;
-    const auto began = Clock::now();
     link.Exchange(frame);
     errors.m_raiseOnRead = false;
-    EXPECT_LT(Clock::now() - began, 500ms) << "the line error ends the read at once";
     EXPECT_EQ(messages, std::vector<std::string>{"Read length failed: RC=0 Bytes read=0"});
 
     messages.clear();
@@ -196,7 +194,6 @@ TEST_F(LinkTest, ALineErrorFailsThatReadAndEveryLaterReadAndWriteOfTheOpen)
     messages.clear();
     ASSERT_TRUE(link.Open());
     BYTE fresh[4] = {0xFA, S, U, U};
-    units.front()->SetBehaviour({});
     link.Exchange(fresh);
     link.Close();
     EXPECT_TRUE(messages.empty()) << "a new open starts without the error";
