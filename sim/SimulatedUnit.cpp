@@ -1,0 +1,673 @@
+#include "sim/SimulatedUnit.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <system_error>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint8_t kLead = 0xFA;
+constexpr std::uint8_t kProbe = 0x78; // 'x'
+constexpr std::uint8_t kFill = 0x55;  // 'U', bytes 2 and 3 of a command frame
+constexpr std::array<std::uint8_t, 4> kGarbage{0x00, 0x13, 0x11, 0xAA};
+
+// A frame is sent in one write; bytes that trail this far behind their lead
+// byte belong to a frame that was cut short.
+constexpr std::chrono::milliseconds kPartialFrameLife{200};
+// How long to leave the master alone after it reported a hang-up, so that
+// a terminal side nobody holds does not turn the loop into a spin.
+constexpr std::chrono::milliseconds kHangUpRest{50};
+constexpr std::chrono::milliseconds kSendLimit{1000};
+
+std::string ErrnoText(int error)
+{
+    return std::error_code(error, std::generic_category()).message();
+}
+
+std::string Hex(const std::uint8_t* bytes, std::size_t count)
+{
+    std::string text;
+    char digits[4];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(digits, sizeof digits, i ? " %02X" : "%02X", bytes[i]);
+        text += digits;
+    }
+    return text;
+}
+
+void CloseFd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+// The target of a symbolic link, or nothing when path is not one.
+std::optional<std::string> ReadLink(const std::string& path)
+{
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof target)
+        return std::nullopt;
+    return std::string(target, static_cast<std::size_t>(n));
+}
+
+// mkdir -p with mode 0700 for what it creates; directories that exist keep
+// their mode. Empty on success, else the reason.
+std::string MakeDirectories(const std::string& path)
+{
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string part = path.substr(0, end);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return "cannot create the ports directory " + part + ": " + ErrnoText(errno);
+        if (end == std::string::npos)
+            break;
+    }
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0)
+        return "cannot use the ports directory " + path + ": " + ErrnoText(errno);
+    if (!S_ISDIR(info.st_mode))
+        return "the ports directory " + path + " is not a directory";
+    return {};
+}
+
+// Removes name inside the directory parent, and all below it when it is a
+// directory. Symbolic links are removed themselves, never followed.
+void RemoveTree(int parent, const char* name)
+{
+    struct stat info{};
+    if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    if (!S_ISDIR(info.st_mode)) {
+        ::unlinkat(parent, name, 0);
+        return;
+    }
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (DIR* dir = ::fdopendir(fd)) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string child = entry->d_name;
+            if (child != "." && child != "..")
+                RemoveTree(::dirfd(dir), child.c_str());
+        }
+        ::closedir(dir); // closes fd
+    } else {
+        ::close(fd);
+    }
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+} // namespace
+
+struct SimulatedUnit::Line {
+    struct Pending {
+        Clock::time_point due;
+        std::uint8_t byte;
+    };
+
+    std::vector<std::uint8_t> partial;
+    Clock::time_point partialSince;
+    std::deque<Pending> outgoing;
+    bool flooding = false;
+    std::vector<std::uint8_t> floodPattern;
+    std::size_t floodOffset = 0;
+    bool wantWrite = false;          // the master refused bytes; wait until it takes more
+    Clock::time_point restUntil{};   // the master hung up; leave it alone until then
+};
+
+SimulatedUnit::SimulatedUnit(std::string portsDirectory, int portNumber, Behaviour behaviour)
+    : m_portsDirectory(std::move(portsDirectory)), m_portNumber(portNumber), m_behaviour(std::move(behaviour))
+{
+}
+
+SimulatedUnit::~SimulatedUnit()
+{
+    Stop();
+}
+
+bool SimulatedUnit::Start()
+{
+    if (m_thread.joinable()) {
+        m_error = "the unit is already answering on " + m_linkPath;
+        return false;
+    }
+    if (!Prepare())
+        return false;
+    m_thread = std::thread([this] { Loop(); });
+    return true;
+}
+
+bool SimulatedUnit::Prepare()
+{
+    if (m_prepared) {
+        m_error = "the unit is already started on " + m_linkPath;
+        return false;
+    }
+    m_error.clear();
+    if (m_portNumber < 1 || m_portNumber > 16) {
+        m_error = "port number " + std::to_string(m_portNumber) + " is not between 1 and 16";
+        return false;
+    }
+    std::string directory = m_portsDirectory;
+    while (directory.size() > 1 && directory.back() == '/')
+        directory.pop_back();
+    if (directory.empty()) {
+        m_error = "no ports directory given";
+        return false;
+    }
+    m_linkPath = directory + "/com" + std::to_string(m_portNumber);
+    m_devicePath.clear();
+
+    const auto fail = [this](const std::string& reason) {
+        m_error = reason;
+        Release();
+        return false;
+    };
+
+    m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_master < 0)
+        return fail("cannot open a pseudo-terminal: " + ErrnoText(errno));
+    // The loop must never block on the master: a client that stops reading
+    // would freeze every answer and Stop with it.
+    const int flags = ::fcntl(m_master, F_GETFL);
+    if (flags < 0 || ::fcntl(m_master, F_SETFL, flags | O_NONBLOCK) != 0)
+        return fail("cannot make the pseudo-terminal non-blocking: " + ErrnoText(errno));
+    if (::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0)
+        return fail("cannot unlock the pseudo-terminal: " + ErrnoText(errno));
+    char name[PATH_MAX];
+    if (::ptsname_r(m_master, name, sizeof name) != 0)
+        return fail("cannot name the pseudo-terminal: " + ErrnoText(errno));
+    m_devicePath = name;
+
+    // Held for the unit's whole life: without it the master reports a
+    // hang-up between a client's close and its next open. No flock here, or
+    // the client's exclusive open would fail.
+    m_slaveKeepAlive = ::open(m_devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (m_slaveKeepAlive < 0)
+        return fail("cannot open " + m_devicePath + ": " + ErrnoText(errno));
+    // A new terminal echoes and translates; bytes sent before a client has
+    // configured the line must reach it unchanged and not bounce back.
+    termios settings{};
+    if (::tcgetattr(m_slaveKeepAlive, &settings) != 0)
+        return fail("cannot read the settings of " + m_devicePath + ": " + ErrnoText(errno));
+    ::cfmakeraw(&settings);
+    if (::tcsetattr(m_slaveKeepAlive, TCSANOW, &settings) != 0)
+        return fail("cannot make " + m_devicePath + " raw: " + ErrnoText(errno));
+
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        return fail("cannot create the wake pipe: " + ErrnoText(errno));
+    m_wakeRead = wake[0];
+    m_wakeWrite.store(wake[1]);
+
+    if (const std::string reason = MakeDirectories(directory); !reason.empty())
+        return fail(reason);
+    if (!MakeLink())
+        return fail(m_error);
+
+    m_prepared = true;
+    return true;
+}
+
+bool SimulatedUnit::MakeLink()
+{
+    if (::symlink(m_devicePath.c_str(), m_linkPath.c_str()) == 0) {
+        m_linkMade = true;
+        return true;
+    }
+    if (errno != EEXIST) {
+        m_error = "cannot create the link " + m_linkPath + ": " + ErrnoText(errno);
+        return false;
+    }
+    struct stat info{};
+    if (::lstat(m_linkPath.c_str(), &info) != 0) {
+        m_error = "cannot inspect " + m_linkPath + ": " + ErrnoText(errno);
+        return false;
+    }
+    if (!S_ISLNK(info.st_mode)) {
+        m_error = m_linkPath + " exists and is not a symbolic link; it is left as it is";
+        return false;
+    }
+    const std::optional<std::string> target = ReadLink(m_linkPath);
+    struct stat device{};
+    const bool dangling = ::stat(m_linkPath.c_str(), &device) != 0;
+    if (!dangling && (!target || target->rfind("/dev/pts/", 0) != 0)) {
+        m_error = m_linkPath + " links to " + target.value_or("?") +
+                  ", not to a pseudo-terminal; it is left as it is";
+        return false;
+    }
+    // Swapped in by rename, so that a client never finds the name missing.
+    const std::string fresh = m_linkPath + ".new." + std::to_string(::getpid());
+    ::unlink(fresh.c_str());
+    if (::symlink(m_devicePath.c_str(), fresh.c_str()) != 0) {
+        m_error = "cannot create the link " + fresh + ": " + ErrnoText(errno);
+        return false;
+    }
+    if (::rename(fresh.c_str(), m_linkPath.c_str()) != 0) {
+        m_error = "cannot replace the link " + m_linkPath + ": " + ErrnoText(errno);
+        ::unlink(fresh.c_str());
+        return false;
+    }
+    m_linkMade = true;
+    return true;
+}
+
+void SimulatedUnit::Stop()
+{
+    RequestStop();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    } else {
+        // Run may be answering on another thread.
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_looping; });
+    }
+    Release();
+    std::lock_guard lock(m_mutex);
+    m_stop.store(false);
+    m_unplugRequested = false;
+    m_unplugged = false;
+}
+
+void SimulatedUnit::Release()
+{
+    if (m_linkMade) {
+        // Another unit may have taken the name over since; its link stays.
+        if (ReadLink(m_linkPath) == m_devicePath)
+            ::unlink(m_linkPath.c_str());
+        m_linkMade = false;
+    }
+    CloseLine();
+    CloseFd(m_wakeRead);
+    int wakeWrite = m_wakeWrite.exchange(-1);
+    CloseFd(wakeWrite);
+    m_prepared = false;
+}
+
+void SimulatedUnit::CloseLine()
+{
+    CloseFd(m_slaveKeepAlive);
+    CloseFd(m_master);
+}
+
+void SimulatedUnit::Unplug()
+{
+    std::unique_lock lock(m_mutex);
+    if (m_looping) {
+        // The loop owns the master while it runs; it closes the line itself.
+        m_unplugRequested = true;
+        lock.unlock();
+        Wake();
+        lock.lock();
+        m_changed.wait(lock, [this] { return m_unplugged || !m_looping; });
+        if (m_unplugged)
+            return;
+    }
+    CloseLine();
+    m_unplugged = true;
+}
+
+bool SimulatedUnit::Run()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_looping || m_thread.joinable()) {
+            m_error = "the unit is already answering on " + m_linkPath;
+            return false;
+        }
+    }
+    if (!m_prepared && !Prepare())
+        return false;
+    return Loop();
+}
+
+void SimulatedUnit::RequestStop()
+{
+    const int saved = errno;
+    m_stop.store(true);
+    Wake();
+    errno = saved;
+}
+
+void SimulatedUnit::Wake()
+{
+    const int fd = m_wakeWrite.load();
+    if (fd >= 0) {
+        const char byte = 1;
+        // A full pipe already holds a wake-up.
+        [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+    }
+}
+
+void SimulatedUnit::SetBehaviour(const Behaviour& behaviour)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_behaviour = behaviour;
+    }
+    Wake(); // a flood that was switched off ends now, not at the next frame
+}
+
+void SimulatedUnit::SetState(std::uint8_t state)
+{
+    std::lock_guard lock(m_mutex);
+    m_state = state;
+}
+
+std::uint8_t SimulatedUnit::State() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_state;
+}
+
+void SimulatedUnit::SetTrace(std::function<void(const std::string& line)> trace)
+{
+    m_trace = std::move(trace);
+}
+
+void SimulatedUnit::Trace(const std::string& line) const
+{
+    if (m_trace)
+        m_trace(line);
+}
+
+bool SimulatedUnit::Send(const std::vector<std::uint8_t>& bytes)
+{
+    if (!m_prepared || m_master < 0)
+        return false;
+    const auto deadline = Clock::now() + kSendLimit;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::write(m_master, bytes.data() + sent, bytes.size() - sent);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd out{m_master, POLLOUT, 0};
+        if (::poll(&out, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+std::vector<std::uint8_t> SimulatedUnit::Received() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_received;
+}
+
+int SimulatedUnit::FramesReceived() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_frames;
+}
+
+bool SimulatedUnit::WaitForFrames(int n, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_frames >= n; });
+}
+
+bool SimulatedUnit::Loop()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_looping = true;
+    }
+    Line line;
+    bool ok = true;
+    while (!m_stop.load()) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_unplugRequested && !m_unplugged) {
+                CloseLine();
+                line = Line{};
+                m_unplugged = true;
+                m_changed.notify_all();
+            }
+            if (!m_behaviour.flood)
+                line.flooding = false;
+        }
+
+        auto now = Clock::now();
+        const bool masterUsable = m_master >= 0 && now >= line.restUntil;
+        if (masterUsable && !line.wantWrite && !Flush(line))
+            line.restUntil = now + kHangUpRest;
+
+        pollfd fds[2] = {{m_wakeRead, POLLIN, 0}, {-1, 0, 0}};
+        std::optional<Clock::time_point> wakeAt;
+        if (m_master >= 0 && now >= line.restUntil) {
+            fds[1] = {m_master, static_cast<short>(POLLIN | (line.wantWrite ? POLLOUT : 0)), 0};
+            if (!line.wantWrite && !line.outgoing.empty())
+                wakeAt = line.outgoing.front().due;
+        } else if (m_master >= 0) {
+            wakeAt = line.restUntil;
+        }
+        int timeoutMs = -1;
+        if (wakeAt) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - now);
+            timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        }
+
+        const int ready = ::poll(fds, 2, timeoutMs);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            m_error = "waiting for the line failed: " + ErrnoText(errno);
+            ok = false;
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            char drain[64];
+            while (::read(m_wakeRead, drain, sizeof drain) > 0) {
+            }
+        }
+        if (fds[1].fd < 0 || fds[1].revents == 0)
+            continue;
+        if (fds[1].revents & POLLOUT)
+            line.wantWrite = false;
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            std::uint8_t bytes[4096];
+            const ssize_t n = ::read(m_master, bytes, sizeof bytes);
+            if (n > 0) {
+                Take(line, bytes, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                // No terminal side open (EIO): nothing to read or answer.
+                line.restUntil = Clock::now() + kHangUpRest;
+                line.wantWrite = false;
+            }
+        }
+    }
+    std::lock_guard lock(m_mutex);
+    m_looping = false;
+    m_changed.notify_all();
+    return ok;
+}
+
+// Writes what is due, and flood bytes when nothing else waits. False when
+// the master refused for a reason other than a full queue.
+bool SimulatedUnit::Flush(Line& line)
+{
+    const auto now = Clock::now();
+    while (!line.outgoing.empty() && line.outgoing.front().due <= now) {
+        std::uint8_t bytes[64];
+        std::size_t count = 0;
+        for (const Line::Pending& pending : line.outgoing) {
+            if (pending.due > now || count == sizeof bytes)
+                break;
+            bytes[count++] = pending.byte;
+        }
+        const ssize_t n = ::write(m_master, bytes, count);
+        if (n > 0) {
+            line.outgoing.erase(line.outgoing.begin(), line.outgoing.begin() + n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            line.wantWrite = true;
+            return true;
+        }
+        return false;
+    }
+    if (!line.outgoing.empty() || !line.flooding)
+        return true;
+
+    std::uint8_t chunk[1024];
+    const std::size_t size = line.floodPattern.size();
+    for (std::size_t i = 0; i < sizeof chunk; ++i)
+        chunk[i] = line.floodPattern[(line.floodOffset + i) % size];
+    const ssize_t n = ::write(m_master, chunk, sizeof chunk);
+    if (n > 0)
+        line.floodOffset = (line.floodOffset + static_cast<std::size_t>(n)) % size;
+    else if (n < 0 && errno != EINTR && errno != EAGAIN)
+        return false;
+    // Either way, go on as soon as the line takes more: poll, never spin.
+    line.wantWrite = true;
+    return true;
+}
+
+void SimulatedUnit::Take(Line& line, const std::uint8_t* bytes, std::size_t count)
+{
+    const auto now = Clock::now();
+    {
+        std::lock_guard lock(m_mutex);
+        m_received.insert(m_received.end(), bytes, bytes + count);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!line.partial.empty() && now - line.partialSince > kPartialFrameLife)
+            line.partial.clear();
+        if (line.partial.empty()) {
+            if (bytes[i] != kLead)
+                continue; // noise on the line, not a frame
+            line.partialSince = now;
+        }
+        line.partial.push_back(bytes[i]);
+        if (line.partial.size() == 4) {
+            const std::array<std::uint8_t, 4> frame{line.partial[0], line.partial[1], line.partial[2],
+                                                    line.partial[3]};
+            line.partial.clear();
+            Answer(line, frame);
+        }
+    }
+}
+
+void SimulatedUnit::Answer(Line& line, const std::array<std::uint8_t, 4>& frame)
+{
+    const auto now = Clock::now();
+    Behaviour behaviour;
+    std::optional<std::array<std::uint8_t, 4>> reply;
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_frames;
+        behaviour = m_behaviour;
+        const std::uint8_t command = frame[1];
+        if (command == kProbe) {
+            reply = {kLead, kProbe, m_state, 0x00};
+        } else if ((command == 'R' || command == 'T' || command == 'S') && frame[2] == kFill && frame[3] == kFill) {
+            if (command != 'S')
+                m_state = command;
+            reply = {kLead, command, m_state, 0x00};
+        }
+    }
+    m_changed.notify_all();
+
+    std::string trace = "frame " + Hex(frame.data(), frame.size());
+    if (!reply && !behaviour.fixedReply) {
+        Trace(trace + ": not understood, no reply");
+        return;
+    }
+    Trace(trace);
+    if (behaviour.fixedReply)
+        reply = behaviour.fixedReply;
+    else if (behaviour.garbage)
+        reply = kGarbage;
+    if (behaviour.silent) {
+        Trace("reply none (silent)");
+        return;
+    }
+
+    const std::size_t count = static_cast<std::size_t>(std::clamp(behaviour.replyBytes, 0, 4));
+    const auto delay = std::max(behaviour.delay, std::chrono::milliseconds{0});
+    const auto gap = std::max(behaviour.gap, std::chrono::milliseconds{0});
+    auto due = now + delay;
+    if (!line.outgoing.empty())
+        due = std::max(due, line.outgoing.back().due);
+    for (std::size_t i = 0; i < count; ++i)
+        line.outgoing.push_back({due + gap * static_cast<int>(i), (*reply)[i]});
+
+    trace = "reply " + (count ? Hex(reply->data(), count) : std::string("none (0 bytes)"));
+    if (delay.count() > 0)
+        trace += ", after " + std::to_string(delay.count()) + " ms";
+    if (gap.count() > 0 && count > 1)
+        trace += ", " + std::to_string(gap.count()) + " ms apart";
+    if (behaviour.flood && count > 0) {
+        if (!line.flooding) {
+            line.flooding = true;
+            line.floodPattern.assign(reply->begin(), reply->begin() + static_cast<std::ptrdiff_t>(count));
+            line.floodOffset = 0;
+        }
+        trace += ", then repeated without end";
+    }
+    Trace(trace);
+}
+
+ScopedPortsDirectory::ScopedPortsDirectory()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = tmp && *tmp ? tmp : "/tmp";
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    std::string name = base + "/zorvane-XXXXXX";
+    if (!::mkdtemp(name.data())) {
+        m_error = "cannot create a temporary directory in " + base + ": " + ErrnoText(errno);
+        return;
+    }
+    const std::string ports = name + "/zorvane/ports";
+    if (::mkdir((name + "/zorvane").c_str(), 0700) != 0 || ::mkdir(ports.c_str(), 0700) != 0) {
+        m_error = "cannot create " + ports + ": " + ErrnoText(errno);
+        RemoveTree(AT_FDCWD, name.c_str());
+        return;
+    }
+    if (const char* previous = std::getenv("XDG_CONFIG_HOME"))
+        m_previous = previous;
+    ::setenv("XDG_CONFIG_HOME", name.c_str(), 1);
+    m_configHome = name;
+    m_ports = ports;
+}
+
+ScopedPortsDirectory::~ScopedPortsDirectory()
+{
+    if (m_configHome.empty())
+        return;
+    if (m_previous)
+        ::setenv("XDG_CONFIG_HOME", m_previous->c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
+    RemoveTree(AT_FDCWD, m_configHome.c_str());
+}
+
+} // namespace sim

@@ -15,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,18 +27,22 @@
 namespace sim {
 
 struct Behaviour {
-    bool silent = false;                 // read frames, never answer
+    bool silent = false;                 // read frames (and obey commands), never answer
     int replyBytes = 4;                  // send only the first k (0..4) bytes of a reply
     std::chrono::milliseconds delay{0};  // wait this long before answering
     std::chrono::milliseconds gap{0};    // wait this long between reply bytes
     bool garbage = false;                // answer with bytes that mean nothing (no 'x', no state)
-    bool flood = false;                  // after the first frame, send without end until the link closes
-    std::optional<std::array<std::uint8_t, 4>> fixedReply; // answer every frame with these bytes
+    bool flood = false;                  // after a reply, repeat it without end until Stop, Unplug or flood is cleared
+    std::optional<std::array<std::uint8_t, 4>> fixedReply; // answer every frame, even one not understood, with these bytes
+    // garbage is 00 13 11 AA. fixedReply wins over garbage; replyBytes,
+    // delay, gap and flood apply to whatever is answered; silent wins over
+    // all. A command still changes the state when its reply is garbled or
+    // left out.
 };
 
 class SimulatedUnit {
 public:
-    // Makes nothing yet; Start does. portNumber is the N of "comN".
+    // Makes nothing yet; Start does. portNumber is the N of "comN", 1 to 16.
     SimulatedUnit(std::string portsDirectory, int portNumber, Behaviour behaviour = {});
     ~SimulatedUnit(); // Stop()
     SimulatedUnit(const SimulatedUnit&) = delete;
@@ -44,28 +50,50 @@ public:
 
     // Opens the pseudo-terminal, creates the ports directory if needed,
     // links com<N> to the terminal and starts answering on a thread.
-    // False (with the reason in Error()) when any step fails.
+    // False (with the reason in Error()) when any step fails; then nothing
+    // is left open and no link of ours is left behind.
+    //
+    // An existing com<N> is replaced only when it is a symbolic link that
+    // dangles or points to a pseudo-terminal (a unit that did not clean up);
+    // a regular file, a directory or a link to any other device is left as
+    // it is and Start fails.
     bool Start();
 
-    // Stops answering, removes the link, closes the pseudo-terminal. Safe to
-    // call twice. Any open of the terminal side sees a hang-up.
+    // Start without the thread: the pseudo-terminal and the link are ready
+    // and bytes wait on the line until Run answers them. Same result and
+    // failure as Start.
+    bool Prepare();
+
+    // Stops answering, removes the link (only while it still points to our
+    // terminal), closes the pseudo-terminal. Safe to call twice; the unit
+    // may be started again. Any open of the terminal side sees a hang-up.
     void Stop();
 
     // Closes the far end without removing the link, as if the adapter were
-    // unplugged: a read in progress on the terminal side fails at once.
+    // unplugged: a read in progress on the terminal side fails at once, and
+    // the link dangles until Stop removes it.
     void Unplug();
 
     // Runs the answering loop on the calling thread until RequestStop (or a
     // signal that the caller turns into RequestStop). For the program.
+    // Prepares first unless Prepare succeeded already. True when it ended on
+    // request; false (reason in Error()) when it could not start or the
+    // line failed. The link stays until Stop.
     bool Run();
     void RequestStop(); // async-signal-safe
 
+    // Both may be called while the unit answers; the next frame sees them.
     void SetBehaviour(const Behaviour& behaviour);
     void SetState(std::uint8_t state); // 'R' or 'T', or any byte to report
     std::uint8_t State() const;
 
+    // Receives one line per frame and per reply, on the answering thread.
+    // Set it before Start or Run.
+    void SetTrace(std::function<void(const std::string& line)> trace);
+
     // Writes bytes to the line now, whatever is being answered (stale
-    // bytes, noise).
+    // bytes, noise). False when the unit is not started or the line took
+    // not all of them within a second.
     bool Send(const std::vector<std::uint8_t>& bytes);
 
     // Everything received from the line so far, and the whole frames seen.
@@ -76,24 +104,37 @@ public:
 
     const std::string& LinkPath() const { return m_linkPath; }     // .../comN
     const std::string& DevicePath() const { return m_devicePath; } // /dev/pts/K
-    int MasterFd() const { return m_master; }                      // far end, for inspecting settings
+    int MasterFd() const { return m_master; }                      // far end, for inspecting settings; -1 when closed
+    // Why Start, Prepare or Run failed; read it after they returned.
     const std::string& Error() const { return m_error; }
 
 private:
-    // implementation's own members
-    void Loop();
+    struct Line; // what the answering loop keeps between wake-ups
+
+    bool Loop();
+    bool Flush(Line& line);
+    void Take(Line& line, const std::uint8_t* bytes, std::size_t count);
+    void Answer(Line& line, const std::array<std::uint8_t, 4>& frame);
+    bool MakeLink();
+    void CloseLine();
+    void Release();
+    void Wake();
+    void Trace(const std::string& line) const;
 
     std::string m_portsDirectory;
     int m_portNumber;
     std::string m_linkPath;
     std::string m_devicePath;
     std::string m_error;
+    bool m_prepared = false;
+    bool m_linkMade = false;
     int m_master = -1;
     int m_slaveKeepAlive = -1; // keeps the master from seeing a hang-up between opens
     int m_wakeRead = -1;
-    int m_wakeWrite = -1;
+    std::atomic<int> m_wakeWrite{-1}; // read by RequestStop from a signal handler
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
+    std::function<void(const std::string&)> m_trace;
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
@@ -101,6 +142,9 @@ private:
     std::uint8_t m_state = 'R';
     std::vector<std::uint8_t> m_received;
     int m_frames = 0;
+    bool m_looping = false;
+    bool m_unplugRequested = false;
+    bool m_unplugged = false;
 };
 
 // A private ports directory for one test or one demo: creates
@@ -114,12 +158,15 @@ public:
     ScopedPortsDirectory(const ScopedPortsDirectory&) = delete;
     ScopedPortsDirectory& operator=(const ScopedPortsDirectory&) = delete;
 
+    // Both empty when the directory could not be made; Error() says why.
     const std::string& ConfigHome() const { return m_configHome; }
     const std::string& Ports() const { return m_ports; }
+    const std::string& Error() const { return m_error; }
 
 private:
     std::string m_configHome;
     std::string m_ports;
+    std::string m_error;
     std::optional<std::string> m_previous;
 };
 

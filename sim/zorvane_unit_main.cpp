@@ -1,0 +1,227 @@
+// zorvane-unit: a simulated changeover unit on a pseudo-terminal, linked as
+// com<N> in a ports directory, answering until SIGINT or SIGTERM.
+//
+// Exit status: 0 after a signal ended it, 1 when it could not start or the
+// line failed, 64 on a usage error.
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sim/SimulatedUnit.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 64;
+constexpr int kLongestWaitMs = 60000;
+
+constexpr const char* kUsage =
+    "Usage: zorvane-unit --ports-dir DIR --port N [options]\n"
+    "\n"
+    "Simulates the changeover unit on a pseudo-terminal and links it as\n"
+    "DIR/comN, so that the port \"ComN\" of a program using DIR as its ports\n"
+    "directory reaches it. Prints the link on one line, answers until SIGINT\n"
+    "or SIGTERM, then removes the link.\n"
+    "\n"
+    "  --ports-dir DIR   ports directory (created if missing)\n"
+    "  --port N          port number, 1 to 16\n"
+    "  --state R|T       state at start (default R)\n"
+    "  --silent          obey commands but never answer\n"
+    "  --reply-bytes K   send only the first K (0 to 4) bytes of each reply\n"
+    "  --delay MS        wait MS milliseconds before answering (0 to 60000)\n"
+    "  --gap MS          wait MS milliseconds between reply bytes (0 to 60000)\n"
+    "  --garbage         answer with 00 13 11 AA\n"
+    "  --flood           after a reply, repeat it without end\n"
+    "  --reply HEX8      answer every frame with these 4 bytes, e.g. FA785200\n"
+    "  --verbose         print each frame and reply on standard error\n"
+    "  --help            print this help and exit\n"
+    "\n"
+    "--reply wins over --garbage, --silent over both.\n"
+    "Exit status: 0 when stopped by a signal, 1 when it cannot start,\n"
+    "64 on a usage error.\n";
+
+struct Options {
+    std::string portsDirectory;
+    int port = 0;
+    std::uint8_t state = 'R';
+    sim::Behaviour behaviour;
+    bool verbose = false;
+    bool help = false;
+};
+
+std::optional<int> ParseNumber(std::string_view text, int low, int high)
+{
+    int value = 0;
+    const char* end = text.data() + text.size();
+    const auto [last, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc{} || last != end || value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::array<std::uint8_t, 4>> ParseHex8(std::string_view text)
+{
+    if (text.size() != 8)
+        return std::nullopt;
+    std::array<std::uint8_t, 4> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char* first = text.data() + 2 * i;
+        const auto [last, error] = std::from_chars(first, first + 2, bytes[i], 16);
+        if (error != std::errc{} || last != first + 2)
+            return std::nullopt;
+    }
+    return bytes;
+}
+
+// Fills options from the command line; the message of a usage error, or
+// empty when the line is sound.
+std::string Parse(int argc, char** argv, Options& options)
+{
+    bool seenDirectory = false;
+    bool seenPort = false;
+    std::string seen = " ";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        if (option == "--help") {
+            options.help = true;
+            return {};
+        }
+        if (option.substr(0, 2) != "--" || option.size() == 2)
+            return "unexpected argument '" + std::string(option) + "'";
+        if (seen.find(" " + std::string(option) + " ") != std::string::npos)
+            return std::string(option) + " is given twice";
+        seen += std::string(option) + " ";
+
+        if (option == "--silent") {
+            options.behaviour.silent = true;
+            continue;
+        }
+        if (option == "--garbage") {
+            options.behaviour.garbage = true;
+            continue;
+        }
+        if (option == "--flood") {
+            options.behaviour.flood = true;
+            continue;
+        }
+        if (option == "--verbose") {
+            options.verbose = true;
+            continue;
+        }
+
+        const bool takesValue = option == "--ports-dir" || option == "--port" || option == "--state" ||
+                                option == "--reply-bytes" || option == "--delay" || option == "--gap" ||
+                                option == "--reply";
+        if (!takesValue)
+            return "unknown option '" + std::string(option) + "'";
+        if (i + 1 >= argc)
+            return std::string(option) + " needs a value";
+        const std::string_view value = argv[++i];
+
+        if (option == "--ports-dir") {
+            if (value.empty())
+                return "--ports-dir needs a directory";
+            options.portsDirectory = value;
+            seenDirectory = true;
+        } else if (option == "--port") {
+            const auto port = ParseNumber(value, 1, 16);
+            if (!port)
+                return "--port must be a number from 1 to 16, not '" + std::string(value) + "'";
+            options.port = *port;
+            seenPort = true;
+        } else if (option == "--state") {
+            if (value != "R" && value != "T")
+                return "--state must be R or T, not '" + std::string(value) + "'";
+            options.state = static_cast<std::uint8_t>(value[0]);
+        } else if (option == "--reply-bytes") {
+            const auto count = ParseNumber(value, 0, 4);
+            if (!count)
+                return "--reply-bytes must be a number from 0 to 4, not '" + std::string(value) + "'";
+            options.behaviour.replyBytes = *count;
+        } else if (option == "--delay" || option == "--gap") {
+            const auto ms = ParseNumber(value, 0, kLongestWaitMs);
+            if (!ms)
+                return std::string(option) + " must be a number of milliseconds from 0 to " +
+                       std::to_string(kLongestWaitMs) + ", not '" + std::string(value) + "'";
+            (option == "--delay" ? options.behaviour.delay : options.behaviour.gap) = std::chrono::milliseconds{*ms};
+        } else {
+            const auto bytes = ParseHex8(value);
+            if (!bytes)
+                return "--reply must be 8 hexadecimal digits (4 bytes), not '" + std::string(value) + "'";
+            options.behaviour.fixedReply = bytes;
+        }
+    }
+    if (!seenDirectory)
+        return "--ports-dir is required";
+    if (!seenPort)
+        return "--port is required";
+    return {};
+}
+
+sim::SimulatedUnit* g_unit = nullptr;
+
+extern "C" void OnStopSignal(int)
+{
+    if (g_unit)
+        g_unit->RequestStop();
+}
+
+void SetStopHandler(void (*handler)(int))
+{
+    struct sigaction action{};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: poll returns EINTR and the loop looks at the stop flag
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (const std::string problem = Parse(argc, argv, options); !problem.empty()) {
+        std::fprintf(stderr, "zorvane-unit: %s\nTry 'zorvane-unit --help'.\n", problem.c_str());
+        return kExitUsage;
+    }
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+
+    sim::SimulatedUnit unit(options.portsDirectory, options.port, options.behaviour);
+    unit.SetState(options.state);
+    if (options.verbose)
+        unit.SetTrace([](const std::string& line) { std::fprintf(stderr, "zorvane-unit: %s\n", line.c_str()); });
+
+    // A reader of our output that went away must not kill us before the
+    // link is removed.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Installed before the link exists, so that a signal right after the
+    // line below is never lost.
+    g_unit = &unit;
+    SetStopHandler(OnStopSignal);
+
+    if (!unit.Prepare()) {
+        std::fprintf(stderr, "zorvane-unit: %s\n", unit.Error().c_str());
+        return kExitFailure;
+    }
+    std::printf("zorvane-unit: Com%d -> %s (link %s)\n", options.port, unit.DevicePath().c_str(),
+                unit.LinkPath().c_str());
+    std::fflush(stdout);
+
+    const bool ok = unit.Run();
+    // The cleanup is quick; a second signal must not cut it short.
+    SetStopHandler(SIG_IGN);
+    unit.Stop();
+    if (!ok) {
+        std::fprintf(stderr, "zorvane-unit: %s\n", unit.Error().c_str());
+        return kExitFailure;
+    }
+    return 0;
+}

@@ -1,0 +1,673 @@
+// The simulated unit, driven from the terminal side with plain POSIX calls.
+
+#include "sim/SimulatedUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "tests/sim/Terminal.h"
+#include "tests/support/descriptors.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using simtest::Bytes;
+using simtest::Terminal;
+using Clock = std::chrono::steady_clock;
+
+const Bytes kProbe{0xFA, 0x78, 0x00, 0x00};
+const Bytes kRx{0xFA, 0x52, 0x55, 0x55};
+const Bytes kTx{0xFA, 0x54, 0x55, 0x55};
+const Bytes kState{0xFA, 0x53, 0x55, 0x55};
+
+// Long enough for an answer that comes at once to have come, even on a
+// busy machine; short enough to keep the "nothing came" cases quick.
+constexpr auto kQuiet = 250ms;
+
+std::string LinkTarget(const std::string& path)
+{
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat info{};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::chrono::milliseconds ProcessCpuTime()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds{now.tv_sec} +
+                                                                 std::chrono::nanoseconds{now.tv_nsec});
+}
+
+class SimulatedUnitTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_ports.Error().empty()) << m_ports.Error(); }
+
+    sim::SimulatedUnit& StartUnit(sim::Behaviour behaviour = {}, int port = 3)
+    {
+        m_unit = std::make_unique<sim::SimulatedUnit>(m_ports.Ports(), port, behaviour);
+        EXPECT_TRUE(m_unit->Start()) << m_unit->Error();
+        return *m_unit;
+    }
+
+    std::unique_ptr<Terminal> OpenTerminal()
+    {
+        auto terminal = std::make_unique<Terminal>(m_unit->LinkPath());
+        EXPECT_TRUE(terminal->IsOpen()) << terminal->Error();
+        return terminal;
+    }
+
+    std::string PortPath(int port) const { return m_ports.Ports() + "/com" + std::to_string(port); }
+
+    sim::ScopedPortsDirectory m_ports;
+    std::unique_ptr<sim::SimulatedUnit> m_unit;
+};
+
+TEST_F(SimulatedUnitTest, LinksComNToItsTerminalAndRemovesTheLinkAtStop)
+{
+    sim::SimulatedUnit& unit = StartUnit({}, 7);
+    EXPECT_EQ(unit.LinkPath(), PortPath(7));
+    EXPECT_EQ(unit.DevicePath().rfind("/dev/pts/", 0), 0u) << unit.DevicePath();
+    struct stat info{};
+    ASSERT_EQ(::lstat(unit.LinkPath().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(LinkTarget(unit.LinkPath()), unit.DevicePath());
+    ASSERT_EQ(::stat(unit.LinkPath().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+
+    unit.Stop();
+    EXPECT_FALSE(Exists(PortPath(7)));
+    EXPECT_EQ(unit.MasterFd(), -1);
+    unit.Stop(); // twice is harmless
+    EXPECT_FALSE(Exists(PortPath(7)));
+}
+
+TEST_F(SimulatedUnitTest, CanBeStartedAgainAfterStop)
+{
+    sim::SimulatedUnit& unit = StartUnit();
+    unit.SetState('T');
+    unit.Stop();
+    ASSERT_TRUE(unit.Start()) << unit.Error();
+    auto terminal = OpenTerminal();
+    EXPECT_EQ(terminal->Exchange(kProbe), (Bytes{0xFA, 0x78, 'T', 0x00}));
+}
+
+TEST_F(SimulatedUnitTest, CreatesAMissingPortsDirectoryForItsOwnerOnly)
+{
+    const std::string top = m_ports.ConfigHome() + "/made";
+    const std::string directory = top + "/here/ports/";
+    sim::SimulatedUnit unit(directory, 2);
+    ASSERT_TRUE(unit.Start()) << unit.Error();
+    EXPECT_EQ(unit.LinkPath(), top + "/here/ports/com2");
+    for (const std::string& path : {top, top + "/here", top + "/here/ports"}) {
+        SCOPED_TRACE(path);
+        struct stat info{};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }
+    unit.Stop();
+    EXPECT_FALSE(Exists(top + "/here/ports/com2"));
+}
+
+TEST_F(SimulatedUnitTest, ProbeIsAnsweredWithTheStateInOnePiece)
+{
+    struct Case {
+        const char* name;
+        std::uint8_t state;
+        Bytes probe;
+    };
+    const Case cases[] = {
+        {"receive", 'R', kProbe},
+        {"transmit", 'T', kProbe},
+        {"bytes 2 and 3 are not checked", 'T', {0xFA, 0x78, 0x12, 0xFF}},
+        {"any state byte is reported", 0x41, kProbe},
+    };
+    sim::SimulatedUnit& unit = StartUnit();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unit.SetState(c.state);
+        auto terminal = OpenTerminal();
+        ASSERT_TRUE(terminal->Write(c.probe));
+        const auto arrivals = terminal->ReadTimed(4, 1000ms);
+        ASSERT_EQ(arrivals.size(), 4u);
+        EXPECT_EQ((Bytes{arrivals[0].byte, arrivals[1].byte, arrivals[2].byte, arrivals[3].byte}),
+                  (Bytes{0xFA, 0x78, c.state, 0x00}));
+        // One write of all four bytes: they are read together.
+        EXPECT_EQ(arrivals[0].at, arrivals[3].at);
+    }
+    EXPECT_EQ(unit.FramesReceived(), 4);
+}
+
+TEST_F(SimulatedUnitTest, CommandsSwitchTheStateAndItStaysAcrossOpens)
+{
+    struct Step {
+        const char* name;
+        Bytes frame;
+        Bytes reply;
+        std::uint8_t stateAfter;
+    };
+    const Step steps[] = {
+        {"TX", kTx, {0xFA, 'T', 'T', 0x00}, 'T'},
+        {"State after TX", kState, {0xFA, 'S', 'T', 0x00}, 'T'},
+        {"probe after TX", kProbe, {0xFA, 0x78, 'T', 0x00}, 'T'},
+        {"TX again", kTx, {0xFA, 'T', 'T', 0x00}, 'T'},
+        {"RX", kRx, {0xFA, 'R', 'R', 0x00}, 'R'},
+        {"State after RX", kState, {0xFA, 'S', 'R', 0x00}, 'R'},
+    };
+    sim::SimulatedUnit& unit = StartUnit();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        auto terminal = OpenTerminal(); // one open-write-read-close cycle each, as the link does
+        EXPECT_EQ(terminal->Exchange(step.frame), step.reply);
+        EXPECT_EQ(unit.State(), step.stateAfter);
+    }
+}
+
+TEST_F(SimulatedUnitTest, AnswersCycleAfterCycleOfExclusiveOpens)
+{
+    // The link opens the port locked (flock and TIOCEXCL) and releases the
+    // exclusive flag before it closes; the unit must hold no lock of its own.
+    sim::SimulatedUnit& unit = StartUnit();
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        Terminal terminal(unit.LinkPath());
+        ASSERT_TRUE(terminal.IsOpen()) << terminal.Error();
+        ASSERT_EQ(::flock(terminal.Fd(), LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+        ASSERT_EQ(::ioctl(terminal.Fd(), TIOCEXCL), 0) << std::strerror(errno);
+        EXPECT_EQ(terminal.Exchange(kProbe), (Bytes{0xFA, 0x78, 'R', 0x00}));
+        EXPECT_EQ(::ioctl(terminal.Fd(), TIOCNXCL), 0);
+    }
+    EXPECT_EQ(unit.FramesReceived(), 3);
+}
+
+TEST_F(SimulatedUnitTest, FramesItDoesNotUnderstandGetNoAnswerAndChangeNothing)
+{
+    struct Case {
+        const char* name;
+        Bytes frame;
+    };
+    const Case cases[] = {
+        {"unknown command", {0xFA, 0x41, 0x55, 0x55}},
+        {"RX without its fill bytes", {0xFA, 0x52, 0x00, 0x00}},
+        {"TX with one fill byte wrong", {0xFA, 0x54, 0x55, 0x54}},
+        {"all zero after the lead", {0xFA, 0x00, 0x00, 0x00}},
+    };
+    sim::SimulatedUnit& unit = StartUnit();
+    unit.SetState('R');
+    auto terminal = OpenTerminal();
+    int frames = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(terminal->Exchange(c.frame, kQuiet), Bytes{});
+        EXPECT_EQ(unit.FramesReceived(), ++frames);
+        EXPECT_EQ(unit.State(), 'R');
+    }
+    // Still in step with the line: the next frame is answered.
+    EXPECT_EQ(terminal->Exchange(kProbe), (Bytes{0xFA, 0x78, 'R', 0x00}));
+}
+
+struct Misbehaviour {
+    const char* name;
+    sim::Behaviour behaviour;
+    Bytes frame;
+    Bytes reply;
+    std::uint8_t stateAfter;
+};
+
+sim::Behaviour With(void (*change)(sim::Behaviour&))
+{
+    sim::Behaviour behaviour;
+    change(behaviour);
+    return behaviour;
+}
+
+const Misbehaviour kMisbehaviours[] = {
+    {"silent_probe", With([](sim::Behaviour& b) { b.silent = true; }), kProbe, {}, 'R'},
+    {"silent_TX_still_switches", With([](sim::Behaviour& b) { b.silent = true; }), kTx, {}, 'T'},
+    {"reply_bytes_0", With([](sim::Behaviour& b) { b.replyBytes = 0; }), kProbe, {}, 'R'},
+    {"reply_bytes_1", With([](sim::Behaviour& b) { b.replyBytes = 1; }), kProbe, {0xFA}, 'R'},
+    {"reply_bytes_2", With([](sim::Behaviour& b) { b.replyBytes = 2; }), kProbe, {0xFA, 0x78}, 'R'},
+    {"reply_bytes_3", With([](sim::Behaviour& b) { b.replyBytes = 3; }), kTx, {0xFA, 'T', 'T'}, 'T'},
+    {"garbage_probe", With([](sim::Behaviour& b) { b.garbage = true; }), kProbe, {0x00, 0x13, 0x11, 0xAA}, 'R'},
+    {"garbage_TX_still_switches", With([](sim::Behaviour& b) { b.garbage = true; }), kTx,
+     {0x00, 0x13, 0x11, 0xAA}, 'T'},
+    {"fixed_reply_to_probe", With([](sim::Behaviour& b) { b.fixedReply = {{0x11, 0x78, 0x33, 0x44}}; }), kProbe,
+     {0x11, 0x78, 0x33, 0x44}, 'R'},
+    {"fixed_reply_to_unknown_frame", With([](sim::Behaviour& b) { b.fixedReply = {{0x01, 0x02, 0x03, 0x04}}; }),
+     {0xFA, 0x41, 0x41, 0x41}, {0x01, 0x02, 0x03, 0x04}, 'R'},
+    {"fixed_reply_wins_over_garbage",
+     With([](sim::Behaviour& b) {
+         b.garbage = true;
+         b.fixedReply = {{0xFA, 0x53, 0x54, 0x00}};
+     }),
+     kState, {0xFA, 0x53, 0x54, 0x00}, 'R'},
+    {"fixed_reply_cut_to_2_bytes",
+     With([](sim::Behaviour& b) {
+         b.replyBytes = 2;
+         b.fixedReply = {{0x01, 0x02, 0x03, 0x04}};
+     }),
+     kProbe, {0x01, 0x02}, 'R'},
+    {"silent_wins_over_fixed_reply",
+     With([](sim::Behaviour& b) {
+         b.silent = true;
+         b.fixedReply = {{0x01, 0x02, 0x03, 0x04}};
+     }),
+     kProbe, {}, 'R'},
+};
+
+void PrintTo(const Misbehaviour& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MisbehaviourTest : public SimulatedUnitTest, public ::testing::WithParamInterface<Misbehaviour> {};
+
+TEST_P(MisbehaviourTest, AnswersAsTold)
+{
+    const Misbehaviour& c = GetParam();
+    sim::SimulatedUnit& unit = StartUnit(c.behaviour);
+    auto terminal = OpenTerminal();
+    ASSERT_TRUE(terminal->Write(c.frame));
+    ASSERT_TRUE(unit.WaitForFrames(1, 1000ms));
+    EXPECT_EQ(terminal->Read(c.reply.size(), 1000ms), c.reply);
+    EXPECT_EQ(terminal->Read(1, kQuiet), Bytes{}); // and nothing beyond it
+    EXPECT_EQ(unit.State(), c.stateAfter);
+    EXPECT_EQ(unit.FramesReceived(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MisbehaviourTest, ::testing::ValuesIn(kMisbehaviours),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimulatedUnitTest, DelayHoldsTheWholeReplyBack)
+{
+    sim::Behaviour behaviour;
+    behaviour.delay = 300ms;
+    sim::SimulatedUnit& unit = StartUnit(behaviour);
+    auto terminal = OpenTerminal();
+    const auto sent = Clock::now();
+    ASSERT_TRUE(terminal->Write(kProbe));
+    const auto arrivals = terminal->ReadTimed(4, 1500ms);
+    ASSERT_EQ(arrivals.size(), 4u);
+    EXPECT_GE(arrivals.front().at - sent, 300ms);
+    EXPECT_EQ(arrivals.front().at, arrivals.back().at); // then all at once
+    EXPECT_EQ(unit.FramesReceived(), 1);
+}
+
+TEST_F(SimulatedUnitTest, GapSpacesTheReplyBytes)
+{
+    sim::Behaviour behaviour;
+    behaviour.gap = 120ms;
+    StartUnit(behaviour);
+    auto terminal = OpenTerminal();
+    ASSERT_TRUE(terminal->Write(kProbe));
+    const auto arrivals = terminal->ReadTimed(4, 1500ms);
+    ASSERT_EQ(arrivals.size(), 4u);
+    const Bytes expected{0xFA, 0x78, 'R', 0x00};
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(arrivals[i].byte, expected[i]);
+        if (i > 0) {
+            EXPECT_GE(arrivals[i].at - arrivals[i - 1].at, 110ms); // scheduled 120 ms apart
+        }
+    }
+}
+
+TEST_F(SimulatedUnitTest, StopDoesNotWaitForADelayedReply)
+{
+    sim::Behaviour behaviour;
+    behaviour.delay = 5000ms;
+    sim::SimulatedUnit& unit = StartUnit(behaviour);
+    auto terminal = OpenTerminal();
+    ASSERT_TRUE(terminal->Write(kProbe));
+    ASSERT_TRUE(unit.WaitForFrames(1, 1000ms));
+    const auto before = Clock::now();
+    unit.Stop();
+    EXPECT_LT(Clock::now() - before, 1000ms);
+}
+
+TEST_F(SimulatedUnitTest, FloodRepeatsTheReplyUntilSwitchedOff)
+{
+    sim::Behaviour behaviour;
+    behaviour.flood = true;
+    sim::SimulatedUnit& unit = StartUnit(behaviour);
+    unit.SetState('T');
+    auto terminal = OpenTerminal();
+    ASSERT_TRUE(terminal->Write(kProbe));
+    const Bytes flood = terminal->Read(16384, 1500ms);
+    ASSERT_EQ(flood.size(), 16384u);
+    const Bytes reply{0xFA, 0x78, 'T', 0x00};
+    for (std::size_t i = 0; i < flood.size(); ++i)
+        ASSERT_EQ(flood[i], reply[i % 4]) << "at byte " << i;
+
+    behaviour.flood = false;
+    unit.SetBehaviour(behaviour);
+    // What the line held already still comes; then it goes quiet.
+    const auto until = Clock::now() + 1500ms;
+    while (!terminal->Read(65536, 100ms).empty() && Clock::now() < until) {
+    }
+    EXPECT_EQ(terminal->Read(1, kQuiet), Bytes{});
+    EXPECT_EQ(unit.FramesReceived(), 1);
+}
+
+TEST_F(SimulatedUnitTest, FloodThatNobodyReadsNeitherSpinsNorHoldsUpStop)
+{
+    sim::Behaviour behaviour;
+    behaviour.flood = true;
+    sim::SimulatedUnit& unit = StartUnit(behaviour);
+    auto terminal = OpenTerminal();
+    ASSERT_TRUE(terminal->Write(kProbe));
+    ASSERT_TRUE(unit.WaitForFrames(1, 1000ms));
+    std::this_thread::sleep_for(100ms); // the line's queue fills up
+
+    const auto cpuBefore = ProcessCpuTime();
+    std::this_thread::sleep_for(400ms);
+    // A loop spinning on a full line would burn about all of the 400 ms.
+    EXPECT_LT(ProcessCpuTime() - cpuBefore, 150ms);
+
+    const auto before = Clock::now();
+    unit.Stop();
+    EXPECT_LT(Clock::now() - before, 1000ms);
+    EXPECT_FALSE(Exists(PortPath(3)));
+}
+
+TEST_F(SimulatedUnitTest, NoiseBeforeALeadByteIsRecordedButIsNoFrame)
+{
+    sim::SimulatedUnit& unit = StartUnit();
+    auto terminal = OpenTerminal();
+    EXPECT_EQ(terminal->Exchange({0x78, 0x00, 0x00, 0x11}, kQuiet), Bytes{});
+    EXPECT_EQ(unit.FramesReceived(), 0);
+
+    const Bytes noisy{0x00, 0x11, 0x22, 0xFA, 0x78, 0x00, 0x00};
+    ASSERT_TRUE(terminal->Write(noisy));
+    EXPECT_EQ(terminal->Read(4, 1000ms), (Bytes{0xFA, 0x78, 'R', 0x00}));
+    EXPECT_EQ(terminal->Read(1, kQuiet), Bytes{});
+    EXPECT_EQ(unit.FramesReceived(), 1);
+    EXPECT_EQ(unit.Received(), (Bytes{0x78, 0x00, 0x00, 0x11, 0x00, 0x11, 0x22, 0xFA, 0x78, 0x00, 0x00}));
+}
+
+TEST_F(SimulatedUnitTest, APartialFrameIsDroppedOnceItIsOld)
+{
+    sim::SimulatedUnit& unit = StartUnit();
+    auto terminal = OpenTerminal();
+    ASSERT_TRUE(terminal->Write({0xFA, 0x78}));
+    std::this_thread::sleep_for(350ms);
+    ASSERT_TRUE(terminal->Write(kTx));
+    EXPECT_EQ(terminal->Read(4, 1000ms), (Bytes{0xFA, 'T', 'T', 0x00}));
+    EXPECT_EQ(terminal->Read(1, kQuiet), Bytes{});
+    EXPECT_EQ(unit.FramesReceived(), 1);
+    EXPECT_EQ(unit.Received().size(), 6u);
+}
+
+TEST_F(SimulatedUnitTest, AFrameInTwoPiecesCloseTogetherIsOneFrame)
+{
+    sim::SimulatedUnit& unit = StartUnit();
+    auto terminal = OpenTerminal();
+    ASSERT_TRUE(terminal->Write({0xFA, 0x54}));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(terminal->Write({0x55, 0x55}));
+    EXPECT_EQ(terminal->Read(4, 1000ms), (Bytes{0xFA, 'T', 'T', 0x00}));
+    EXPECT_EQ(terminal->Read(1, kQuiet), Bytes{});
+    EXPECT_EQ(unit.FramesReceived(), 1);
+}
+
+TEST_F(SimulatedUnitTest, UnplugHangsUpAReadInProgressAndLeavesTheLinkDangling)
+{
+    sim::SimulatedUnit& unit = StartUnit(With([](sim::Behaviour& b) { b.silent = true; }));
+    auto terminal = OpenTerminal();
+    ASSERT_TRUE(terminal->Write(kProbe));
+    ASSERT_TRUE(unit.WaitForFrames(1, 1000ms));
+
+    Bytes read;
+    Clock::duration took{};
+    std::thread reader([&] {
+        const auto began = Clock::now();
+        read = terminal->Read(4, 3000ms);
+        took = Clock::now() - began;
+    });
+    std::this_thread::sleep_for(100ms);
+    unit.Unplug();
+    reader.join();
+    EXPECT_TRUE(terminal->HungUp());
+    EXPECT_EQ(read, Bytes{});
+    EXPECT_LT(took, 2000ms); // at once, not at the end of the 3 s wait
+    EXPECT_EQ(unit.MasterFd(), -1);
+
+    terminal->Close();
+    EXPECT_TRUE(Exists(PortPath(3)));
+    EXPECT_EQ(LinkTarget(PortPath(3)), unit.DevicePath());
+    Terminal again(PortPath(3));
+    EXPECT_FALSE(again.IsOpen());
+    EXPECT_FALSE(unit.Send({0x01}));
+
+    unit.Stop();
+    EXPECT_FALSE(Exists(PortPath(3)));
+}
+
+TEST_F(SimulatedUnitTest, UnplugBeforeAnyClientStillStopsCleanly)
+{
+    testsupport::DescriptorWatch watch;
+    {
+        sim::SimulatedUnit unit(m_ports.Ports(), 4);
+        ASSERT_TRUE(unit.Start()) << unit.Error();
+        unit.Unplug();
+        unit.Unplug();
+    }
+    EXPECT_FALSE(Exists(PortPath(4)));
+    EXPECT_EQ(watch.Leaked(), "");
+}
+
+TEST_F(SimulatedUnitTest, SendPutsBytesOnTheLineAtOnce)
+{
+    sim::SimulatedUnit& unit = StartUnit();
+    auto terminal = OpenTerminal();
+    ASSERT_TRUE(unit.Send({0x01, 0x78, 0xFA}));
+    EXPECT_EQ(terminal->Read(4, kQuiet), (Bytes{0x01, 0x78, 0xFA}));
+
+    sim::SimulatedUnit idle(m_ports.Ports(), 5);
+    EXPECT_FALSE(idle.Send({0x01})); // not started
+}
+
+TEST_F(SimulatedUnitTest, BytesSentBeforeAClientConfiguresTheLineArriveUnchanged)
+{
+    sim::SimulatedUnit& unit = StartUnit();
+    // Bytes a fresh terminal would translate or swallow (CR, XON, XOFF, ^C).
+    const Bytes stale{0x0D, 0x11, 0x13, 0x03, 0x0A};
+    ASSERT_TRUE(unit.Send(stale));
+    const int fd = ::open(unit.LinkPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    pollfd in{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&in, 1, 1000), 1);
+    std::uint8_t buffer[16];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(Bytes(buffer, buffer + n), stale);
+    EXPECT_EQ(unit.Received(), Bytes{}); // and nothing echoed back
+}
+
+TEST_F(SimulatedUnitTest, WaitForFramesReportsATimeOut)
+{
+    sim::SimulatedUnit& unit = StartUnit();
+    EXPECT_FALSE(unit.WaitForFrames(1, 50ms));
+    auto terminal = OpenTerminal();
+    ASSERT_TRUE(terminal->Write(kProbe));
+    ASSERT_TRUE(terminal->Write(kState));
+    EXPECT_TRUE(unit.WaitForFrames(2, 1000ms));
+    EXPECT_EQ(unit.FramesReceived(), 2);
+}
+
+TEST_F(SimulatedUnitTest, StartRefusesAPortNumberOutsideOneToSixteen)
+{
+    testsupport::DescriptorWatch watch;
+    for (int port : {0, 17, -1}) {
+        SCOPED_TRACE(port);
+        sim::SimulatedUnit unit(m_ports.Ports(), port);
+        EXPECT_FALSE(unit.Start());
+        EXPECT_NE(unit.Error().find("between 1 and 16"), std::string::npos) << unit.Error();
+        EXPECT_FALSE(Exists(PortPath(port)));
+    }
+    EXPECT_EQ(watch.Leaked(), "");
+}
+
+TEST_F(SimulatedUnitTest, StartLeavesAnEntryThatIsNotOursAsItIs)
+{
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& path, const std::string& ports);
+        void (*check)(const std::string& path, const std::string& ports);
+    };
+    const Case cases[] = {
+        {"regular file",
+         [](const std::string& path, const std::string&) { std::ofstream(path) << "keep me"; },
+         [](const std::string& path, const std::string&) {
+             std::ifstream in(path);
+             std::string text;
+             std::getline(in, text);
+             EXPECT_EQ(text, "keep me");
+         }},
+        {"directory", [](const std::string& path, const std::string&) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); },
+         [](const std::string& path, const std::string&) {
+             struct stat info{};
+             ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+             EXPECT_TRUE(S_ISDIR(info.st_mode));
+         }},
+        {"link to a device that is not a pseudo-terminal",
+         [](const std::string& path, const std::string&) { ASSERT_EQ(::symlink("/dev/null", path.c_str()), 0); },
+         [](const std::string& path, const std::string&) { EXPECT_EQ(LinkTarget(path), "/dev/null"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = PortPath(6);
+        c.make(path, m_ports.Ports());
+        testsupport::DescriptorWatch watch;
+        {
+            sim::SimulatedUnit unit(m_ports.Ports(), 6);
+            EXPECT_FALSE(unit.Start());
+            EXPECT_NE(unit.Error().find(path), std::string::npos) << unit.Error();
+            EXPECT_EQ(unit.MasterFd(), -1);
+        }
+        EXPECT_EQ(watch.Leaked(), "");
+        c.check(path, m_ports.Ports());
+        ::rmdir(path.c_str());
+        ::unlink(path.c_str());
+    }
+}
+
+TEST_F(SimulatedUnitTest, StartReplacesALinkThatDangles)
+{
+    ASSERT_EQ(::symlink((m_ports.Ports() + "/gone").c_str(), PortPath(3).c_str()), 0);
+    sim::SimulatedUnit& unit = StartUnit();
+    EXPECT_EQ(LinkTarget(PortPath(3)), unit.DevicePath());
+    auto terminal = OpenTerminal();
+    EXPECT_EQ(terminal->Exchange(kProbe), (Bytes{0xFA, 0x78, 'R', 0x00}));
+}
+
+TEST_F(SimulatedUnitTest, AUnitThatTookTheNameOverKeepsItWhenTheFirstStops)
+{
+    sim::SimulatedUnit first(m_ports.Ports(), 3);
+    ASSERT_TRUE(first.Start()) << first.Error();
+    sim::SimulatedUnit& second = StartUnit();
+    EXPECT_EQ(LinkTarget(PortPath(3)), second.DevicePath());
+
+    first.Stop();
+    EXPECT_EQ(LinkTarget(PortPath(3)), second.DevicePath());
+    second.Stop();
+    EXPECT_FALSE(Exists(PortPath(3)));
+}
+
+TEST_F(SimulatedUnitTest, LeavesNoDescriptorOpen)
+{
+    struct Case {
+        const char* name;
+        sim::Behaviour behaviour;
+        bool unplug;
+    };
+    const Case cases[] = {
+        {"answering", {}, false},
+        {"flooding", With([](sim::Behaviour& b) { b.flood = true; }), false},
+        {"unplugged", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::DescriptorWatch watch;
+        {
+            sim::SimulatedUnit unit(m_ports.Ports(), 9, c.behaviour);
+            ASSERT_TRUE(unit.Start()) << unit.Error();
+            {
+                Terminal terminal(unit.LinkPath());
+                ASSERT_TRUE(terminal.IsOpen()) << terminal.Error();
+                EXPECT_EQ(terminal.Exchange(kProbe).size(), 4u);
+            }
+            if (c.unplug)
+                unit.Unplug();
+            unit.Stop();
+        }
+        EXPECT_EQ(watch.Leaked(), "");
+    }
+}
+
+TEST_F(SimulatedUnitTest, RunAnswersOnTheCallingThreadUntilAskedToStop)
+{
+    sim::SimulatedUnit unit(m_ports.Ports(), 8);
+    ASSERT_TRUE(unit.Prepare()) << unit.Error();
+    EXPECT_EQ(LinkTarget(PortPath(8)), unit.DevicePath());
+
+    // A frame sent before the loop runs waits on the line.
+    Terminal terminal(PortPath(8));
+    ASSERT_TRUE(terminal.IsOpen()) << terminal.Error();
+    ASSERT_TRUE(terminal.Write(kTx));
+
+    bool result = false;
+    std::thread answering([&] { result = unit.Run(); });
+    EXPECT_EQ(terminal.Read(4, 1000ms), (Bytes{0xFA, 'T', 'T', 0x00}));
+    EXPECT_EQ(terminal.Exchange(kState), (Bytes{0xFA, 'S', 'T', 0x00}));
+    unit.RequestStop();
+    answering.join();
+    EXPECT_TRUE(result) << unit.Error();
+    EXPECT_TRUE(Exists(PortPath(8))); // the link goes at Stop
+    unit.Stop();
+    EXPECT_FALSE(Exists(PortPath(8)));
+}
+
+TEST_F(SimulatedUnitTest, TraceNamesEachFrameAndReply)
+{
+    std::vector<std::string> lines;
+    std::mutex guard;
+    sim::SimulatedUnit unit(m_ports.Ports(), 3);
+    unit.SetTrace([&](const std::string& line) {
+        std::lock_guard lock(guard);
+        lines.push_back(line);
+    });
+    ASSERT_TRUE(unit.Start()) << unit.Error();
+    Terminal terminal(unit.LinkPath());
+    ASSERT_EQ(terminal.Exchange(kTx).size(), 4u);
+    EXPECT_EQ(terminal.Exchange({0xFA, 0x41, 0x55, 0x55}, kQuiet), Bytes{});
+    unit.Stop();
+    EXPECT_EQ(lines, (std::vector<std::string>{"frame FA 54 55 55", "reply FA 54 54 00",
+                                               "frame FA 41 55 55: not understood, no reply"}));
+}
+
+} // namespace

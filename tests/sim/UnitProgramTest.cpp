@@ -1,0 +1,352 @@
+// The zorvane-unit program, run as a child process.
+
+#include "sim/SimulatedUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/sim/Terminal.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using simtest::Bytes;
+using simtest::Terminal;
+using Clock = std::chrono::steady_clock;
+
+const Bytes kProbe{0xFA, 0x78, 0x00, 0x00};
+
+constexpr int kUsageError = 64;
+
+std::string LinkTarget(const std::string& path)
+{
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat info{};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::string> Entries(const std::string& directory)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(directory.c_str())) {
+        while (const dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.')
+                names.emplace_back(entry->d_name);
+        ::closedir(dir);
+    }
+    return names;
+}
+
+// One run of the program with its standard output and error on pipes.
+class UnitProcess {
+public:
+    explicit UnitProcess(const std::vector<std::string>& arguments)
+    {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        std::vector<char*> argv{const_cast<char*>(ZORVANE_UNIT_PROGRAM)};
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        if (::posix_spawn(&m_pid, ZORVANE_UNIT_PROGRAM, &actions, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        m_out = out[0];
+        m_err = err[0];
+    }
+
+    ~UnitProcess()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_out >= 0)
+            ::close(m_out);
+        if (m_err >= 0)
+            ::close(m_err);
+    }
+
+    bool Started() const { return m_pid > 0; }
+    void Signal(int signal) const { ::kill(m_pid, signal); }
+
+    // The first line on standard output, without its newline; empty when
+    // none came in time.
+    std::string FirstLine(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (m_stdout.find('\n') == std::string::npos && Drain(m_out, m_stdout, deadline)) {
+        }
+        const std::size_t end = m_stdout.find('\n');
+        return end == std::string::npos ? std::string() : m_stdout.substr(0, end);
+    }
+
+    // The exit status once the program ended, or -1 when it did not end in
+    // time or ended by a signal. Collects what it wrote meanwhile.
+    int Wait(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        int status = 0;
+        while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (Clock::now() >= deadline)
+                return -1;
+            std::this_thread::sleep_for(5ms);
+        }
+        m_pid = -1;
+        while (Drain(m_out, m_stdout, deadline)) {
+        }
+        while (Drain(m_err, m_stderr, deadline)) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    const std::string& Stdout() const { return m_stdout; }
+    const std::string& Stderr() const { return m_stderr; }
+
+private:
+    // Reads one chunk; false at the end of the pipe or of the time.
+    static bool Drain(int fd, std::string& into, Clock::time_point deadline)
+    {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (fd < 0 || left.count() <= 0)
+            return false;
+        pollfd in{fd, POLLIN, 0};
+        if (::poll(&in, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        into.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_err = -1;
+    std::string m_stdout;
+    std::string m_stderr;
+};
+
+class UnitProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_ports.Error().empty()) << m_ports.Error(); }
+
+    std::vector<std::string> Arguments(int port, std::vector<std::string> more = {}) const
+    {
+        std::vector<std::string> arguments{"--ports-dir", m_ports.Ports(), "--port", std::to_string(port)};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return arguments;
+    }
+
+    std::string PortPath(int port) const { return m_ports.Ports() + "/com" + std::to_string(port); }
+
+    sim::ScopedPortsDirectory m_ports;
+};
+
+class StopSignalTest : public UnitProgramTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignalTest, PrintsItsLinkAnswersAndRemovesTheLinkOnTheSignal)
+{
+    UnitProcess unit(Arguments(5));
+    ASSERT_TRUE(unit.Started());
+    const std::string line = unit.FirstLine(2000ms);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match,
+                                 std::regex("zorvane-unit: Com5 -> (/dev/pts/[0-9]+) \\(link (.*)\\)")))
+        << line;
+    EXPECT_EQ(match[2].str(), PortPath(5));
+    EXPECT_EQ(LinkTarget(PortPath(5)), match[1].str());
+
+    {
+        Terminal terminal(PortPath(5));
+        ASSERT_TRUE(terminal.IsOpen()) << terminal.Error();
+        EXPECT_EQ(terminal.Exchange(kProbe, 1000ms), (Bytes{0xFA, 0x78, 'R', 0x00}));
+        EXPECT_EQ(terminal.Exchange({0xFA, 'T', 0x55, 0x55}, 1000ms), (Bytes{0xFA, 'T', 'T', 0x00}));
+    }
+
+    unit.Signal(GetParam());
+    EXPECT_EQ(unit.Wait(2000ms), 0) << unit.Stderr();
+    EXPECT_FALSE(Exists(PortPath(5)));
+    EXPECT_EQ(unit.Stderr(), ""); // quiet unless asked to be verbose
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+struct OptionCase {
+    const char* name;
+    std::vector<std::string> options;
+    Bytes reply;
+    std::chrono::milliseconds atLeast;
+};
+
+const OptionCase kOptionCases[] = {
+    {"state_T", {"--state", "T"}, {0xFA, 0x78, 'T', 0x00}, 0ms},
+    {"silent", {"--silent"}, {}, 0ms},
+    {"reply_bytes_2", {"--reply-bytes", "2"}, {0xFA, 0x78}, 0ms},
+    {"garbage", {"--garbage"}, {0x00, 0x13, 0x11, 0xAA}, 0ms},
+    {"fixed_reply", {"--reply", "0102a0FF"}, {0x01, 0x02, 0xA0, 0xFF}, 0ms},
+    {"delay", {"--delay", "200"}, {0xFA, 0x78, 'R', 0x00}, 200ms},
+    {"gap", {"--gap", "80"}, {0xFA, 0x78, 'R', 0x00}, 3 * 80ms},
+    {"flood", {"--flood", "--state", "T"}, {0xFA, 0x78, 'T', 0x00, 0xFA, 0x78, 'T', 0x00, 0xFA, 0x78, 'T', 0x00}, 0ms},
+};
+
+void PrintTo(const OptionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OptionTest : public UnitProgramTest, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(OptionTest, ReachesTheUnit)
+{
+    const OptionCase& c = GetParam();
+    UnitProcess unit(Arguments(2, c.options));
+    ASSERT_TRUE(unit.Started());
+    ASSERT_NE(unit.FirstLine(2000ms), "");
+    {
+        Terminal terminal(PortPath(2));
+        ASSERT_TRUE(terminal.IsOpen()) << terminal.Error();
+        const auto sent = Clock::now();
+        ASSERT_TRUE(terminal.Write(kProbe));
+        const Bytes reply = terminal.Read(c.reply.size(), c.reply.empty() ? 250ms : 1500ms);
+        EXPECT_EQ(reply, c.reply);
+        EXPECT_GE(Clock::now() - sent, c.atLeast);
+    }
+    unit.Signal(SIGTERM);
+    EXPECT_EQ(unit.Wait(2000ms), 0) << unit.Stderr();
+    EXPECT_FALSE(Exists(PortPath(2)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, OptionTest, ::testing::ValuesIn(kOptionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UnitProgramTest, VerboseNamesFramesAndRepliesOnStandardError)
+{
+    UnitProcess unit(Arguments(4, {"--verbose"}));
+    ASSERT_TRUE(unit.Started());
+    ASSERT_NE(unit.FirstLine(2000ms), "");
+    {
+        Terminal terminal(PortPath(4));
+        ASSERT_TRUE(terminal.IsOpen()) << terminal.Error();
+        ASSERT_EQ(terminal.Exchange(kProbe, 1000ms).size(), 4u);
+    }
+    unit.Signal(SIGTERM);
+    EXPECT_EQ(unit.Wait(2000ms), 0);
+    EXPECT_EQ(unit.Stderr(), "zorvane-unit: frame FA 78 00 00\nzorvane-unit: reply FA 78 52 00\n");
+}
+
+TEST_F(UnitProgramTest, HelpPrintsTheUsageAndExitsZero)
+{
+    UnitProcess unit({"--help"});
+    ASSERT_TRUE(unit.Started());
+    EXPECT_EQ(unit.Wait(2000ms), 0);
+    EXPECT_EQ(unit.Stdout().rfind("Usage: zorvane-unit --ports-dir DIR --port N", 0), 0u) << unit.Stdout();
+    EXPECT_EQ(unit.Stderr(), "");
+    EXPECT_TRUE(Entries(m_ports.Ports()).empty());
+}
+
+TEST_F(UnitProgramTest, ExitsOneWhenItCannotLinkItself)
+{
+    std::ofstream(PortPath(4)) << "keep me";
+    UnitProcess unit(Arguments(4));
+    ASSERT_TRUE(unit.Started());
+    EXPECT_EQ(unit.Wait(2000ms), 1);
+    EXPECT_EQ(unit.Stdout(), "");
+    EXPECT_NE(unit.Stderr().find(PortPath(4) + " exists and is not a symbolic link"), std::string::npos)
+        << unit.Stderr();
+    std::ifstream in(PortPath(4));
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "keep me");
+}
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> arguments; // "@" stands for the ports directory
+    const char* message;
+};
+
+const UsageCase kUsageCases[] = {
+    {"nothing", {}, "--ports-dir is required"},
+    {"no_port", {"--ports-dir", "@"}, "--port is required"},
+    {"no_ports_dir", {"--port", "3"}, "--ports-dir is required"},
+    {"empty_ports_dir", {"--ports-dir", "", "--port", "3"}, "--ports-dir needs a directory"},
+    {"port_0", {"--ports-dir", "@", "--port", "0"}, "--port must be a number from 1 to 16"},
+    {"port_17", {"--ports-dir", "@", "--port", "17"}, "--port must be a number from 1 to 16"},
+    {"port_negative", {"--ports-dir", "@", "--port", "-3"}, "--port must be a number from 1 to 16"},
+    {"port_not_a_number", {"--ports-dir", "@", "--port", "com3"}, "--port must be a number from 1 to 16"},
+    {"port_with_trailing_text", {"--ports-dir", "@", "--port", "3x"}, "--port must be a number from 1 to 16"},
+    {"port_empty", {"--ports-dir", "@", "--port", ""}, "--port must be a number from 1 to 16"},
+    {"port_without_value", {"--ports-dir", "@", "--port"}, "--port needs a value"},
+    {"port_twice", {"--ports-dir", "@", "--port", "3", "--port", "4"}, "--port is given twice"},
+    {"state_other_letter", {"--ports-dir", "@", "--port", "3", "--state", "X"}, "--state must be R or T"},
+    {"reply_bytes_5", {"--ports-dir", "@", "--port", "3", "--reply-bytes", "5"},
+     "--reply-bytes must be a number from 0 to 4"},
+    {"delay_negative", {"--ports-dir", "@", "--port", "3", "--delay", "-5"}, "--delay must be a number"},
+    {"delay_too_long", {"--ports-dir", "@", "--port", "3", "--delay", "60001"}, "--delay must be a number"},
+    {"gap_not_a_number", {"--ports-dir", "@", "--port", "3", "--gap", "1.5"}, "--gap must be a number"},
+    {"reply_too_short", {"--ports-dir", "@", "--port", "3", "--reply", "FA78"}, "--reply must be 8 hexadecimal"},
+    {"reply_too_long", {"--ports-dir", "@", "--port", "3", "--reply", "FA7852001"}, "--reply must be 8 hexadecimal"},
+    {"reply_not_hex", {"--ports-dir", "@", "--port", "3", "--reply", "FA7G5200"}, "--reply must be 8 hexadecimal"},
+    {"unknown_option", {"--ports-dir", "@", "--port", "3", "--speed", "9600"}, "unknown option '--speed'"},
+    {"stray_argument", {"--ports-dir", "@", "--port", "3", "extra"}, "unexpected argument 'extra'"},
+    {"flag_with_a_value", {"--ports-dir", "@", "--port", "3", "--silent=yes"}, "unknown option '--silent=yes'"},
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UsageTest : public UnitProgramTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(UsageTest, ExitsSixtyFourWithAClearMessage)
+{
+    const UsageCase& c = GetParam();
+    std::vector<std::string> arguments = c.arguments;
+    for (std::string& argument : arguments)
+        if (argument == "@")
+            argument = m_ports.Ports();
+    UnitProcess unit(arguments);
+    ASSERT_TRUE(unit.Started());
+    EXPECT_EQ(unit.Wait(2000ms), kUsageError);
+    EXPECT_EQ(unit.Stderr().rfind(std::string("zorvane-unit: ") + c.message, 0), 0u) << unit.Stderr();
+    EXPECT_NE(unit.Stderr().find("--help"), std::string::npos) << unit.Stderr();
+    EXPECT_EQ(unit.Stdout(), "");
+    EXPECT_TRUE(Entries(m_ports.Ports()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, UsageTest, ::testing::ValuesIn(kUsageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
