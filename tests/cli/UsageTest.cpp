@@ -1,0 +1,79 @@
+// The command line itself: usage errors, --help and --version.
+#include "tests/cli/CtlFixture.h"
+
+#include "tests/cli/CaseName.h"
+
+namespace {
+
+struct UsageCase {
+    const char* situation;
+    std::vector<std::string> arguments;
+    std::string error; // the line after "zorvane-ctl: "
+};
+CLITEST_PRINTS_SITUATION(UsageCase)
+
+class UsageTest : public CtlTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(UsageTest, ExitsWith64AndTouchesNoPort)
+{
+    const UsageCase& c = GetParam();
+    // A unit on Com1, so that a line wrongly taken for a command would
+    // reach it.
+    sim::SimulatedUnit& unit = StartUnit(1);
+
+    const clitest::ProgramResult result = Ctl(c.arguments);
+
+    EXPECT_EQ(result.exitCode, 64);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("zorvane-ctl: " + c.error + "\n", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("\nusage: zorvane-ctl "), std::string::npos) << result.err;
+    EXPECT_TRUE(unit.Received().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsageTest,
+    ::testing::Values(
+        UsageCase{"no arguments", {}, "no command given"},
+        UsageCase{"only an option", {"-v"}, "no command given"},
+        UsageCase{"unknown command", {"frob"}, "unknown command 'frob'"},
+        UsageCase{"commands are lower case", {"RX"}, "unknown command 'RX'"},
+        UsageCase{"unknown option", {"--bogus", "state"}, "unknown option '--bogus'"},
+        UsageCase{"--port without its value", {"rx", "--port"},
+                  "option '--port' needs a port name (Com1 ... Com16)"},
+        UsageCase{"port number too high", {"rx", "--port", "Com17"}, "invalid port 'Com17' (expected Com1 ... Com16)"},
+        UsageCase{"port number zero", {"tx", "--port", "Com0"}, "invalid port 'Com0' (expected Com1 ... Com16)"},
+        UsageCase{"leading zero", {"state", "--port", "Com01"}, "invalid port 'Com01' (expected Com1 ... Com16)"},
+        UsageCase{"not a port name", {"state", "--port", "ttyUSB0"}, "invalid port 'ttyUSB0' (expected Com1 ... Com16)"},
+        UsageCase{"empty --port=", {"state", "--port="}, "invalid port '' (expected Com1 ... Com16)"},
+        UsageCase{"--port twice", {"state", "--port", "Com1", "--port", "Com1"}, "option '--port' given more than once"},
+        UsageCase{"extra argument", {"rx", "now"}, "unexpected argument 'now'"},
+        UsageCase{"two commands", {"rx", "tx", "--port", "Com1"}, "unexpected argument 'tx'"},
+        UsageCase{"--port with scan", {"scan", "--port", "Com1"}, "option '--port' applies to rx, tx and state only"},
+        UsageCase{"--port with ports", {"ports", "--port", "Com1"}, "option '--port' applies to rx, tx and state only"},
+        UsageCase{"extra argument to ports", {"ports", "all"}, "unexpected argument 'all'"}),
+    [](const ::testing::TestParamInfo<UsageCase>& info) { return clitest::CaseName(info.param.situation); });
+
+TEST_F(CtlTest, HelpDocumentsCommandsOptionsExitCodesAndThePortMap)
+{
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"rx", "--port", "Com99", "--help"}}) {
+        SCOPED_TRACE(arguments.back());
+        const clitest::ProgramResult result = Ctl(arguments);
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.err, "");
+        for (const char* text : {"usage: zorvane-ctl", "ports", "scan", "rx", "tx", "state", "--port ComN",
+                                 "--verbose", "ZORVANE_DIAGNOSTICS", "Exit codes:", "\n  64 ", "\n  2 ",
+                                 "zorvane/ports", "/dev/ttyUSB0", "/dev/ttyACM0"})
+            EXPECT_NE(result.out.find(text), std::string::npos) << text;
+    }
+}
+
+TEST_F(CtlTest, VersionComesFromTheProject)
+{
+    const clitest::ProgramResult result = Ctl({"--version"});
+    EXPECT_EQ(result.out, "zorvane-ctl 1.0.0.1\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitCode, 0);
+}
+
+} // namespace
