@@ -1,7 +1,8 @@
 // Which device a port name "Com1" ... "Com16" stands for.
 //
 // The ports directory is $XDG_CONFIG_HOME/zorvane/ports (or
-// ~/.config/zorvane/ports). If it exists it alone defines the ports: one
+// ~/.config/zorvane/ports when XDG_CONFIG_HOME is unset, empty or not an
+// absolute path). If it exists it alone defines the ports: one
 // entry a port, named com1 ... com16 in lower case, each a symbolic link to
 // a device. If it does not exist, the built-in table holds: Com1-Com8 are
 // /dev/ttyUSB0-7, Com9-Com16 /dev/ttyACM0-7.
@@ -20,15 +21,19 @@ inline constexpr int kLastPort = 16;
 // zeros), or nothing for any other text.
 std::optional<int> PortNumber(std::string_view name);
 
-// The ports directory as the environment gives it (whether it exists or not).
+// The ports directory as the environment gives it (whether it exists or
+// not); empty when neither XDG_CONFIG_HOME nor a home directory is known.
 std::string PortsDirectory();
 
 // Where port number n points: the entry of the ports directory when that
 // directory exists (empty if it has no entry for n), else the built-in
-// device path. The path is not checked; see OpenablePortPath.
+// device path; empty for a number outside 1..16. Only the entry's presence
+// is checked: CreateFileA checks that it leads to a terminal device.
 std::string PortPath(int number);
 
-// True when the ports directory exists and so replaces the built-in table.
+// True when anything stands at the ports directory's path (a directory, but
+// also a file or a dangling link, which then define no ports), so that it
+// replaces the built-in table.
 bool PortsDirectoryInUse();
 
 } // namespace serial

@@ -1,0 +1,677 @@
+#include "platform/serial.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <sys/file.h>
+#include <vector>
+
+#include "platform/port_map.h"
+#include "platform/serial_backend.h"
+
+using serial::Backend;
+using serial::CurrentBackend;
+using serial::PortCall;
+
+static_assert(sizeof(termios) <= kRawLineSettingsSize, "the DCB cannot carry this system's termios");
+static_assert(alignof(termios) <= alignof(DCB), "the DCB's raw settings are not aligned for termios");
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kDevicePrefix = "\\\\.\\";
+constexpr DWORD kMaxDword = 0xFFFFFFFFu;
+
+thread_local DWORD t_lastError = 0;
+
+BOOL Fail(int error)
+{
+    t_lastError = static_cast<DWORD>(error);
+    errno = error;
+    return FALSE;
+}
+
+HANDLE FailOpen(int error)
+{
+    Fail(error);
+    return INVALID_HANDLE_VALUE;
+}
+
+// The error of a backend call that returned failure; a test backend that
+// forgets errno must not make the failure look like success.
+int LastErrno()
+{
+    return errno != 0 ? errno : EIO;
+}
+
+template <typename Call>
+auto RetryOnInterrupt(Call call)
+{
+    decltype(call()) result;
+    do {
+        errno = 0;
+        result = call();
+    } while (result == -1 && errno == EINTR);
+    return result;
+}
+
+// What the port layer keeps for one open port.
+struct PortRecord {
+    int fd = -1;                  // -1: the slot is free
+    std::uintptr_t serial = 0;    // tells this open from earlier ones in the same slot
+    COMMTIMEOUTS timeouts{};
+    bool abortOnError = false;
+    bool lineErrorLatched = false; // nothing acknowledges a line error: it stays until close
+    bool countersKnown = false;    // the driver keeps line-error counters
+    std::uint64_t lineErrorBaseline = 0;
+};
+
+// The open ports. A handle is not a pointer to a record but the slot number
+// and the open's serial packed into a pointer-sized value, so a copy of a
+// handle kept after CloseHandle (the link keeps g_hPort) finds a free or
+// reused slot and fails with EBADF instead of touching anything.
+class PortTable {
+public:
+    static constexpr unsigned kSlotBits = 10;
+    // Below 2^kSlotBits - 1, so no handle's low bits are all ones: no handle
+    // equals INVALID_HANDLE_VALUE, and none is null since slots count from 1.
+    static constexpr std::size_t kMaxSlots = 1000;
+
+    HANDLE Add(int fd, bool countersKnown, std::uint64_t baseline)
+    {
+        std::lock_guard lock(m_mutex);
+        std::size_t index = 0;
+        while (index < m_slots.size() && m_slots[index].fd >= 0)
+            ++index;
+        if (index == m_slots.size()) {
+            if (m_slots.size() == kMaxSlots)
+                return INVALID_HANDLE_VALUE;
+            m_slots.emplace_back();
+        }
+        constexpr std::uintptr_t serialMask = ~std::uintptr_t{0} >> kSlotBits;
+        m_nextSerial = (m_nextSerial & serialMask) == 0 ? 1 : m_nextSerial;
+        PortRecord& record = m_slots[index];
+        record = PortRecord{};
+        record.fd = fd;
+        record.serial = m_nextSerial++ & serialMask;
+        record.countersKnown = countersKnown;
+        record.lineErrorBaseline = baseline;
+        const std::uintptr_t value = (record.serial << kSlotBits) | (index + 1);
+        return reinterpret_cast<HANDLE>(value);
+    }
+
+    // A copy of the handle's record, or nothing when the handle is not open.
+    std::optional<PortRecord> Find(HANDLE handle)
+    {
+        std::lock_guard lock(m_mutex);
+        PortRecord* record = Locate(handle);
+        if (!record)
+            return std::nullopt;
+        return *record;
+    }
+
+    // Runs change(record) on the handle's record; false when it is not open.
+    template <typename Change>
+    bool Update(HANDLE handle, Change change)
+    {
+        std::lock_guard lock(m_mutex);
+        PortRecord* record = Locate(handle);
+        if (!record)
+            return false;
+        change(*record);
+        return true;
+    }
+
+    // Frees the handle's slot; the descriptor it held, or -1 when not open.
+    int Remove(HANDLE handle)
+    {
+        std::lock_guard lock(m_mutex);
+        PortRecord* record = Locate(handle);
+        if (!record)
+            return -1;
+        const int fd = record->fd;
+        *record = PortRecord{};
+        return fd;
+    }
+
+private:
+    PortRecord* Locate(HANDLE handle)
+    {
+        const auto value = reinterpret_cast<std::uintptr_t>(handle);
+        const std::size_t slot = value & ((std::uintptr_t{1} << kSlotBits) - 1);
+        if (slot == 0 || slot > m_slots.size())
+            return nullptr;
+        PortRecord& record = m_slots[slot - 1];
+        if (record.fd < 0 || record.serial != value >> kSlotBits)
+            return nullptr;
+        return &record;
+    }
+
+    std::mutex m_mutex;
+    std::vector<PortRecord> m_slots;
+    std::uintptr_t m_nextSerial = 1;
+};
+
+PortTable& Ports()
+{
+    static PortTable table;
+    return table;
+}
+
+struct BaudRate {
+    DWORD rate;
+    speed_t speed;
+};
+
+// B0 is left out on purpose: setting it hangs up the line (drops DTR).
+constexpr BaudRate kBaudRates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+std::optional<speed_t> SpeedFor(DWORD rate)
+{
+    for (const BaudRate& entry : kBaudRates)
+        if (entry.rate == rate)
+            return entry.speed;
+    return std::nullopt;
+}
+
+DWORD RateFor(speed_t speed)
+{
+    for (const BaudRate& entry : kBaudRates)
+        if (entry.speed == speed)
+            return entry.rate;
+    return 0;
+}
+
+// Speed, data bits, parity and stop bits: what must take for the port to
+// run as a DCB says.
+std::tuple<speed_t, speed_t, tcflag_t, tcflag_t, tcflag_t> LineFormat(const termios& settings)
+{
+    const tcflag_t parity = (settings.c_cflag & PARENB) ? settings.c_cflag & (PARENB | PARODD | CMSPAR) : 0;
+    return {cfgetospeed(&settings), cfgetispeed(&settings), settings.c_cflag & CSIZE, parity,
+            settings.c_cflag & CSTOPB};
+}
+
+// Milliseconds for poll() until the deadline, rounded up so that a wait
+// never ends before it; -1 (no limit) without a deadline.
+int PollTimeoutMs(std::optional<Clock::time_point> deadline)
+{
+    if (!deadline)
+        return -1;
+    const auto left = *deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+        return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+std::optional<Clock::time_point> Earlier(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b)
+{
+    if (!a)
+        return b;
+    if (!b)
+        return a;
+    return std::min(*a, *b);
+}
+
+// True when abort-on-error is set and the line-error counters moved since
+// it was set. Without counters no line error can be seen.
+bool LineErrorSince(Backend& backend, const PortRecord& record)
+{
+    if (!record.abortOnError || !record.countersKnown)
+        return false;
+    std::uint64_t count = 0;
+    if (!backend.LineErrorCount(record.fd, &count))
+        return false;
+    return count != record.lineErrorBaseline;
+}
+
+BOOL FailWithLineError(HANDLE port)
+{
+    Ports().Update(port, [](PortRecord& record) { record.lineErrorLatched = true; });
+    return Fail(EIO);
+}
+
+bool WouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+} // namespace
+
+HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD shareMode, LPVOID /*securityAttributes*/,
+                   DWORD creationDisposition, DWORD /*flagsAndAttributes*/, HANDLE templateFile)
+{
+    Backend& backend = CurrentBackend();
+    if (const int refused = backend.Refuse(PortCall::CreateFile))
+        return FailOpen(refused);
+    if (!fileName || shareMode != 0 || creationDisposition != OPEN_EXISTING || templateFile)
+        return FailOpen(EINVAL);
+
+    const std::string_view name(fileName);
+    if (name.substr(0, kDevicePrefix.size()) != kDevicePrefix)
+        return FailOpen(ENOENT);
+    const std::optional<int> number = serial::PortNumber(name.substr(kDevicePrefix.size()));
+    if (!number)
+        return FailOpen(ENOENT);
+    const std::string path = serial::PortPath(*number);
+    if (path.empty())
+        return FailOpen(ENOENT);
+
+    // Checked before the open: opening a FIFO could block and opening a
+    // regular file could create or change it.
+    struct stat info {};
+    if (RetryOnInterrupt([&] { return backend.Stat(path.c_str(), &info); }) != 0)
+        return FailOpen(LastErrno());
+    if (!S_ISCHR(info.st_mode))
+        return FailOpen(ENOTTY);
+
+    const int fd = RetryOnInterrupt(
+        [&] { return backend.Open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+    if (fd < 0)
+        return FailOpen(LastErrno());
+    auto abandon = [&](int error) {
+        backend.Close(fd);
+        return FailOpen(error);
+    };
+
+    // The entry may have been swapped since the stat; what counts is what
+    // was opened.
+    if (backend.Fstat(fd, &info) != 0)
+        return abandon(LastErrno());
+    if (!S_ISCHR(info.st_mode) || backend.Isatty(fd) != 1)
+        return abandon(ENOTTY);
+
+    // Both locks: flock keeps out every opener that locks as we do, root
+    // included, which TIOCEXCL does not; TIOCEXCL keeps out unprivileged
+    // openers that do not lock.
+    if (RetryOnInterrupt([&] { return backend.Flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+        const int error = LastErrno();
+        return abandon(error == EWOULDBLOCK ? EBUSY : error);
+    }
+    if (RetryOnInterrupt([&] { return backend.SetExclusive(fd, true); }) != 0)
+        return abandon(LastErrno());
+
+    std::uint64_t baseline = 0;
+    const bool countersKnown = backend.LineErrorCount(fd, &baseline);
+    const HANDLE handle = Ports().Add(fd, countersKnown, baseline);
+    if (handle == INVALID_HANDLE_VALUE) {
+        backend.SetExclusive(fd, false);
+        return abandon(EMFILE);
+    }
+    return handle;
+}
+
+BOOL SetupComm(HANDLE port, DWORD /*inQueue*/, DWORD /*outQueue*/)
+{
+    Backend& backend = CurrentBackend();
+    if (const int refused = backend.Refuse(PortCall::SetupComm))
+        return Fail(refused);
+    const std::optional<PortRecord> record = Ports().Find(port);
+    if (!record)
+        return Fail(EBADF);
+    if (RetryOnInterrupt([&] { return backend.Flush(record->fd, TCIOFLUSH); }) != 0)
+        return Fail(LastErrno());
+    return TRUE;
+}
+
+BOOL GetCommState(HANDLE port, LPDCB dcb)
+{
+    Backend& backend = CurrentBackend();
+    if (const int refused = backend.Refuse(PortCall::GetCommState))
+        return Fail(refused);
+    const std::optional<PortRecord> record = Ports().Find(port);
+    if (!record)
+        return Fail(EBADF);
+    if (!dcb)
+        return Fail(EINVAL);
+
+    termios settings{};
+    if (RetryOnInterrupt([&] { return backend.GetAttributes(record->fd, &settings); }) != 0)
+        return Fail(LastErrno());
+
+    DCB state{};
+    state.DCBlength = sizeof(DCB);
+    state.BaudRate = RateFor(cfgetospeed(&settings));
+    switch (settings.c_cflag & CSIZE) {
+    case CS5: state.ByteSize = 5; break;
+    case CS6: state.ByteSize = 6; break;
+    case CS7: state.ByteSize = 7; break;
+    default: state.ByteSize = 8; break;
+    }
+    if (!(settings.c_cflag & PARENB))
+        state.Parity = NOPARITY;
+    else if (settings.c_cflag & CMSPAR)
+        state.Parity = (settings.c_cflag & PARODD) ? MARKPARITY : SPACEPARITY;
+    else
+        state.Parity = (settings.c_cflag & PARODD) ? ODDPARITY : EVENPARITY;
+    if (settings.c_cflag & CSTOPB)
+        state.StopBits = state.ByteSize == 5 ? ONE5STOPBITS : TWOSTOPBITS;
+    else
+        state.StopBits = ONESTOPBIT;
+    const bool handshake = (settings.c_cflag & CRTSCTS) != 0;
+    state.fBinary = 1;
+    state.fParity = (settings.c_iflag & INPCK) ? 1 : 0;
+    state.fOutxCtsFlow = handshake ? 1 : 0;
+    state.fRtsControl = handshake ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+    state.fDtrControl = DTR_CONTROL_ENABLE;
+    state.fOutX = (settings.c_iflag & IXON) ? 1 : 0;
+    state.fInX = (settings.c_iflag & IXOFF) ? 1 : 0;
+    state.fAbortOnError = record->abortOnError ? 1 : 0;
+    state.XonChar = static_cast<char>(settings.c_cc[VSTART]);
+    state.XoffChar = static_cast<char>(settings.c_cc[VSTOP]);
+    std::memcpy(state.rawLineSettings, &settings, sizeof settings);
+
+    *dcb = state;
+    return TRUE;
+}
+
+BOOL SetCommState(HANDLE port, LPDCB dcb)
+{
+    Backend& backend = CurrentBackend();
+    if (const int refused = backend.Refuse(PortCall::SetCommState))
+        return Fail(refused);
+    const std::optional<PortRecord> record = Ports().Find(port);
+    if (!record)
+        return Fail(EBADF);
+    if (!dcb)
+        return Fail(EINVAL);
+
+    const std::optional<speed_t> speed = SpeedFor(dcb->BaudRate);
+    if (!speed || dcb->ByteSize < 5 || dcb->ByteSize > 8 || dcb->Parity > SPACEPARITY)
+        return Fail(EINVAL);
+    // A UART sends 1.5 stop bits for CSTOPB with 5 data bits and 2 with more,
+    // so only those pairings can be honoured.
+    const bool fiveBits = dcb->ByteSize == 5;
+    if ((dcb->StopBits == ONE5STOPBITS && !fiveBits) || (dcb->StopBits == TWOSTOPBITS && fiveBits) ||
+        dcb->StopBits > TWOSTOPBITS)
+        return Fail(EINVAL);
+
+    termios before{};
+    if (RetryOnInterrupt([&] { return backend.GetAttributes(record->fd, &before); }) != 0)
+        return Fail(LastErrno());
+
+    termios wanted{};
+    std::memcpy(&wanted, dcb->rawLineSettings, sizeof wanted);
+    // A serial port is always a binary channel: no line editing, echo,
+    // signals or CR/NL translation. cfmakeraw also clears IXON; it is cleared
+    // again here because it matters most: Linux turns it on for every new
+    // terminal, and left on it swallows the bytes 0x11 and 0x13 of a reply.
+    cfmakeraw(&wanted);
+    wanted.c_iflag &= ~IXON;
+    wanted.c_cflag |= CLOCAL | CREAD;
+    // Reads wait in our own poll() loop, never in the driver.
+    wanted.c_cc[VMIN] = 0;
+    wanted.c_cc[VTIME] = 0;
+
+    cfsetispeed(&wanted, *speed);
+    cfsetospeed(&wanted, *speed);
+    wanted.c_cflag &= ~CSIZE;
+    switch (dcb->ByteSize) {
+    case 5: wanted.c_cflag |= CS5; break;
+    case 6: wanted.c_cflag |= CS6; break;
+    case 7: wanted.c_cflag |= CS7; break;
+    default: wanted.c_cflag |= CS8; break;
+    }
+    wanted.c_cflag &= ~(PARENB | PARODD | CMSPAR);
+    switch (dcb->Parity) {
+    case ODDPARITY: wanted.c_cflag |= PARENB | PARODD; break;
+    case EVENPARITY: wanted.c_cflag |= PARENB; break;
+    case MARKPARITY: wanted.c_cflag |= PARENB | CMSPAR | PARODD; break;
+    case SPACEPARITY: wanted.c_cflag |= PARENB | CMSPAR; break;
+    default: break;
+    }
+    if (dcb->StopBits == ONESTOPBIT)
+        wanted.c_cflag &= ~CSTOPB;
+    else
+        wanted.c_cflag |= CSTOPB;
+    if (dcb->fParity)
+        wanted.c_iflag |= INPCK;
+    else
+        wanted.c_iflag &= ~INPCK;
+    if (dcb->fOutxCtsFlow)
+        wanted.c_cflag |= CRTSCTS;
+    else
+        wanted.c_cflag &= ~CRTSCTS;
+    if (dcb->fInX)
+        wanted.c_iflag |= IXOFF;
+    else
+        wanted.c_iflag &= ~IXOFF;
+
+    if (RetryOnInterrupt([&] { return backend.SetAttributes(record->fd, &wanted); }) != 0)
+        return Fail(LastErrno());
+
+    // tcsetattr succeeds when any part of the change took, so a format the
+    // driver does not support shows only in what it reports back: a USB
+    // adapter may lack a speed, a pseudo-terminal forces 8 bits, no parity.
+    termios after{};
+    if (RetryOnInterrupt([&] { return backend.GetAttributes(record->fd, &after); }) != 0) {
+        const int error = LastErrno();
+        backend.SetAttributes(record->fd, &before);
+        return Fail(error);
+    }
+    if (LineFormat(after) != LineFormat(wanted)) {
+        backend.SetAttributes(record->fd, &before);
+        return Fail(EINVAL);
+    }
+
+    const bool abortOnError = dcb->fAbortOnError != 0;
+    std::uint64_t baseline = 0;
+    const bool countersKnown = abortOnError && !record->abortOnError &&
+                               backend.LineErrorCount(record->fd, &baseline);
+    Ports().Update(port, [&](PortRecord& open) {
+        // Switching it on starts counting from now; while it stays on, the
+        // baseline stays, so an error that has come is not forgotten.
+        if (abortOnError && !open.abortOnError) {
+            open.countersKnown = countersKnown;
+            open.lineErrorBaseline = baseline;
+        }
+        open.abortOnError = abortOnError;
+    });
+    return TRUE;
+}
+
+BOOL GetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts)
+{
+    if (const int refused = CurrentBackend().Refuse(PortCall::GetCommTimeouts))
+        return Fail(refused);
+    const std::optional<PortRecord> record = Ports().Find(port);
+    if (!record)
+        return Fail(EBADF);
+    if (!timeouts)
+        return Fail(EINVAL);
+    *timeouts = record->timeouts;
+    return TRUE;
+}
+
+BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts)
+{
+    if (const int refused = CurrentBackend().Refuse(PortCall::SetCommTimeouts))
+        return Fail(refused);
+    if (!Ports().Find(port))
+        return Fail(EBADF);
+    if (!timeouts)
+        return Fail(EINVAL);
+    const COMMTIMEOUTS wanted = *timeouts;
+    Ports().Update(port, [&](PortRecord& record) { record.timeouts = wanted; });
+    return TRUE;
+}
+
+BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, DWORD* written, LPVOID overlapped)
+{
+    Backend& backend = CurrentBackend();
+    if (written)
+        *written = 0;
+    if (const int refused = backend.Refuse(PortCall::WriteFile))
+        return Fail(refused);
+    if (!written || overlapped || (!buffer && count > 0))
+        return Fail(EINVAL);
+    const std::optional<PortRecord> record = Ports().Find(port);
+    if (!record)
+        return Fail(EBADF);
+    if (record->lineErrorLatched)
+        return Fail(EIO);
+    if (LineErrorSince(backend, *record))
+        return FailWithLineError(port);
+    if (count == 0)
+        return TRUE;
+
+    const COMMTIMEOUTS& limits = record->timeouts;
+    std::optional<Clock::time_point> deadline;
+    if (limits.WriteTotalTimeoutMultiplier != 0 || limits.WriteTotalTimeoutConstant != 0)
+        deadline = Clock::now() + std::chrono::milliseconds(std::uint64_t{limits.WriteTotalTimeoutMultiplier} * count +
+                                                            limits.WriteTotalTimeoutConstant);
+
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    DWORD sent = 0;
+    for (;;) {
+        pollfd wait{record->fd, POLLOUT, 0};
+        const int ready = backend.Poll(&wait, 1, PollTimeoutMs(deadline));
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return Fail(LastErrno());
+        }
+        if (LineErrorSince(backend, *record))
+            return FailWithLineError(port);
+        if (ready > 0) {
+            if (wait.revents & (POLLHUP | POLLERR | POLLNVAL))
+                return Fail(EIO);
+            if (wait.revents & POLLOUT) {
+                errno = 0;
+                const ssize_t n = backend.Write(record->fd, bytes + sent, count - sent);
+                if (n < 0 && !WouldBlock(errno))
+                    return Fail(LastErrno());
+                // Writable, yet nothing taken: the device is gone.
+                if (n == 0)
+                    return Fail(EIO);
+                if (n > 0) {
+                    sent += static_cast<DWORD>(n);
+                    *written = sent;
+                    if (sent == count)
+                        return TRUE;
+                }
+            }
+        }
+        if (deadline && Clock::now() >= *deadline)
+            return TRUE;
+    }
+}
+
+BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, DWORD* read, LPVOID overlapped)
+{
+    Backend& backend = CurrentBackend();
+    if (read)
+        *read = 0;
+    if (const int refused = backend.Refuse(PortCall::ReadFile))
+        return Fail(refused);
+    if (!read || overlapped || (!buffer && count > 0))
+        return Fail(EINVAL);
+    const std::optional<PortRecord> record = Ports().Find(port);
+    if (!record)
+        return Fail(EBADF);
+    if (record->lineErrorLatched)
+        return Fail(EIO);
+    if (LineErrorSince(backend, *record))
+        return FailWithLineError(port);
+    if (count == 0)
+        return TRUE;
+
+    const COMMTIMEOUTS& limits = record->timeouts;
+    const Clock::time_point start = Clock::now();
+    const bool returnAtOnce = limits.ReadIntervalTimeout == kMaxDword && limits.ReadTotalTimeoutMultiplier == 0 &&
+                              limits.ReadTotalTimeoutConstant == 0;
+    std::optional<Clock::time_point> totalDeadline;
+    if (returnAtOnce)
+        totalDeadline = start;
+    else if (limits.ReadTotalTimeoutMultiplier != 0 || limits.ReadTotalTimeoutConstant != 0)
+        totalDeadline = start + std::chrono::milliseconds(std::uint64_t{limits.ReadTotalTimeoutMultiplier} * count +
+                                                          limits.ReadTotalTimeoutConstant);
+    const bool intervalLimit = !returnAtOnce && limits.ReadIntervalTimeout != 0;
+    std::optional<Clock::time_point> intervalDeadline; // set once a byte has come
+
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    DWORD received = 0;
+    for (;;) {
+        pollfd wait{record->fd, POLLIN, 0};
+        const int ready = backend.Poll(&wait, 1, PollTimeoutMs(Earlier(totalDeadline, intervalDeadline)));
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return Fail(LastErrno());
+        }
+        if (LineErrorSince(backend, *record))
+            return FailWithLineError(port);
+        if (ready > 0) {
+            if (wait.revents & (POLLHUP | POLLERR | POLLNVAL))
+                return Fail(EIO);
+            if (wait.revents & POLLIN) {
+                errno = 0;
+                const ssize_t n = backend.Read(record->fd, bytes + received, count - received);
+                if (n < 0 && !WouldBlock(errno))
+                    return Fail(LastErrno());
+                // With VMIN = VTIME = 0 a read of nothing is normal, but not
+                // after poll said there is something: the line hung up.
+                if (n == 0)
+                    return Fail(EIO);
+                if (n > 0) {
+                    received += static_cast<DWORD>(n);
+                    *read = received;
+                    if (received == count)
+                        return TRUE;
+                    if (intervalLimit)
+                        intervalDeadline = Clock::now() + std::chrono::milliseconds(limits.ReadIntervalTimeout);
+                }
+            }
+        }
+        const Clock::time_point now = Clock::now();
+        if ((totalDeadline && now >= *totalDeadline) || (intervalDeadline && now >= *intervalDeadline))
+            return TRUE;
+    }
+}
+
+BOOL CloseHandle(HANDLE port)
+{
+    Backend& backend = CurrentBackend();
+    // Even a refused close lets go of the port: the link never retries a
+    // close, and a port held on would stay locked until the program ends.
+    const int refused = backend.Refuse(PortCall::CloseHandle);
+    const int fd = Ports().Remove(port);
+    if (fd < 0)
+        return Fail(refused ? refused : EBADF);
+
+    // On a pseudo-terminal the exclusive flag outlives the descriptor and
+    // would refuse the next unprivileged open. A device that hung up refuses
+    // the ioctl, but then there is nothing left to release.
+    backend.SetExclusive(fd, false);
+    errno = 0;
+    const int closed = backend.Close(fd);
+    if (refused)
+        return Fail(refused);
+    // Linux frees the descriptor even when close reports EINTR.
+    if (closed != 0 && errno != EINTR)
+        return Fail(LastErrno());
+    return TRUE;
+}
+
+DWORD GetLastError()
+{
+    return t_lastError;
+}

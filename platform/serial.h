@@ -12,14 +12,21 @@
 // test can refuse any single call or raise a line error.
 //
 // Every call that fails sets the error that GetLastError returns; a call
-// that succeeds leaves it alone.
+// that succeeds leaves it alone. The errors are errno values: EBADF for a
+// handle that is not open (closed, stale, INVALID_HANDLE_VALUE, made up),
+// EINVAL for an argument or setting this layer does not support, ENOENT
+// for a name that is no port or a port without a device, ENOTTY for a
+// device that is no terminal, EBUSY for a port that another opener holds,
+// EIO for a hang-up or a line error; otherwise what the system reported.
 #pragma once
 
 #include <cstddef>
 
 #include "platform/wintypes.h"
 
-// A handle is an opaque pointer to the port layer's record of one open port.
+// A handle names one open port in the port layer's table. It is no pointer
+// to anything: a copy kept after CloseHandle, or a made-up value, only ever
+// makes a call fail with EBADF.
 using HANDLE = void*;
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
 
@@ -124,8 +131,10 @@ BOOL GetCommState(HANDLE port, LPDCB dcb);
 // read: speed, data bits, parity, stop bits, CTS/RTS handshake and XOFF as
 // the DCB says, always a raw binary channel (which clears XON output flow
 // control: left on, it would swallow 0x11 and 0x13). Modem lines and HUPCL
-// are never touched. Fails, leaving the port's settings as they were where
-// the system allows, if a value is not supported or the speed did not take.
+// are never touched. Fails with EINVAL, leaving the port's settings as they
+// were where the system allows, if a value is not supported or the speed,
+// data bits, parity or stop bits did not take (a pseudo-terminal, for one,
+// takes 8 data bits and no parity only).
 BOOL SetCommState(HANDLE port, LPDCB dcb);
 
 BOOL GetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts);
@@ -134,16 +143,20 @@ BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts);
 // Synchronous write within the write time-outs. Succeeds with the count sent
 // when the time-out ends it early; fails at once on a hang-up, and after a
 // line error while abort-on-error is set (then every later read and write
-// of this open fails too). The overlapped record must be null.
+// of this open fails too). The overlapped record must be null. *written is
+// the count sent, also when the call fails.
 BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, DWORD* written, LPVOID overlapped);
 
 // Synchronous read within the read time-outs; a read that a time-out ends
-// succeeds with the bytes that came, possibly none. Fails like WriteFile.
+// succeeds with the bytes that came, possibly none. Bytes that come after
+// it ended stay queued for the next read. Fails like WriteFile; *read is
+// the count received, also when the call fails.
 BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, DWORD* read, LPVOID overlapped);
 
 // Releases the exclusive hold and closes the descriptor; the handle is gone
-// afterwards whatever the result. FALSE for a handle that is not open.
+// afterwards whatever the result, even when the backend refuses the call
+// (the call then reports the refusal). FALSE for a handle that is not open.
 BOOL CloseHandle(HANDLE port);
 
-// The errno of the port call that failed last (0 if none has).
+// The errno of the port call that failed last on this thread (0 if none has).
 DWORD GetLastError();

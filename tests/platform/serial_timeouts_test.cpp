@@ -1,0 +1,210 @@
+// Reads and writes against the clock, with the link's time-outs: a read of
+// four bytes ends at four bytes, 50 ms after a byte without the next, or
+// 990 ms after it began; a write ends when all is sent or after 90 ms.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <poll.h>
+#include <vector>
+
+#include "platform/serial.h"
+#include "tests/platform/port_test.h"
+#include "tests/platform/timeline.h"
+
+namespace porttest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+double Ms(Clock::duration duration)
+{
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+struct Chunk {
+    int atMs;
+    std::string bytes;
+};
+
+// How a read must have ended, measured from when a chunk was sent.
+enum class End {
+    WithTheLastByte,   // at once: it had all it asked for
+    IntervalAfterByte, // 50 ms after the chunk, no sooner, and well before the total
+};
+
+struct ReplyCase {
+    const char* situation;
+    std::vector<Chunk> chunks;
+    std::string read; // what the read of four bytes returns
+    End end;
+    size_t endChunk;  // the chunk the end is measured from
+    std::string rest; // what a second read finds: nothing is lost
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* out)
+{
+    *out << c.situation;
+}
+
+class ReplyTimingTest : public PortTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(ReplyTimingTest, ReadEndsAsTheTimeOutsSay)
+{
+    const ReplyCase& c = GetParam();
+    const HANDLE port = OpenConfigured();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+
+    std::vector<Timeline::Step> steps;
+    for (const Chunk& chunk : c.chunks)
+        steps.push_back({milliseconds(chunk.atMs), [this, bytes = chunk.bytes] {
+                             ASSERT_TRUE(m_pty.Send(bytes.data(), bytes.size()));
+                         }});
+    char reply[4] = {};
+    DWORD read = 99;
+    Timeline timeline(std::move(steps));
+    const BOOL ok = ReadFile(port, reply, 4, &read, nullptr);
+    const Clock::time_point ended = Clock::now();
+    timeline.Join();
+
+    ASSERT_TRUE(ok) << GetLastError();
+    EXPECT_EQ(std::string(reply, read), c.read);
+    const double sinceChunk = Ms(ended - timeline.Began(c.endChunk));
+    if (c.end == End::WithTheLastByte) {
+        EXPECT_LT(sinceChunk, 45.0) << "the read waited on although it had its bytes";
+    } else {
+        EXPECT_GE(sinceChunk, 50.0) << "the read did not wait out the interval";
+        EXPECT_LT(Ms(ended - timeline.Start()), 700.0) << "the interval did not end the read";
+    }
+
+    // Whatever came after the read ended is there for the next one.
+    COMMTIMEOUTS shortWait{0, 0, 100, 0, 0};
+    ASSERT_TRUE(SetCommTimeouts(port, &shortWait));
+    char more[4] = {};
+    DWORD rest = 0;
+    ASSERT_TRUE(ReadFile(port, more, 4, &rest, nullptr));
+    EXPECT_EQ(std::string(more, rest), c.rest);
+    EXPECT_TRUE(CloseHandle(port));
+}
+
+const std::string kReply("\xFA\x78R\x00", 4);
+
+INSTANTIATE_TEST_SUITE_P(
+    LinkTimeouts, ReplyTimingTest,
+    ::testing::Values(
+        ReplyCase{"reply of four bytes", {{20, kReply}}, kReply, End::WithTheLastByte, 0, ""},
+        ReplyCase{"reply of two bytes", {{20, "\xFA\x78"}}, "\xFA\x78", End::IntervalAfterByte, 0, ""},
+        ReplyCase{"reply of one byte", {{20, "\xFA"}}, "\xFA", End::IntervalAfterByte, 0, ""},
+        ReplyCase{"four bytes 30 ms apart",
+                  {{20, "a"}, {50, "b"}, {80, "c"}, {110, "d"}}, "abcd", End::WithTheLastByte, 3, ""},
+        ReplyCase{"gap of 70 ms", {{20, "ab"}, {90, "cd"}}, "ab", End::IntervalAfterByte, 0, "cd"},
+        ReplyCase{"first byte after 300 ms", {{300, kReply}}, kReply, End::WithTheLastByte, 0, ""},
+        ReplyCase{"more bytes than asked for", {{20, "abcdef"}}, "abcd", End::WithTheLastByte, 0, "ef"}),
+    [](const ::testing::TestParamInfo<ReplyCase>& info) {
+        std::string name;
+        for (const char* p = info.param.situation; *p; ++p)
+            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return name;
+    });
+
+TEST_F(PortTest, ASilentLineEndsTheReadAtTheTotalTimeOut)
+{
+    const HANDLE port = OpenConfigured();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    char reply[4] = {};
+    DWORD read = 99;
+    const Clock::time_point began = Clock::now();
+    ASSERT_TRUE(ReadFile(port, reply, 4, &read, nullptr));
+    const double elapsed = Ms(Clock::now() - began);
+    EXPECT_EQ(read, 0u);
+    EXPECT_GE(elapsed, 985.0); // 10 ms x 4 + 950 ms
+    EXPECT_LT(elapsed, 1300.0);
+    EXPECT_TRUE(CloseHandle(port));
+}
+
+TEST_F(PortTest, IntervalOfAllOnesWithNoTotalsReturnsAtOnceWithWhatIsThere)
+{
+    const HANDLE port = OpenConfigured(true, COMMTIMEOUTS{0xFFFFFFFFu, 0, 0, 10, 50});
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(m_pty.Send("\xFA\x78", 2));
+    // The bytes cross the pseudo-terminal on a kernel worker; the test's
+    // own descriptor of the terminal side shows when they are there.
+    pollfd arrived{m_pty.TerminalFd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&arrived, 1, 2000), 1);
+
+    char reply[4] = {};
+    DWORD read = 0;
+    Clock::time_point began = Clock::now();
+    ASSERT_TRUE(ReadFile(port, reply, 4, &read, nullptr));
+    EXPECT_LT(Ms(Clock::now() - began), 40.0);
+    EXPECT_EQ(std::string(reply, read), "\xFA\x78");
+
+    began = Clock::now();
+    ASSERT_TRUE(ReadFile(port, reply, 4, &read, nullptr));
+    EXPECT_LT(Ms(Clock::now() - began), 40.0);
+    EXPECT_EQ(read, 0u);
+    EXPECT_TRUE(CloseHandle(port));
+}
+
+TEST_F(PortTest, AWriteOfFourBytesSucceeds)
+{
+    const HANDLE port = OpenConfigured();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    const unsigned char probe[4] = {0xFA, 0x78, 0x00, 0x00};
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(port, probe, 4, &written, nullptr));
+    EXPECT_EQ(written, 4u);
+    EXPECT_EQ(m_pty.Receive(5), std::string("\xFA\x78\x00\x00", 4));
+    EXPECT_TRUE(CloseHandle(port));
+}
+
+// The far end reads nothing, so the terminal's output queue fills up.
+TEST_F(PortTest, AWriteTheLineCannotTakeEndsAtItsTimeOutWithTheBytesSent)
+{
+    const HANDLE port = OpenConfigured(true, COMMTIMEOUTS{50, 10, 950, 0, 100});
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    const std::vector<unsigned char> data(4 << 20, 0x55);
+    DWORD written = 0;
+    const Clock::time_point began = Clock::now();
+    ASSERT_TRUE(WriteFile(port, data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
+    const double elapsed = Ms(Clock::now() - began);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, data.size());
+    EXPECT_GE(elapsed, 100.0);
+    EXPECT_LT(elapsed, 600.0);
+    EXPECT_TRUE(CloseHandle(port));
+}
+
+TEST_F(PortTest, AHangUpDuringAReadFailsItAtOnceAndEveryCallAfter)
+{
+    const HANDLE port = OpenConfigured();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    char reply[4] = {};
+    DWORD read = 99;
+    Timeline unplug({{milliseconds(100), [this] { m_pty.CloseMaster(); }}});
+    const BOOL ok = ReadFile(port, reply, 4, &read, nullptr);
+    const double elapsed = Ms(Clock::now() - unplug.Start());
+    unplug.Join();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EIO));
+    EXPECT_LT(elapsed, 600.0) << "the read waited for its time-out";
+
+    const unsigned char probe[4] = {0xFA, 0x78, 0x00, 0x00};
+    DWORD written = 99;
+    Clock::time_point began = Clock::now();
+    EXPECT_FALSE(WriteFile(port, probe, 4, &written, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EIO));
+    EXPECT_EQ(written, 0u);
+    EXPECT_LT(Ms(Clock::now() - began), 100.0);
+    began = Clock::now();
+    EXPECT_FALSE(ReadFile(port, reply, 4, &read, nullptr));
+    EXPECT_LT(Ms(Clock::now() - began), 100.0);
+    EXPECT_TRUE(CloseHandle(port));
+}
+
+} // namespace
+} // namespace porttest
