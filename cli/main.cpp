@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/CtlTool.h"
+#include "cli/CtlProgram.h"
 
 int main(int argc, char* argv[])
 {

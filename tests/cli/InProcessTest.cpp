@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/CtlTool.h"
+#include "cli/CtlProgram.h"
 #include "platform/diagnostics.h"
 #include "platform/msgbox.h"
 #include "platform/serial_backend.h"

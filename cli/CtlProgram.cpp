@@ -1,4 +1,4 @@
-#include "cli/CtlTool.h"
+#include "cli/CtlProgram.h"
 
 #include <cstdio>
 #include <cstring>
