@@ -625,11 +625,10 @@ void SimulatedUnit::Answer(Line& line, const std::array<std::uint8_t, 4>& frame)
     if (gap.count() > 0 && count > 1)
         trace += ", " + std::to_string(gap.count()) + " ms apart";
     if (behaviour.flood && count > 0) {
-        if (!line.flooding) {
-            line.flooding = true;
-            line.floodPattern.assign(reply->begin(), reply->begin() + static_cast<std::ptrdiff_t>(count));
-            line.floodOffset = 0;
-        }
+        // The latest reply takes over, starting whole right after itself.
+        line.flooding = true;
+        line.floodPattern.assign(reply->begin(), reply->begin() + static_cast<std::ptrdiff_t>(count));
+        line.floodOffset = 0;
         trace += ", then repeated without end";
     }
     Trace(trace);

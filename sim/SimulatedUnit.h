@@ -32,7 +32,7 @@ struct Behaviour {
     std::chrono::milliseconds delay{0};  // wait this long before answering
     std::chrono::milliseconds gap{0};    // wait this long between reply bytes
     bool garbage = false;                // answer with bytes that mean nothing (no 'x', no state)
-    bool flood = false;                  // after a reply, repeat it without end until Stop, Unplug or flood is cleared
+    bool flood = false;                  // after a reply, repeat it without end (the latest reply, until Stop, Unplug or flood is cleared)
     std::optional<std::array<std::uint8_t, 4>> fixedReply; // answer every frame, even one not understood, with these bytes
     // garbage is 00 13 11 AA. fixedReply wins over garbage; replyBytes,
     // delay, gap and flood apply to whatever is answered; silent wins over

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -370,6 +371,36 @@ TEST_F(SimulatedUnitTest, FloodRepeatsTheReplyUntilSwitchedOff)
     }
     EXPECT_EQ(terminal->Read(1, kQuiet), Bytes{});
     EXPECT_EQ(unit.FramesReceived(), 1);
+}
+
+TEST_F(SimulatedUnitTest, FloodGoesOnWithTheLatestReply)
+{
+    sim::Behaviour behaviour;
+    behaviour.flood = true;
+    sim::SimulatedUnit& unit = StartUnit(behaviour);
+    auto terminal = OpenTerminal();
+    ASSERT_TRUE(terminal->Write(kProbe));
+    ASSERT_EQ(terminal->Read(4096, 1000ms).size(), 4096u);
+    ASSERT_TRUE(terminal->Write(kTx));
+    ASSERT_TRUE(unit.WaitForFrames(2, 1000ms));
+
+    // Older flood bytes may still be queued ahead of the new reply.
+    const Bytes reply{0xFA, 'T', 'T', 0x00};
+    Bytes stream;
+    std::size_t start = std::string::npos;
+    const auto until = Clock::now() + 1500ms;
+    while (Clock::now() < until) {
+        const Bytes more = terminal->Read(65536, 100ms);
+        stream.insert(stream.end(), more.begin(), more.end());
+        const auto found = std::search(stream.begin(), stream.end(), reply.begin(), reply.end());
+        if (found != stream.end() && stream.end() - found >= 4096) {
+            start = static_cast<std::size_t>(found - stream.begin());
+            break;
+        }
+    }
+    ASSERT_NE(start, std::string::npos) << "the reply to TX never came";
+    for (std::size_t i = 0; i < 4096; ++i)
+        ASSERT_EQ(stream[start + i], reply[i % 4]) << "at byte " << i;
 }
 
 TEST_F(SimulatedUnitTest, FloodThatNobodyReadsNeitherSpinsNorHoldsUpStop)

@@ -6,7 +6,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include <dirent.h>
@@ -179,12 +178,14 @@ TEST_P(StopSignalTest, PrintsItsLinkAnswersAndRemovesTheLinkOnTheSignal)
     UnitProcess unit(Arguments(5));
     ASSERT_TRUE(unit.Started());
     const std::string line = unit.FirstLine(2000ms);
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match,
-                                 std::regex("zorvane-unit: Com5 -> (/dev/pts/[0-9]+) \\(link (.*)\\)")))
-        << line;
-    EXPECT_EQ(match[2].str(), PortPath(5));
-    EXPECT_EQ(LinkTarget(PortPath(5)), match[1].str());
+    const std::string lead = "zorvane-unit: Com5 -> /dev/pts/";
+    const std::string tail = " (link " + PortPath(5) + ")";
+    ASSERT_GT(line.size(), lead.size() + tail.size()) << line;
+    ASSERT_EQ(line.substr(0, lead.size()), lead) << line;
+    ASSERT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+    const std::string device = line.substr(lead.size() - 9, line.size() - tail.size() - (lead.size() - 9));
+    EXPECT_EQ(device.find_first_not_of("0123456789", 9), std::string::npos) << device;
+    EXPECT_EQ(LinkTarget(PortPath(5)), device);
 
     {
         Terminal terminal(PortPath(5));
