@@ -90,8 +90,9 @@ std::string PortPath(int number)
     if (number < kFirstPort || number > kLastPort)
         return {};
 
-    if (PortsDirectoryInUse()) {
-        const std::string entry = PortsDirectory() + "/com" + std::to_string(number);
+    const std::string directory = PortsDirectory();
+    if (!directory.empty() && Exists(directory)) {
+        const std::string entry = directory + "/com" + std::to_string(number);
         return Exists(entry) ? entry : std::string();
     }
 

@@ -72,7 +72,7 @@ struct PortRecord {
     bool abortOnError = false;
     bool lineErrorLatched = false; // nothing acknowledges a line error: it stays until close
     bool countersKnown = false;    // the driver keeps line-error counters
-    std::uint64_t lineErrorBaseline = 0;
+    std::uint64_t lineErrorBaseline = 0; // the counters when abort-on-error was switched on
 };
 
 // The open ports. A handle is not a pointer to a record but the slot number
@@ -86,7 +86,8 @@ public:
     // equals INVALID_HANDLE_VALUE, and none is null since slots count from 1.
     static constexpr std::size_t kMaxSlots = 1000;
 
-    HANDLE Add(int fd, bool countersKnown, std::uint64_t baseline)
+    // A handle for a new record holding fd; INVALID_HANDLE_VALUE when full.
+    HANDLE Add(int fd)
     {
         std::lock_guard lock(m_mutex);
         std::size_t index = 0;
@@ -103,8 +104,6 @@ public:
         record = PortRecord{};
         record.fd = fd;
         record.serial = m_nextSerial++ & serialMask;
-        record.countersKnown = countersKnown;
-        record.lineErrorBaseline = baseline;
         const std::uintptr_t value = (record.serial << kSlotBits) | (index + 1);
         return reinterpret_cast<HANDLE>(value);
     }
@@ -309,9 +308,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD shareMode, LP
     if (RetryOnInterrupt([&] { return backend.SetExclusive(fd, true); }) != 0)
         return abandon(LastErrno());
 
-    std::uint64_t baseline = 0;
-    const bool countersKnown = backend.LineErrorCount(fd, &baseline);
-    const HANDLE handle = Ports().Add(fd, countersKnown, baseline);
+    const HANDLE handle = Ports().Add(fd);
     if (handle == INVALID_HANDLE_VALUE) {
         backend.SetExclusive(fd, false);
         return abandon(EMFILE);

@@ -1,6 +1,7 @@
 // Port names and the devices they lead to.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "platform/port_map.h"
 #include "platform/serial.h"
+#include "platform/serial_backend.h"
 #include "tests/platform/port_test.h"
 #include "tests/platform/temp_config_home.h"
 
@@ -172,6 +174,16 @@ std::string Content(const std::string& path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+class OpenCountingBackend : public serial::SystemBackend {
+public:
+    int Open(const char* path, int flags) override
+    {
+        ++m_opens;
+        return SystemBackend::Open(path, flags);
+    }
+    std::atomic<int> m_opens{0};
+};
+
 // What an entry of the ports directory is when it is no terminal. Every one
 // fails at once, and nothing reaches the thing the entry names.
 TEST_F(PortTest, EntriesThatAreNoTerminalOpenNothing)
@@ -193,15 +205,18 @@ TEST_F(PortTest, EntriesThatAreNoTerminalOpenNothing)
         std::optional<std::string> target; // none: no entry at all
         bool symbolicLink;
         int error;
+        bool opened; // only a character device is opened at all
     } const cases[] = {
-        {"regular file", file, false, ENOTTY},
-        {"link to a regular file", file, true, ENOTTY},
-        {"directory", scratch, true, ENOTTY},
-        {"FIFO", fifo, true, ENOTTY},
-        {"dangling link", scratch + "/gone", true, ENOENT},
-        {"missing entry", std::nullopt, true, ENOENT},
-        {"character device that is no terminal", "/dev/null", true, ENOTTY},
+        {"regular file", file, false, ENOTTY, false},
+        {"link to a regular file", file, true, ENOTTY, false},
+        {"directory", scratch, true, ENOTTY, false},
+        {"FIFO", fifo, true, ENOTTY, false},
+        {"dangling link", scratch + "/gone", true, ENOENT, false},
+        {"missing entry", std::nullopt, true, ENOENT, false},
+        {"character device that is no terminal", "/dev/null", true, ENOTTY, true},
     };
+    OpenCountingBackend counting;
+    serial::ScopedBackend installed(counting);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.situation);
         ::unlink(m_config.Entry(kPort).c_str());
@@ -209,6 +224,7 @@ TEST_F(PortTest, EntriesThatAreNoTerminalOpenNothing)
             ASSERT_TRUE(m_config.Link(kPort, *c.target));
         else if (c.target)
             std::filesystem::copy_file(*c.target, m_config.Entry(kPort));
+        counting.m_opens = 0;
 
         // GetLastError belongs to the thread that made the call.
         auto opening = std::async(std::launch::async, [this] {
@@ -224,6 +240,7 @@ TEST_F(PortTest, EntriesThatAreNoTerminalOpenNothing)
         const auto [port, error] = opening.get();
         EXPECT_EQ(port, INVALID_HANDLE_VALUE);
         EXPECT_EQ(error, static_cast<DWORD>(c.error));
+        EXPECT_EQ(counting.m_opens > 0, c.opened);
 
         EXPECT_EQ(Content(file), "keep\n");
         if (c.target && !c.symbolicLink) {

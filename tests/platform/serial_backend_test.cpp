@@ -9,6 +9,8 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "platform/serial_backend.h"
 #include "tests/platform/port_test.h"
 #include "tests/platform/timeline.h"
+#include "tests/support/descriptors.h"
 
 namespace porttest {
 namespace {
@@ -166,6 +169,77 @@ TEST_F(PortTest, ARefusedOpenOpensNothing)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(EACCES));
 }
 
+// A device that fails one step of the open after the descriptor exists.
+class OpenStepFaultBackend : public serial::SystemBackend {
+public:
+    enum class Step { Fstat, Isatty, Flock, SetExclusive };
+    OpenStepFaultBackend(Step step, int error) : m_step(step), m_error(error) {}
+
+    int Fstat(int fd, struct stat* info) override
+    {
+        return m_step == Step::Fstat ? Refused() : SystemBackend::Fstat(fd, info);
+    }
+    int Isatty(int fd) override
+    {
+        if (m_step == Step::Isatty) {
+            errno = m_error;
+            return 0;
+        }
+        return SystemBackend::Isatty(fd);
+    }
+    int Flock(int fd, int operation) override
+    {
+        return m_step == Step::Flock ? Refused() : SystemBackend::Flock(fd, operation);
+    }
+    int SetExclusive(int fd, bool exclusive) override
+    {
+        return m_step == Step::SetExclusive && exclusive ? Refused() : SystemBackend::SetExclusive(fd, exclusive);
+    }
+
+private:
+    int Refused()
+    {
+        errno = m_error;
+        return -1;
+    }
+    Step m_step;
+    int m_error;
+};
+
+TEST_F(PortTest, AnOpenStepThatFailsLeavesNothingOpenOrHeld)
+{
+    using Step = OpenStepFaultBackend::Step;
+    struct Case {
+        const char* situation;
+        Step step;
+        int error;
+        int expected;
+    } const cases[] = {
+        {"fstat fails", Step::Fstat, EIO, EIO},
+        {"opened device is no terminal", Step::Isatty, ENOTTY, ENOTTY},
+        {"lock held elsewhere", Step::Flock, EWOULDBLOCK, EBUSY},
+        {"lock fails", Step::Flock, ENOLCK, ENOLCK},
+        {"TIOCEXCL fails", Step::SetExclusive, EPERM, EPERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.situation);
+        const testsupport::DescriptorWatch watch;
+        {
+            OpenStepFaultBackend faulty(c.step, c.error);
+            serial::ScopedBackend installed(faulty);
+            EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.expected));
+        }
+        EXPECT_EQ(watch.Leaked(), "");
+        // Neither lock stayed behind.
+        EXPECT_EQ(::flock(m_pty.TerminalFd(), LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(::flock(m_pty.TerminalFd(), LOCK_UN), 0);
+        const HANDLE port = Open();
+        EXPECT_NE(port, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(CloseHandle(port));
+    }
+}
+
 // Drivers that take the settings call and then do not do what it asked.
 class SettingsFaultBackend : public serial::SystemBackend {
 public:
@@ -274,39 +348,54 @@ TEST_F(PortTest, InterruptedWaitsKeepTheReadsDeadline)
     EXPECT_TRUE(CloseHandle(port));
 }
 
-// A read that poll() said would find something, and the driver's answer.
+// A line that has gone: poll() reports it, or a read that poll() said
+// would find something answers so.
 class HangUpBackend : public serial::SystemBackend {
 public:
-    explicit HangUpBackend(ssize_t result, int error) : m_result(result), m_error(error) {}
+    HangUpBackend(short revents, ssize_t readResult, int readError)
+        : m_revents(revents), m_readResult(readResult), m_readError(readError)
+    {
+    }
+    int Poll(pollfd* fds, nfds_t count, int timeoutMs) override
+    {
+        const int ready = SystemBackend::Poll(fds, count, timeoutMs);
+        if (ready > 0 && m_revents != 0)
+            fds[0].revents = m_revents;
+        return ready;
+    }
     ssize_t Read(int, void*, size_t) override
     {
-        errno = m_error;
-        return m_result;
+        errno = m_readError;
+        return m_readResult;
     }
 
 private:
-    ssize_t m_result;
-    int m_error;
+    short m_revents;
+    ssize_t m_readResult;
+    int m_readError;
 };
 
 TEST_F(PortTest, AReadThatFindsTheLineGoneFailsAtOnce)
 {
     struct Case {
         const char* situation;
-        ssize_t result;
-        int error;
+        short revents; // 0: as poll() reported them
+        ssize_t readResult;
+        int readError;
         int expected;
     } const cases[] = {
-        {"read of 0 bytes after poll said readable", 0, 0, EIO},
-        {"read fails with EIO (device unplugged)", -1, EIO, EIO},
-        {"read fails with another error", -1, ENXIO, ENXIO},
+        {"poll reports a hang-up", POLLHUP, 1, 0, EIO},
+        {"poll reports an error", POLLERR, 1, 0, EIO},
+        {"read of 0 bytes after poll said readable", 0, 0, 0, EIO},
+        {"read fails with EIO (device unplugged)", 0, -1, EIO, EIO},
+        {"read fails with another error", 0, -1, ENXIO, ENXIO},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.situation);
         const HANDLE port = OpenConfigured();
         ASSERT_NE(port, INVALID_HANDLE_VALUE);
         ASSERT_TRUE(m_pty.Send(kProbe.data(), 4));
-        HangUpBackend gone(c.result, c.error);
+        HangUpBackend gone(c.revents, c.readResult, c.readError);
         serial::ScopedBackend installed(gone);
         char bytes[4] = {};
         DWORD read = 99;
@@ -325,9 +414,10 @@ public:
     bool LineErrorCount(int, std::uint64_t* count) override
     {
         *count = m_errors.load();
-        return true;
+        return m_readable.load();
     }
     std::atomic<std::uint64_t> m_errors{5};
+    std::atomic<bool> m_readable{true};
 };
 
 // When the error comes, relative to the call that must fail.
@@ -387,7 +477,8 @@ TEST_P(LineErrorTest, WithAbortOnErrorTheCallAndAllLaterOnesFail)
     EXPECT_LT(Ms(Clock::now() - began), 500.0);
 
     // Nothing acknowledges the error: the rest of this open fails, at once
-    // and without sending anything.
+    // and without sending anything, even once the counters cannot be read.
+    driver.m_readable = false;
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         DWORD written = 99;
@@ -402,6 +493,7 @@ TEST_P(LineErrorTest, WithAbortOnErrorTheCallAndAllLaterOnesFail)
     }
     EXPECT_EQ(m_pty.Receive(8, 50), "");
     EXPECT_TRUE(CloseHandle(port));
+    driver.m_readable = true;
 
     // A new open starts clean, although the counters stay where they are.
     const HANDLE fresh = OpenConfigured(/*abortOnError=*/true);
