@@ -248,6 +248,72 @@ BOOL FailWithLineError(HANDLE port)
     return Fail(EIO);
 }
 
+// The start that a read and a write share: the refusal, the arguments, the
+// handle and a latched line error. The port's record when the transfer may
+// go on; nothing when the call has failed (its error set). A line error
+// since the last call needs no check here: every transfer waits at least
+// once, and every wait reads the counters when it ends.
+std::optional<PortRecord> StartTransfer(Backend& backend, PortCall call, HANDLE port, const void* buffer, DWORD count,
+                                        DWORD* done, LPVOID overlapped)
+{
+    if (done)
+        *done = 0;
+    if (const int refused = backend.Refuse(call)) {
+        Fail(refused);
+        return std::nullopt;
+    }
+    if (!done || overlapped || (!buffer && count > 0)) {
+        Fail(EINVAL);
+        return std::nullopt;
+    }
+    std::optional<PortRecord> record = Ports().Find(port);
+    if (!record) {
+        Fail(EBADF);
+        return std::nullopt;
+    }
+    if (record->lineErrorLatched) {
+        Fail(EIO);
+        return std::nullopt;
+    }
+    return record;
+}
+
+enum class Wake {
+    Ready,   // the line can take or give bytes
+    Nothing, // the wait ended without that: the deadline came
+    Failed,  // hang-up, poll error or line error; the call's error is set
+};
+
+// One wait for the line, until the deadline (none: no limit). A signal does
+// not end it: the wait goes on for what is left of the same deadline.
+Wake WaitForLine(Backend& backend, HANDLE port, const PortRecord& record, short events,
+                 std::optional<Clock::time_point> deadline)
+{
+    pollfd wait{record.fd, events, 0};
+    int ready = 0;
+    do {
+        errno = 0;
+        wait.revents = 0;
+        ready = backend.Poll(&wait, 1, PollTimeoutMs(deadline));
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        Fail(LastErrno());
+        return Wake::Failed;
+    }
+    if (LineErrorSince(backend, record)) {
+        FailWithLineError(port);
+        return Wake::Failed;
+    }
+    if (ready == 0)
+        return Wake::Nothing;
+    if (wait.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        Fail(EIO);
+        return Wake::Failed;
+    }
+    return (wait.revents & events) ? Wake::Ready : Wake::Nothing;
+}
+
+// A read or write that found nothing to do after all; the loop waits again.
 bool WouldBlock(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
@@ -514,19 +580,10 @@ BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts)
 BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, DWORD* written, LPVOID overlapped)
 {
     Backend& backend = CurrentBackend();
-    if (written)
-        *written = 0;
-    if (const int refused = backend.Refuse(PortCall::WriteFile))
-        return Fail(refused);
-    if (!written || overlapped || (!buffer && count > 0))
-        return Fail(EINVAL);
-    const std::optional<PortRecord> record = Ports().Find(port);
+    const std::optional<PortRecord> record =
+        StartTransfer(backend, PortCall::WriteFile, port, buffer, count, written, overlapped);
     if (!record)
-        return Fail(EBADF);
-    if (record->lineErrorLatched)
-        return Fail(EIO);
-    if (LineErrorSince(backend, *record))
-        return FailWithLineError(port);
+        return FALSE;
     if (count == 0)
         return TRUE;
 
@@ -539,32 +596,22 @@ BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, DWORD* written, LPVOID 
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     DWORD sent = 0;
     for (;;) {
-        pollfd wait{record->fd, POLLOUT, 0};
-        const int ready = backend.Poll(&wait, 1, PollTimeoutMs(deadline));
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            return Fail(LastErrno());
-        }
-        if (LineErrorSince(backend, *record))
-            return FailWithLineError(port);
-        if (ready > 0) {
-            if (wait.revents & (POLLHUP | POLLERR | POLLNVAL))
+        const Wake wake = WaitForLine(backend, port, *record, POLLOUT, deadline);
+        if (wake == Wake::Failed)
+            return FALSE;
+        if (wake == Wake::Ready) {
+            errno = 0;
+            const ssize_t n = backend.Write(record->fd, bytes + sent, count - sent);
+            if (n < 0 && !WouldBlock(errno))
+                return Fail(LastErrno());
+            // Writable, yet nothing taken: the device is gone.
+            if (n == 0)
                 return Fail(EIO);
-            if (wait.revents & POLLOUT) {
-                errno = 0;
-                const ssize_t n = backend.Write(record->fd, bytes + sent, count - sent);
-                if (n < 0 && !WouldBlock(errno))
-                    return Fail(LastErrno());
-                // Writable, yet nothing taken: the device is gone.
-                if (n == 0)
-                    return Fail(EIO);
-                if (n > 0) {
-                    sent += static_cast<DWORD>(n);
-                    *written = sent;
-                    if (sent == count)
-                        return TRUE;
-                }
+            if (n > 0) {
+                sent += static_cast<DWORD>(n);
+                *written = sent;
+                if (sent == count)
+                    return TRUE;
             }
         }
         if (deadline && Clock::now() >= *deadline)
@@ -575,19 +622,10 @@ BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, DWORD* written, LPVOID 
 BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, DWORD* read, LPVOID overlapped)
 {
     Backend& backend = CurrentBackend();
-    if (read)
-        *read = 0;
-    if (const int refused = backend.Refuse(PortCall::ReadFile))
-        return Fail(refused);
-    if (!read || overlapped || (!buffer && count > 0))
-        return Fail(EINVAL);
-    const std::optional<PortRecord> record = Ports().Find(port);
+    const std::optional<PortRecord> record =
+        StartTransfer(backend, PortCall::ReadFile, port, buffer, count, read, overlapped);
     if (!record)
-        return Fail(EBADF);
-    if (record->lineErrorLatched)
-        return Fail(EIO);
-    if (LineErrorSince(backend, *record))
-        return FailWithLineError(port);
+        return FALSE;
     if (count == 0)
         return TRUE;
 
@@ -607,35 +645,25 @@ BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, DWORD* read, LPVOID overl
     auto* bytes = static_cast<unsigned char*>(buffer);
     DWORD received = 0;
     for (;;) {
-        pollfd wait{record->fd, POLLIN, 0};
-        const int ready = backend.Poll(&wait, 1, PollTimeoutMs(Earlier(totalDeadline, intervalDeadline)));
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            return Fail(LastErrno());
-        }
-        if (LineErrorSince(backend, *record))
-            return FailWithLineError(port);
-        if (ready > 0) {
-            if (wait.revents & (POLLHUP | POLLERR | POLLNVAL))
+        const Wake wake = WaitForLine(backend, port, *record, POLLIN, Earlier(totalDeadline, intervalDeadline));
+        if (wake == Wake::Failed)
+            return FALSE;
+        if (wake == Wake::Ready) {
+            errno = 0;
+            const ssize_t n = backend.Read(record->fd, bytes + received, count - received);
+            if (n < 0 && !WouldBlock(errno))
+                return Fail(LastErrno());
+            // With VMIN = VTIME = 0 a read of nothing is normal, but not
+            // after poll said there is something: the line hung up.
+            if (n == 0)
                 return Fail(EIO);
-            if (wait.revents & POLLIN) {
-                errno = 0;
-                const ssize_t n = backend.Read(record->fd, bytes + received, count - received);
-                if (n < 0 && !WouldBlock(errno))
-                    return Fail(LastErrno());
-                // With VMIN = VTIME = 0 a read of nothing is normal, but not
-                // after poll said there is something: the line hung up.
-                if (n == 0)
-                    return Fail(EIO);
-                if (n > 0) {
-                    received += static_cast<DWORD>(n);
-                    *read = received;
-                    if (received == count)
-                        return TRUE;
-                    if (intervalLimit)
-                        intervalDeadline = Clock::now() + std::chrono::milliseconds(limits.ReadIntervalTimeout);
-                }
+            if (n > 0) {
+                received += static_cast<DWORD>(n);
+                *read = received;
+                if (received == count)
+                    return TRUE;
+                if (intervalLimit)
+                    intervalDeadline = Clock::now() + std::chrono::milliseconds(limits.ReadIntervalTimeout);
             }
         }
         const Clock::time_point now = Clock::now();

@@ -109,6 +109,19 @@ TEST_F(PortTest, EveryByteValueCrossesTheLineIntact)
     EXPECT_TRUE(CloseHandle(port));
 }
 
+// Reads the port's settings, changes the line format and writes them back.
+BOOL SetFormat(HANDLE port, DWORD baudRate, BYTE byteSize, BYTE parity, BYTE stopBits)
+{
+    DCB dcb{};
+    if (!GetCommState(port, &dcb))
+        return FALSE;
+    dcb.BaudRate = baudRate;
+    dcb.ByteSize = byteSize;
+    dcb.Parity = parity;
+    dcb.StopBits = stopBits;
+    return SetCommState(port, &dcb);
+}
+
 // Stands in for a UART that takes every line format: it keeps the settings
 // it is given and reports them back. A pseudo-terminal cannot show these
 // formats, as it forces 8 data bits and no parity.
@@ -155,13 +168,7 @@ TEST_F(PortTest, SetCommStateGivesTheDriverEveryLineFormatAsAsked)
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.situation);
-        DCB dcb{};
-        ASSERT_TRUE(GetCommState(port, &dcb));
-        dcb.BaudRate = c.baudRate;
-        dcb.ByteSize = c.byteSize;
-        dcb.Parity = c.parity;
-        dcb.StopBits = c.stopBits;
-        ASSERT_TRUE(SetCommState(port, &dcb)) << GetLastError();
+        ASSERT_TRUE(SetFormat(port, c.baudRate, c.byteSize, c.parity, c.stopBits)) << GetLastError();
 
         ASSERT_TRUE(uart.m_kept);
         const termios& given = *uart.m_kept;
@@ -185,13 +192,7 @@ TEST_F(PortTest, APseudoTerminalTakesSpeedsAndStopBits)
 {
     const HANDLE port = Open();
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
-    DCB dcb{};
-    ASSERT_TRUE(GetCommState(port, &dcb));
-    dcb.BaudRate = 115200;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = TWOSTOPBITS;
-    ASSERT_TRUE(SetCommState(port, &dcb)) << GetLastError();
+    ASSERT_TRUE(SetFormat(port, 115200, 8, NOPARITY, TWOSTOPBITS)) << GetLastError();
     const termios seen = m_pty.Settings();
     EXPECT_EQ(cfgetospeed(&seen), static_cast<speed_t>(B115200));
     EXPECT_NE(seen.c_cflag & CSTOPB, 0u);
@@ -225,13 +226,7 @@ TEST_F(PortTest, SetCommStateRefusesWhatTheLineCannotDoAndChangesNothing)
     const termios before = m_pty.Settings();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.situation);
-        DCB dcb{};
-        ASSERT_TRUE(GetCommState(port, &dcb));
-        dcb.BaudRate = c.baudRate;
-        dcb.ByteSize = c.byteSize;
-        dcb.Parity = c.parity;
-        dcb.StopBits = c.stopBits;
-        EXPECT_FALSE(SetCommState(port, &dcb));
+        EXPECT_FALSE(SetFormat(port, c.baudRate, c.byteSize, c.parity, c.stopBits));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
         const termios after = m_pty.Settings();
         EXPECT_TRUE(SameLineSettings(before, after));
