@@ -1,0 +1,18 @@
+#include "platform/paintdc.h"
+
+#include <QPainter>
+#include <QWidget>
+
+#include "platform/qtwindowing.h"
+#include "platform/wnd.h"
+
+CPaintDC::CPaintDC(CWnd* wnd)
+{
+    QWidget* widget = wnd ? WidgetFromHandle(wnd->GetSafeHwnd()) : nullptr;
+    if (!widget)
+        return;
+    m_ownPainter = std::make_unique<QPainter>(widget);
+    SetPainter(m_ownPainter.get());
+}
+
+CPaintDC::~CPaintDC() = default;
