@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <string>
+
+#include "tests/window/private_home.h"
 
 namespace testsupport {
 
@@ -32,19 +31,7 @@ class QtEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zorvane-test.XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            FAIL() << "cannot make a private folder";
-        m_home = pattern;
-        for (const char* sub : {"config", "runtime", "data", "cache"})
-            std::filesystem::create_directory(m_home / sub);
-        std::filesystem::permissions(m_home / "runtime", std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::replace);
-        ::setenv("HOME", m_home.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (m_home / "config").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (m_home / "runtime").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (m_home / "data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (m_home / "cache").c_str(), 1);
+        m_home = std::make_unique<PrivateHome>();
         static int argc = 1;
         static char name[] = "zorvane-test";
         static char* argv[] = {name, nullptr};
@@ -54,12 +41,11 @@ public:
     void TearDown() override
     {
         m_app.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(m_home, ignored);
+        m_home.reset();
     }
 
 private:
-    std::filesystem::path m_home;
+    std::unique_ptr<PrivateHome> m_home;
     std::unique_ptr<QApplication> m_app;
 };
 
