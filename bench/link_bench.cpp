@@ -19,7 +19,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <cstring>
 #include <thread>
 
@@ -46,25 +48,25 @@ struct UnitOnCom3 {
     }
 };
 
-void BM_BareTermiosCycle(benchmark::State& state)
+// The baseline: the same cycle written directly on termios, with no port
+// map, no locks and no time-out bookkeeping. True when the reply came.
+bool BareTermiosCycle(const std::string& path)
 {
-    UnitOnCom3 setup;
-    const std::string path = setup.unit.LinkPath();
     const unsigned char frame[4] = {0xFA, 0x53, 0x55, 0x55};
-    for (auto _ : state) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        termios tio{};
-        ::tcgetattr(fd, &tio);
-        ::cfmakeraw(&tio);
-        ::cfsetspeed(&tio, B9600);
-        tio.c_cc[VMIN] = 0;
-        tio.c_cc[VTIME] = 0;
-        ::tcsetattr(fd, TCSANOW, &tio);
-        ::tcflush(fd, TCIOFLUSH);
-        if (::write(fd, frame, 4) != 4)
-            state.SkipWithError("write");
-        unsigned char reply[4] = {};
-        size_t got = 0;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    termios tio{};
+    ::tcgetattr(fd, &tio);
+    ::cfmakeraw(&tio);
+    ::cfsetspeed(&tio, B9600);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    ::tcsetattr(fd, TCSANOW, &tio);
+    ::tcflush(fd, TCIOFLUSH);
+    unsigned char reply[4] = {};
+    size_t got = 0;
+    if (::write(fd, frame, 4) == 4) {
         while (got < 4) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 990) <= 0)
@@ -74,10 +76,29 @@ void BM_BareTermiosCycle(benchmark::State& state)
                 break;
             got += static_cast<size_t>(n);
         }
-        ::close(fd);
-        if (got != 4)
-            state.SkipWithError("short reply");
     }
+    ::close(fd);
+    return got == 4;
+}
+
+// The program's cycle: construct, Open, Exchange, Close.
+bool CommandCycle(const CString& port)
+{
+    CSerialLink link(port);
+    if (!link.Open())
+        return false;
+    BYTE frame[4] = {0xFA, 0x53, 0x55, 0x55};
+    link.Exchange(frame);
+    link.Close();
+    return frame[2] == 'R';
+}
+
+void BM_BareTermiosCycle(benchmark::State& state)
+{
+    UnitOnCom3 setup;
+    for (auto _ : state)
+        if (!BareTermiosCycle(setup.unit.LinkPath()))
+            state.SkipWithError("no reply");
 }
 BENCHMARK(BM_BareTermiosCycle)->Unit(benchmark::kMicrosecond);
 
@@ -85,20 +106,42 @@ void BM_CommandCycle(benchmark::State& state)
 {
     UnitOnCom3 setup;
     const CString port("Com3");
-    for (auto _ : state) {
-        CSerialLink link(port);
-        if (!link.Open()) {
-            state.SkipWithError("Open failed");
-            break;
-        }
-        BYTE frame[4] = {0xFA, 0x53, 0x55, 0x55};
-        link.Exchange(frame);
-        link.Close();
-        if (frame[2] != 'R')
+    for (auto _ : state)
+        if (!CommandCycle(port))
             state.SkipWithError("no reply");
-    }
 }
 BENCHMARK(BM_CommandCycle)->Unit(benchmark::kMicrosecond);
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// Both cycles in turn against the same unit, so that a busy machine slows
+// both alike; reports the medians and their ratio (goal: at most 1.25).
+void BM_CommandCycleOverBaseline(benchmark::State& state)
+{
+    UnitOnCom3 setup;
+    const CString port("Com3");
+    std::vector<double> bare, link;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        const bool bareOk = BareTermiosCycle(setup.unit.LinkPath());
+        auto t1 = Clock::now();
+        const bool linkOk = CommandCycle(port);
+        auto t2 = Clock::now();
+        if (!bareOk || !linkOk)
+            state.SkipWithError("no reply");
+        bare.push_back(Ms(t1 - t0) * 1000.0);
+        link.push_back(Ms(t2 - t1) * 1000.0);
+    }
+    const double b = Median(bare), l = Median(link);
+    state.counters["baseline_us"] = b;
+    state.counters["cycle_us"] = l;
+    state.counters["ratio"] = b > 0 ? l / b : 0.0;
+}
+BENCHMARK(BM_CommandCycleOverBaseline)->Iterations(4000)->Unit(benchmark::kMicrosecond);
 
 void BM_ScanWithoutDevices(benchmark::State& state)
 {

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace serial {
@@ -85,20 +86,36 @@ bool PortsDirectoryInUse()
     return !directory.empty() && Exists(directory);
 }
 
-std::string PortPath(int number)
+namespace {
+
+// The path for port n, and whether it is an entry of the ports directory.
+std::pair<std::string, bool> Candidate(int number)
 {
     if (number < kFirstPort || number > kLastPort)
         return {};
 
     const std::string directory = PortsDirectory();
-    if (!directory.empty() && Exists(directory)) {
-        const std::string entry = directory + "/com" + std::to_string(number);
-        return Exists(entry) ? entry : std::string();
-    }
+    if (!directory.empty() && Exists(directory))
+        return {directory + "/com" + std::to_string(number), true};
 
     if (number <= 8)
-        return "/dev/ttyUSB" + std::to_string(number - 1);
-    return "/dev/ttyACM" + std::to_string(number - 9);
+        return {"/dev/ttyUSB" + std::to_string(number - 1), false};
+    return {"/dev/ttyACM" + std::to_string(number - 9), false};
+}
+
+} // namespace
+
+std::string PortCandidatePath(int number)
+{
+    return Candidate(number).first;
+}
+
+std::string PortPath(int number)
+{
+    auto [path, entry] = Candidate(number);
+    if (entry && !Exists(path))
+        path.clear();
+    return path;
 }
 
 } // namespace serial

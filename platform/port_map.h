@@ -31,6 +31,10 @@ std::string PortsDirectory();
 // is checked: CreateFileA checks that it leads to a terminal device.
 std::string PortPath(int number);
 
+// Like PortPath, but names the ports-directory entry without looking
+// whether it is there, for a caller that examines the path itself anyway.
+std::string PortCandidatePath(int number);
+
 // True when anything stands at the ports directory's path (a directory, but
 // also a file or a dangling link, which then define no ports), so that it
 // replaces the built-in table.

@@ -336,7 +336,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD shareMode, LP
     const std::optional<int> number = serial::PortNumber(name.substr(kDevicePrefix.size()));
     if (!number)
         return FailOpen(ENOENT);
-    const std::string path = serial::PortPath(*number);
+    const std::string path = serial::PortCandidatePath(*number);
     if (path.empty())
         return FailOpen(ENOENT);
 
@@ -467,12 +467,10 @@ BOOL SetCommState(HANDLE port, LPDCB dcb)
         dcb->StopBits > TWOSTOPBITS)
         return Fail(EINVAL);
 
+    // What GetCommState read is also what a refused change goes back to.
     termios before{};
-    if (RetryOnInterrupt([&] { return backend.GetAttributes(record->fd, &before); }) != 0)
-        return Fail(LastErrno());
-
-    termios wanted{};
-    std::memcpy(&wanted, dcb->rawLineSettings, sizeof wanted);
+    std::memcpy(&before, dcb->rawLineSettings, sizeof before);
+    termios wanted = before;
     // A serial port is always a binary channel: no line editing, echo,
     // signals or CR/NL translation. cfmakeraw also clears IXON; it is cleared
     // again here because it matters most: Linux turns it on for every new
@@ -595,10 +593,13 @@ BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, DWORD* written, LPVOID 
 
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     DWORD sent = 0;
+    // A frame nearly always fits the output queue at once, so the first
+    // attempt goes without a wait; the line-error check that a wait would
+    // make is made here instead.
+    if (LineErrorSince(backend, *record))
+        return FailWithLineError(port);
+    Wake wake = Wake::Ready;
     for (;;) {
-        const Wake wake = WaitForLine(backend, port, *record, POLLOUT, deadline);
-        if (wake == Wake::Failed)
-            return FALSE;
         if (wake == Wake::Ready) {
             errno = 0;
             const ssize_t n = backend.Write(record->fd, bytes + sent, count - sent);
@@ -616,6 +617,9 @@ BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, DWORD* written, LPVOID 
         }
         if (deadline && Clock::now() >= *deadline)
             return TRUE;
+        wake = WaitForLine(backend, port, *record, POLLOUT, deadline);
+        if (wake == Wake::Failed)
+            return FALSE;
     }
 }
 

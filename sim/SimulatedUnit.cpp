@@ -383,7 +383,7 @@ void SimulatedUnit::SetTrace(std::function<void(const std::string& line)> trace)
 
 void SimulatedUnit::Trace(const std::string& line) const
 {
-    if (m_trace)
+    if (m_trace && !line.empty())
         m_trace(line);
 }
 
@@ -595,7 +595,10 @@ void SimulatedUnit::Answer(Line& line, const std::array<std::uint8_t, 4>& frame)
     }
     m_changed.notify_all();
 
-    std::string trace = "frame " + Hex(frame.data(), frame.size());
+    // Traces are only put together when someone reads them: the reply
+    // should leave as soon as the frame is in.
+    const bool tracing = static_cast<bool>(m_trace);
+    std::string trace = tracing ? "frame " + Hex(frame.data(), frame.size()) : std::string();
     if (!reply && !behaviour.fixedReply) {
         Trace(trace + ": not understood, no reply");
         return;
@@ -619,17 +622,20 @@ void SimulatedUnit::Answer(Line& line, const std::array<std::uint8_t, 4>& frame)
     for (std::size_t i = 0; i < count; ++i)
         line.outgoing.push_back({due + gap * static_cast<int>(i), (*reply)[i]});
 
-    trace = "reply " + (count ? Hex(reply->data(), count) : std::string("none (0 bytes)"));
-    if (delay.count() > 0)
-        trace += ", after " + std::to_string(delay.count()) + " ms";
-    if (gap.count() > 0 && count > 1)
-        trace += ", " + std::to_string(gap.count()) + " ms apart";
+    if (tracing) {
+        trace = "reply " + (count ? Hex(reply->data(), count) : std::string("none (0 bytes)"));
+        if (delay.count() > 0)
+            trace += ", after " + std::to_string(delay.count()) + " ms";
+        if (gap.count() > 0 && count > 1)
+            trace += ", " + std::to_string(gap.count()) + " ms apart";
+    }
     if (behaviour.flood && count > 0) {
         // The latest reply takes over, starting whole right after itself.
         line.flooding = true;
         line.floodPattern.assign(reply->begin(), reply->begin() + static_cast<std::ptrdiff_t>(count));
         line.floodOffset = 0;
-        trace += ", then repeated without end";
+        if (tracing)
+            trace += ", then repeated without end";
     }
     Trace(trace);
 }
