@@ -4,7 +4,6 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 namespace serial {
@@ -86,36 +85,32 @@ bool PortsDirectoryInUse()
     return !directory.empty() && Exists(directory);
 }
 
-namespace {
-
-// The path for port n, and whether it is an entry of the ports directory.
-std::pair<std::string, bool> Candidate(int number)
+std::string PortsDirectoryEntry(int number)
 {
     if (number < kFirstPort || number > kLastPort)
         return {};
-
     const std::string directory = PortsDirectory();
-    if (!directory.empty() && Exists(directory))
-        return {directory + "/com" + std::to_string(number), true};
-
-    if (number <= 8)
-        return {"/dev/ttyUSB" + std::to_string(number - 1), false};
-    return {"/dev/ttyACM" + std::to_string(number - 9), false};
+    if (directory.empty())
+        return {};
+    return directory + "/com" + std::to_string(number);
 }
 
-} // namespace
-
-std::string PortCandidatePath(int number)
+std::string BuiltInPortPath(int number)
 {
-    return Candidate(number).first;
+    if (number < kFirstPort || number > kLastPort)
+        return {};
+    if (number <= 8)
+        return "/dev/ttyUSB" + std::to_string(number - 1);
+    return "/dev/ttyACM" + std::to_string(number - 9);
 }
 
 std::string PortPath(int number)
 {
-    auto [path, entry] = Candidate(number);
-    if (entry && !Exists(path))
-        path.clear();
-    return path;
+    if (PortsDirectoryInUse()) {
+        std::string entry = PortsDirectoryEntry(number);
+        return !entry.empty() && Exists(entry) ? entry : std::string();
+    }
+    return BuiltInPortPath(number);
 }
 
 } // namespace serial

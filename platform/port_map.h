@@ -31,9 +31,12 @@ std::string PortsDirectory();
 // is checked: CreateFileA checks that it leads to a terminal device.
 std::string PortPath(int number);
 
-// Like PortPath, but names the ports-directory entry without looking
-// whether it is there, for a caller that examines the path itself anyway.
-std::string PortCandidatePath(int number);
+// The two halves of PortPath, unchecked, for a caller that examines the
+// paths itself: the entry com<n> of the ports directory (whether the
+// directory exists or not; empty when no directory is known), and the
+// built-in device path. Both empty for a number outside 1..16.
+std::string PortsDirectoryEntry(int number);
+std::string BuiltInPortPath(int number);
 
 // True when anything stands at the ports directory's path (a directory, but
 // also a file or a dangling link, which then define no ports), so that it

@@ -336,15 +336,21 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD shareMode, LP
     const std::optional<int> number = serial::PortNumber(name.substr(kDevicePrefix.size()));
     if (!number)
         return FailOpen(ENOENT);
-    const std::string path = serial::PortCandidatePath(*number);
-    if (path.empty())
-        return FailOpen(ENOENT);
 
     // Checked before the open: opening a FIFO could block and opening a
-    // regular file could create or change it.
+    // regular file could create or change it. The ports directory's entry
+    // is tried first; only when it is not there does it matter whether the
+    // directory is, and so whether the built-in table holds instead.
     struct stat info {};
-    if (RetryOnInterrupt([&] { return backend.Stat(path.c_str(), &info); }) != 0)
-        return FailOpen(LastErrno());
+    std::string path = serial::PortsDirectoryEntry(*number);
+    if (path.empty() || RetryOnInterrupt([&] { return backend.Stat(path.c_str(), &info); }) != 0) {
+        const int error = path.empty() ? ENOENT : LastErrno();
+        if ((error != ENOENT && error != ENOTDIR) || serial::PortsDirectoryInUse())
+            return FailOpen(error);
+        path = serial::BuiltInPortPath(*number);
+        if (RetryOnInterrupt([&] { return backend.Stat(path.c_str(), &info); }) != 0)
+            return FailOpen(LastErrno());
+    }
     if (!S_ISCHR(info.st_mode))
         return FailOpen(ENOTTY);
 
@@ -358,10 +364,8 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD shareMode, LP
     };
 
     // The entry may have been swapped since the stat; what counts is what
-    // was opened.
-    if (backend.Fstat(fd, &info) != 0)
-        return abandon(LastErrno());
-    if (!S_ISCHR(info.st_mode) || backend.Isatty(fd) != 1)
+    // was opened, and only a terminal will do.
+    if (backend.Isatty(fd) != 1)
         return abandon(ENOTTY);
 
     // Both locks: flock keeps out every opener that locks as we do, root

@@ -33,8 +33,6 @@ int SystemBackend::Close(int fd) { return ::close(fd); }
 
 int SystemBackend::Stat(const char* path, struct stat* info) { return ::stat(path, info); }
 
-int SystemBackend::Fstat(int fd, struct stat* info) { return ::fstat(fd, info); }
-
 int SystemBackend::Isatty(int fd) { return ::isatty(fd); }
 
 int SystemBackend::Flock(int fd, int operation) { return ::flock(fd, operation); }

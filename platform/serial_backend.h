@@ -38,7 +38,6 @@ public:
     virtual int Open(const char* path, int flags) = 0;
     virtual int Close(int fd) = 0;
     virtual int Stat(const char* path, struct stat* info) = 0;
-    virtual int Fstat(int fd, struct stat* info) = 0;
     virtual int Isatty(int fd) = 0;
     virtual int Flock(int fd, int operation) = 0;
     virtual int SetExclusive(int fd, bool exclusive) = 0; // TIOCEXCL / TIOCNXCL
@@ -60,7 +59,6 @@ public:
     int Open(const char* path, int flags) override;
     int Close(int fd) override;
     int Stat(const char* path, struct stat* info) override;
-    int Fstat(int fd, struct stat* info) override;
     int Isatty(int fd) override;
     int Flock(int fd, int operation) override;
     int SetExclusive(int fd, bool exclusive) override;

@@ -172,13 +172,9 @@ TEST_F(PortTest, ARefusedOpenOpensNothing)
 // A device that fails one step of the open after the descriptor exists.
 class OpenStepFaultBackend : public serial::SystemBackend {
 public:
-    enum class Step { Fstat, Isatty, Flock, SetExclusive };
+    enum class Step { Isatty, Flock, SetExclusive };
     OpenStepFaultBackend(Step step, int error) : m_step(step), m_error(error) {}
 
-    int Fstat(int fd, struct stat* info) override
-    {
-        return m_step == Step::Fstat ? Refused() : SystemBackend::Fstat(fd, info);
-    }
     int Isatty(int fd) override
     {
         if (m_step == Step::Isatty) {
@@ -215,7 +211,6 @@ TEST_F(PortTest, AnOpenStepThatFailsLeavesNothingOpenOrHeld)
         int error;
         int expected;
     } const cases[] = {
-        {"fstat fails", Step::Fstat, EIO, EIO},
         {"opened device is no terminal", Step::Isatty, ENOTTY, ENOTTY},
         {"lock held elsewhere", Step::Flock, EWOULDBLOCK, EBUSY},
         {"lock fails", Step::Flock, ENOLCK, ENOLCK},
