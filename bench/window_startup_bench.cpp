@@ -1,0 +1,123 @@
+// Whole-process measurement of the windowed program against a minimal Qt
+// Widgets dialog, on the offscreen platform, in the same run: the time from
+// start through the first paint to exit, and the peak resident memory of
+// each run. Runs alternate between the two; figures are medians.
+//
+// Goals: at most 1.2 times the baseline's time and 1.15 times its memory.
+// Exits 1 when a goal is missed, 2 when a program could not be measured.
+// Accepts (and ignores) the options the benchmark script passes to every
+// benchmark; --runs=N sets the number of runs of each program.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Sample {
+    double ms;
+    long maxRssKiB;
+};
+
+bool RunOnce(const char* program, Sample& sample)
+{
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0)
+        return false;
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid)
+        return false;
+    const auto end = std::chrono::steady_clock::now();
+    sample.ms = std::chrono::duration<double, std::milli>(end - start).count();
+    sample.maxRssKiB = usage.ru_maxrss;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+template <typename T>
+T Median(std::vector<T> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int runs = 21;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--runs=", 7) == 0)
+            runs = std::max(1, std::atoi(argv[i] + 7));
+
+    // Both programs see the same world: offscreen, a private home.
+    std::string home = (std::filesystem::temp_directory_path() / "zorvane-bench.XXXXXX").string();
+    if (!::mkdtemp(home.data()))
+        return 2;
+    std::filesystem::create_directory(std::filesystem::path(home) / "runtime");
+    std::filesystem::permissions(std::filesystem::path(home) / "runtime", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home + "/runtime").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+    const char* programs[2] = {ZORVANE_FIRST_PAINT, BASELINE_FIRST_PAINT};
+    std::vector<Sample> samples[2];
+    Sample warm{};
+    for (const char* program : programs)
+        if (!RunOnce(program, warm)) {
+            std::fprintf(stderr, "cannot run %s\n", program);
+            std::filesystem::remove_all(home);
+            return 2;
+        }
+    for (int i = 0; i < runs; ++i)
+        for (int p = 0; p < 2; ++p) {
+            Sample s{};
+            if (!RunOnce(programs[(i + p) % 2], s)) {
+                std::fprintf(stderr, "a run of %s failed\n", programs[(i + p) % 2]);
+                std::filesystem::remove_all(home);
+                return 2;
+            }
+            samples[(i + p) % 2].push_back(s);
+        }
+    std::filesystem::remove_all(home);
+
+    double ms[2];
+    long rss[2];
+    for (int p = 0; p < 2; ++p) {
+        std::vector<double> times;
+        std::vector<long> memory;
+        for (const Sample& s : samples[p]) {
+            times.push_back(s.ms);
+            memory.push_back(s.maxRssKiB);
+        }
+        ms[p] = Median(times);
+        rss[p] = Median(memory);
+    }
+    const double timeRatio = ms[0] / ms[1];
+    const double memoryRatio = static_cast<double>(rss[0]) / static_cast<double>(rss[1]);
+    std::printf("start to first paint and exit, %d runs each, medians (offscreen)\n", runs);
+    std::printf("  zorvane   %8.1f ms  %8ld KiB peak\n", ms[0], rss[0]);
+    std::printf("  baseline  %8.1f ms  %8ld KiB peak\n", ms[1], rss[1]);
+    std::printf("  ratio     %8.3f     %8.3f\n", timeRatio, memoryRatio);
+    const bool timeOk = timeRatio <= 1.2;
+    const bool memoryOk = memoryRatio <= 1.15;
+    std::printf("  time goal <= 1.20: %s; memory goal <= 1.15: %s\n", timeOk ? "met" : "MISSED",
+                memoryOk ? "met" : "MISSED");
+    return timeOk && memoryOk ? 0 : 1;
+}
