@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -367,6 +368,35 @@ TEST_F(IndicatorTest, WidgetPaintPassesFocus)
     m_widget->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(m_widget->hasFocus());
     EXPECT_EQ(Grab(), Draw(ODS_FOCUS));
+}
+
+// Counts the paints a widget receives.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        paints += event->type() == QEvent::Paint;
+        return false;
+    }
+};
+
+TEST_F(IndicatorTest, SetColorsAndResetColorsAskForARepaint)
+{
+    PaintCounter counter;
+    m_widget->installEventFilter(&counter);
+    QApplication::processEvents();
+    for (const char* step : {"SetColors", "ResetColors"}) {
+        SCOPED_TRACE(step);
+        const int before = counter.paints;
+        if (std::string(step) == "SetColors")
+            m_button->SetColors(kLitText, kLitFace);
+        else
+            m_button->ResetColors();
+        EXPECT_EQ(counter.paints, before) << "stored now, painted later";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return counter.paints > before; }, 2000));
+    }
+    m_widget->removeEventFilter(&counter);
 }
 
 TEST_F(IndicatorTest, RepaintRequestsAreForTheBoundWidget)

@@ -1,6 +1,9 @@
 // Dialogs built from templates: what fails and how, data exchange, the end
 // of a modal run, and the Qt message box.
 #include <QAbstractButton>
+#include <QFont>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -13,6 +16,7 @@
 
 #include "platform/afxwin.h"
 #include "platform/qtwindowing.h"
+#include "res/dialog_template.h"
 #include "res/resource.h"
 
 namespace {
@@ -189,6 +193,56 @@ TEST(MessageBoxTest, WarningWithOneOkModalToTheMainWindow)
 
     SetMessageBoxSink(previous);
     dlg.DestroyWindow();
+}
+
+} // namespace
+
+namespace {
+
+res::DialogTemplate WithFont(const char* face, int points, int weight)
+{
+    res::DialogTemplate dialog = *res::FindDialogTemplate(IDD_PANEL);
+    dialog.fontFace = face;
+    dialog.pointSize = points;
+    dialog.weight = weight;
+    return dialog;
+}
+
+TEST(DialogFontTest, TemplateFaceWhenInstalledElseSansSerif)
+{
+    const res::DialogTemplate* panel = res::FindDialogTemplate(IDD_PANEL);
+    const QFont font = DialogFont(*panel);
+    EXPECT_EQ(font.pointSize(), 8);
+    EXPECT_TRUE(font.styleStrategy() & QFont::NoAntialias);
+    const bool installed =
+        QFontInfo(QFont(QStringLiteral("MS Sans Serif"))).family().compare(QStringLiteral("MS Sans Serif"), Qt::CaseInsensitive) == 0;
+    if (installed) {
+        EXPECT_EQ(font.family().toStdString(), "MS Sans Serif");
+    } else {
+        EXPECT_EQ(font.family().toStdString(), "Sans Serif");
+        EXPECT_EQ(font.styleHint(), QFont::SansSerif);
+    }
+
+    // A face that is installed here is kept, with the template's size and weight.
+    const QFont dejavu = DialogFont(WithFont("DejaVu Sans", 9, 700));
+    EXPECT_EQ(dejavu.family().toStdString(), "DejaVu Sans");
+    EXPECT_EQ(dejavu.pointSize(), 9);
+    EXPECT_EQ(dejavu.weight(), QFont::Bold);
+    const QFont missing = DialogFont(WithFont("No Such Face Anywhere", 8, 0));
+    EXPECT_EQ(missing.family().toStdString(), "Sans Serif");
+    EXPECT_EQ(missing.weight(), QFont::Normal);
+}
+
+TEST(DialogFontTest, BaseUnitsAreTheRoundedAverageLetterWidthAndTheLineHeight)
+{
+    const QFont font = DialogFont(*res::FindDialogTemplate(IDD_PANEL));
+    const QFontMetrics metrics(font);
+    int total = 0;
+    for (char c = 'A'; c <= 'Z'; ++c)
+        total += metrics.horizontalAdvance(QChar(c)) + metrics.horizontalAdvance(QChar(c - 'A' + 'a'));
+    const QSize base = DialogBaseUnits(font, nullptr);
+    EXPECT_NEAR(base.width(), total / 52.0, 0.5 + 1e-9);
+    EXPECT_EQ(base.height(), metrics.height());
 }
 
 } // namespace
