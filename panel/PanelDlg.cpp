@@ -1,5 +1,26 @@
 #include "panel/PanelDlg.h"
 
+#include "link/SerialLink.h"
+
+int g_bLinkUp = 0;
+
+namespace {
+
+constexpr BYTE kLeadByte = 0xFA;
+constexpr BYTE kFiller = 0x55;
+constexpr BYTE kCommandReceive = 'R';
+constexpr BYTE kCommandTransmit = 'T';
+constexpr BYTE kCommandState = 'S';
+// The state byte of a reply: the unit is receiving or transmitting.
+constexpr BYTE kStateReceive = 'R';
+constexpr BYTE kStateTransmit = 'T';
+
+constexpr COLORREF kWhite = RGB(255, 255, 255);
+constexpr COLORREF kGreen = RGB(0, 255, 0);
+constexpr COLORREF kRed = RGB(255, 0, 0);
+
+} // namespace
+
 BEGIN_MESSAGE_MAP(CPanelDlg, CDialog)
     ON_WM_PAINT()
     ON_WM_QUERYDRAGICON()
@@ -67,11 +88,78 @@ HCURSOR CPanelDlg::OnQueryDragIcon()
     return static_cast<HCURSOR>(m_hIcon);
 }
 
-// The four command handlers are wired to their buttons but do not act yet.
-void CPanelDlg::OnAutoPort() {}
+void CPanelDlg::OnAutoPort()
+{
+    CWaitCursor busy;
+    CSerialLink link(m_strPortName);
 
-void CPanelDlg::OnRx() {}
+    m_strLinkState = "USB Idle";
+    m_strPortText = "Searching";
+    UpdateData(FALSE);
 
-void CPanelDlg::OnTx() {}
+    for (int port = 1; port <= 16; ++port) {
+        m_strPortName.Format("Com%d", port);
+        if (!link.Probe(port))
+            continue;
 
-void CPanelDlg::OnState() {}
+        m_strLinkState = "USB Active";
+        m_strPortText = m_strPortName;
+        UpdateData(FALSE);
+        g_bLinkUp = 1;
+        OnState();
+        return;
+    }
+
+    m_strLinkState = "USB Idle";
+    m_strPortText = "--------";
+    UpdateData(FALSE);
+    AfxMessageBox("Com port not found", MB_OK);
+}
+
+void CPanelDlg::OnRx()
+{
+    SendUnitCommand(kCommandReceive);
+}
+
+void CPanelDlg::OnTx()
+{
+    SendUnitCommand(kCommandTransmit);
+}
+
+void CPanelDlg::OnState()
+{
+    SendUnitCommand(kCommandState);
+}
+
+void CPanelDlg::SendUnitCommand(BYTE command)
+{
+    if (!g_bLinkUp) {
+        AfxMessageBox("No USB communication", MB_OK);
+        return;
+    }
+
+    CWaitCursor busy;
+    BYTE frame[4] = {kLeadByte, command, kFiller, kFiller};
+    CSerialLink link(m_strPortName);
+    if (!link.Open()) {
+        AfxMessageBox("Setup failed", MB_OK);
+        return;
+    }
+    link.Exchange(frame);
+    link.Close();
+
+    switch (frame[2]) {
+    case kStateReceive:
+        m_btnTx.ResetColors();
+        m_btnRx.SetColors(kWhite, kGreen);
+        break;
+    case kStateTransmit:
+        m_btnRx.ResetColors();
+        m_btnTx.SetColors(kWhite, kRed);
+        break;
+    default:
+        m_btnRx.ResetColors();
+        m_btnTx.ResetColors();
+        break;
+    }
+}

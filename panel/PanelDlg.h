@@ -9,6 +9,10 @@
 #include "platform/afxwin.h"
 #include "res/resource.h"
 
+// Set to 1 by the first scan that finds the unit; never cleared. The RX,
+// TX and State commands go to the unit only once it is set.
+extern int g_bLinkUp;
+
 class CPanelDlg : public CDialog {
 public:
     // No window yet: the status texts empty, both indicators plain, the
@@ -38,10 +42,20 @@ protected:
 
     void OnPaint();
     HCURSOR OnQueryDragIcon();
+
+    // Scans Com1 ... Com16 for the unit, shows the result in the status
+    // lines and, once found, asks the unit for its state.
     void OnAutoPort();
+    // Send the receive, transmit and state commands to the stored port and
+    // light the indicator of the state the unit reports.
     void OnRx();
     void OnTx();
     void OnState();
+
+private:
+    // One command cycle on m_strPortName: open, exchange, close, then the
+    // indicators as the reply's state byte says.
+    void SendUnitCommand(BYTE command);
 
     DECLARE_MESSAGE_MAP()
 };

@@ -17,4 +17,5 @@
 #include "platform/winapp.h"
 #include "platform/winuser.h"
 #include "platform/wintypes.h"
+#include "platform/waitcursor.h"
 #include "platform/wnd.h"

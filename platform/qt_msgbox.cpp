@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QCursor>
 #include <QMessageBox>
 
 #include "platform/qtwindowing.h"
@@ -14,7 +15,11 @@ MessageBoxSink QtMessageBoxSink()
                         QString::fromUtf8(text ? text : ""), QMessageBox::Ok, owner);
         box.setTextFormat(Qt::PlainText);
         box.setWindowModality(owner ? Qt::WindowModal : Qt::ApplicationModal);
+        // The box waits for the user, not for the unit: the normal cursor,
+        // whatever busy cursor the handler that shows it has set.
+        QGuiApplication::setOverrideCursor(QCursor(Qt::ArrowCursor));
         box.exec();
+        QGuiApplication::restoreOverrideCursor();
         return IDOK;
     };
 }

@@ -17,6 +17,7 @@ add_library(zorvane_windowing STATIC
   pen.cpp
   qt_msgbox.cpp
   qt_text.cpp
+  waitcursor.cpp
   winapp.cpp
   winuser.cpp
   wnd.cpp

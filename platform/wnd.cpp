@@ -254,8 +254,14 @@ void CWnd::SetWindowText(LPCTSTR text)
     const QString value = QString::fromUtf8(text ? text : "");
     if (auto* button = qobject_cast<QAbstractButton*>(widget))
         button->setText(value);
-    else if (auto* label = qobject_cast<QLabel*>(widget))
+    else if (auto* label = qobject_cast<QLabel*>(widget)) {
         label->setText(value);
+        // A static line shows its new text at once, even when the window's
+        // thread goes on to block on the serial line (a scan does, for up to
+        // sixteen seconds) before it handles the next paint request.
+        if (label->isVisible())
+            label->repaint();
+    }
     else if (auto* group = qobject_cast<QGroupBox*>(widget))
         group->setTitle(value);
     else

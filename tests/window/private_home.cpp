@@ -14,6 +14,9 @@ PrivateHome::PrivateHome()
     m_path = pattern;
     for (const char* sub : {"config", "runtime", "data", "cache"})
         std::filesystem::create_directory(m_path / sub);
+    // An empty ports directory: a click that scans finds no device at all,
+    // never one of the machine's own serial ports.
+    std::filesystem::create_directories(m_path / "config" / "zorvane" / "ports");
     std::filesystem::permissions(m_path / "runtime", std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
     ::setenv("HOME", m_path.c_str(), 1);

@@ -1,0 +1,389 @@
+// The four command buttons end to end: the real dialog on the offscreen
+// platform, the real Qt message boxes (closed with their OK button, as a
+// user would), and simulated units on pseudo-terminals.
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "panel/PanelDlg.h"
+#include "platform/qtwindowing.h"
+#include "platform/serial.h"
+#include "platform/serial_backend.h"
+#include "res/resource.h"
+#include "sim/SimulatedUnit.h"
+#include "tests/support/descriptors.h"
+#include "tests/window/qt_environment.h"
+
+namespace {
+
+CWinApp g_testApp;
+
+enum class Look { Plain, Green, Red };
+
+const char* Name(Look look)
+{
+    switch (look) {
+    case Look::Plain: return "plain";
+    case Look::Green: return "green";
+    case Look::Red: return "red";
+    }
+    return "?";
+}
+
+// A message box as the user saw it.
+struct Shown {
+    std::string caption;
+    std::string text;
+    QMessageBox::Icon icon;
+    int buttons;
+    bool okOnly;
+};
+
+class PanelCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_bLinkUp = 0;
+        m_previousSink = SetMessageBoxSink(QtMessageBoxSink());
+        ASSERT_TRUE(m_dlg.Create(IDD_PANEL));
+        g_testApp.m_pMainWnd = &m_dlg;
+        Window()->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(Window()));
+        m_plainFace = Pixel(IDC_RX);
+        // Closes every message box that opens, with its OK button.
+        connect();
+    }
+
+    void TearDown() override
+    {
+        m_closer.stop();
+        g_testApp.m_pMainWnd = nullptr;
+        m_dlg.DestroyWindow();
+        SetMessageBoxSink(std::move(m_previousSink));
+        m_units.clear();
+        EXPECT_EQ(m_watch.Leaked(), "") << "descriptors left open";
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr) << "a busy cursor outlived its handler";
+    }
+
+    QWidget* Window() { return WidgetFromHandle(m_dlg.GetSafeHwnd()); }
+    QWidget* Control(int id) { return DialogControl(m_dlg.GetSafeHwnd(), id); }
+    std::string Text(int id) { return static_cast<QLabel*>(Control(id))->text().toStdString(); }
+
+    sim::SimulatedUnit& StartUnit(int number, sim::Behaviour behaviour = {}, std::uint8_t state = 'R')
+    {
+        m_units.push_back(std::make_unique<sim::SimulatedUnit>(m_ports.Ports(), number, behaviour));
+        sim::SimulatedUnit& unit = *m_units.back();
+        EXPECT_TRUE(unit.Start()) << unit.Error();
+        unit.SetState(state);
+        return unit;
+    }
+
+    void Click(int id)
+    {
+        QTest::mouseClick(Control(id), Qt::LeftButton);
+        QCoreApplication::processEvents(); // the repaints the handler asked for
+    }
+
+    // A pixel of the button's face, clear of frame and caption.
+    QRgb Pixel(int id)
+    {
+        QWidget* button = Control(id);
+        const QImage image = button->grab().toImage();
+        return image.pixel(6, image.height() / 2);
+    }
+
+    Look LookOf(int id)
+    {
+        const QRgb face = Pixel(id);
+        if (face == qRgb(0, 255, 0))
+            return Look::Green;
+        if (face == qRgb(255, 0, 0))
+            return Look::Red;
+        EXPECT_EQ(face, m_plainFace) << "neither lit nor plain";
+        return Look::Plain;
+    }
+
+    void ExpectLooks(Look rx, Look tx)
+    {
+        EXPECT_STREQ(Name(LookOf(IDC_RX)), Name(rx)) << "RX";
+        EXPECT_STREQ(Name(LookOf(IDC_TX)), Name(tx)) << "TX";
+    }
+
+    std::vector<std::string> Texts() const
+    {
+        std::vector<std::string> texts;
+        for (const Shown& box : m_shown)
+            texts.push_back(box.text);
+        return texts;
+    }
+
+    sim::ScopedPortsDirectory m_ports;
+    std::vector<std::unique_ptr<sim::SimulatedUnit>> m_units;
+    std::vector<Shown> m_shown;
+    CPanelDlg m_dlg;
+    QRgb m_plainFace = 0;
+
+private:
+    void connect()
+    {
+        m_closer.setInterval(5);
+        QObject::connect(&m_closer, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            m_shown.push_back({box->windowTitle().toStdString(), box->text().toStdString(), box->icon(),
+                               static_cast<int>(box->buttons().size()),
+                               box->standardButtons() == QMessageBox::Ok});
+            EXPECT_TRUE(Window()->isEnabled() == false || box->windowModality() != Qt::NonModal)
+                << "the window takes clicks while the box is open";
+            EXPECT_EQ(QGuiApplication::overrideCursor() ? QGuiApplication::overrideCursor()->shape()
+                                                        : Qt::ArrowCursor,
+                      Qt::ArrowCursor)
+                << "a busy cursor over a box that waits for the user";
+            QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+        });
+        m_closer.start();
+    }
+
+    testsupport::DescriptorWatch m_watch;
+    MessageBoxSink m_previousSink;
+    QTimer m_closer;
+};
+
+const std::vector<std::uint8_t> kNothing;
+
+TEST_F(PanelCommandsTest, CommandsBeforeAnyScanSayNoUsbCommunicationAndTouchNoPort)
+{
+    sim::SimulatedUnit& unit = StartUnit(1);
+    for (int id : {IDC_RX, IDC_TX, IDC_STATE}) {
+        SCOPED_TRACE(id);
+        m_shown.clear();
+        Click(id);
+        ASSERT_EQ(m_shown.size(), 1u);
+        const Shown& box = m_shown.front();
+        EXPECT_EQ(box.text, "No USB communication");
+        EXPECT_EQ(box.caption, QCoreApplication::applicationName().toStdString());
+        EXPECT_FALSE(box.caption.empty());
+        EXPECT_EQ(box.icon, QMessageBox::Warning);
+        EXPECT_EQ(box.buttons, 1);
+        EXPECT_TRUE(box.okOnly);
+        ExpectLooks(Look::Plain, Look::Plain);
+    }
+    EXPECT_EQ(unit.Received(), kNothing);
+    EXPECT_EQ(m_dlg.m_strPortName, CString(""));
+}
+
+// Looks at the window from inside the handler, when the first port is
+// opened: what the status lines say and which cursor shows.
+class Observer : public serial::SystemBackend {
+public:
+    explicit Observer(std::function<void()> look) : m_look(std::move(look)) {}
+    int Refuse(serial::PortCall call) override
+    {
+        if (call == serial::PortCall::CreateFile && !m_looked) {
+            m_looked = true;
+            m_look();
+        }
+        return 0;
+    }
+
+private:
+    std::function<void()> m_look;
+    bool m_looked = false;
+};
+
+TEST_F(PanelCommandsTest, AScanStopsAtTheFirstUnitAndLightsItsStateAtOnce)
+{
+    sim::SimulatedUnit& first = StartUnit(3, {}, 'T');
+    sim::SimulatedUnit& second = StartUnit(7, {}, 'R');
+
+    std::string linkStateDuring, portTextDuring;
+    Qt::CursorShape cursorDuring = Qt::ArrowCursor;
+    Observer observer([&] {
+        linkStateDuring = Text(IDC_LINK_STATE);
+        portTextDuring = Text(IDC_PORT_TEXT);
+        if (QGuiApplication::overrideCursor())
+            cursorDuring = QGuiApplication::overrideCursor()->shape();
+    });
+    {
+        serial::ScopedBackend installed(observer);
+        Click(IDC_AUTO_PORT);
+    }
+
+    EXPECT_EQ(linkStateDuring, "USB Idle");
+    EXPECT_EQ(portTextDuring, "Searching");
+    EXPECT_EQ(cursorDuring, Qt::WaitCursor);
+
+    EXPECT_EQ(Text(IDC_LINK_STATE), "USB Active");
+    EXPECT_EQ(Text(IDC_PORT_TEXT), "Com3");
+    EXPECT_EQ(m_dlg.m_strPortName, CString("Com3"));
+    EXPECT_EQ(g_bLinkUp, 1);
+    EXPECT_TRUE(m_shown.empty()) << Texts().front();
+    EXPECT_EQ(first.Received(), (std::vector<std::uint8_t>{0xFA, 0x78, 0, 0, 0xFA, 'S', 0x55, 0x55}))
+        << "the probe, then the state command right after it";
+    EXPECT_EQ(second.Received(), kNothing) << "a port after the first answering one was probed";
+    ExpectLooks(Look::Plain, Look::Red);
+}
+
+TEST_F(PanelCommandsTest, AScanThatFindsNothingAfterASuccessKeepsTheFlagAndLeavesCom16)
+{
+    StartUnit(2);
+    Click(IDC_AUTO_PORT);
+    ASSERT_EQ(g_bLinkUp, 1);
+    ExpectLooks(Look::Green, Look::Plain);
+
+    m_units.clear(); // the unit goes away: its link with it
+    Click(IDC_AUTO_PORT);
+    EXPECT_EQ(Texts(), std::vector<std::string>{"Com port not found"});
+    EXPECT_EQ(Text(IDC_LINK_STATE), "USB Idle");
+    EXPECT_EQ(Text(IDC_PORT_TEXT), "--------");
+    EXPECT_EQ(m_dlg.m_strPortName, CString("Com16"));
+    EXPECT_EQ(g_bLinkUp, 1);
+    ExpectLooks(Look::Green, Look::Plain); // a scan that finds nothing leaves the indicators
+
+    sim::SimulatedUnit& last = StartUnit(16, {}, 'T');
+    m_shown.clear();
+    Click(IDC_RX);
+    EXPECT_TRUE(m_shown.empty());
+    EXPECT_EQ(last.Received(), (std::vector<std::uint8_t>{0xFA, 'R', 0x55, 0x55}));
+    ExpectLooks(Look::Green, Look::Plain);
+}
+
+struct StateCase {
+    const char* situation;
+    std::uint8_t stateByte;
+    Look rx, tx;
+};
+
+void PrintTo(const StateCase& c, std::ostream* out) { *out << c.situation; }
+
+class StateByteTest : public PanelCommandsTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(StateByteTest, LightsTheIndicatorOfTheReportedState)
+{
+    const StateCase& c = GetParam();
+    sim::SimulatedUnit& unit = StartUnit(5, {}, 'T');
+    Click(IDC_AUTO_PORT);
+    ASSERT_EQ(g_bLinkUp, 1);
+    ExpectLooks(Look::Plain, Look::Red);
+
+    sim::Behaviour fixed;
+    fixed.fixedReply = std::array<std::uint8_t, 4>{0xFA, 'S', c.stateByte, 0x00};
+    unit.SetBehaviour(fixed);
+    Click(IDC_STATE);
+    EXPECT_TRUE(m_shown.empty());
+    ExpectLooks(c.rx, c.tx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, StateByteTest, ::testing::Values(
+    StateCase{"R", 'R', Look::Green, Look::Plain},
+    StateCase{"T", 'T', Look::Plain, Look::Red},
+    StateCase{"S", 'S', Look::Plain, Look::Plain},
+    StateCase{"x", 'x', Look::Plain, Look::Plain},
+    StateCase{"zero", 0x00, Look::Plain, Look::Plain},
+    StateCase{"r_lower_case", 'r', Look::Plain, Look::Plain}),
+    [](const auto& info) { return std::string(info.param.situation); });
+
+TEST_F(PanelCommandsTest, AUnitThatDoesNotAnswerShowsTheReadMessageThenBothPlain)
+{
+    sim::SimulatedUnit& unit = StartUnit(4, {}, 'T');
+    Click(IDC_AUTO_PORT);
+    ExpectLooks(Look::Plain, Look::Red);
+
+    sim::Behaviour silent;
+    silent.silent = true;
+    unit.SetBehaviour(silent);
+    Click(IDC_TX);
+    EXPECT_EQ(Texts(), std::vector<std::string>{"Read length failed: RC=1 Bytes read=0"});
+    ASSERT_FALSE(m_shown.empty());
+    EXPECT_EQ(m_shown.front().icon, QMessageBox::Warning);
+    EXPECT_TRUE(m_shown.front().okOnly);
+    ExpectLooks(Look::Plain, Look::Plain);
+}
+
+TEST_F(PanelCommandsTest, AFailedOpenSaysSetupFailedAndLeavesTheIndicators)
+{
+    StartUnit(6, {}, 'T');
+    Click(IDC_AUTO_PORT);
+    ExpectLooks(Look::Plain, Look::Red);
+
+    // Another program holds the port.
+    HANDLE other = CreateFileA("\\\\.\\Com6", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    Click(IDC_RX);
+    CloseHandle(other);
+
+    EXPECT_EQ(Texts(), std::vector<std::string>{"Setup failed"});
+    ExpectLooks(Look::Plain, Look::Red);
+    EXPECT_EQ(Text(IDC_LINK_STATE), "USB Active");
+    EXPECT_EQ(Text(IDC_PORT_TEXT), "Com6");
+}
+
+TEST_F(PanelCommandsTest, AScanWhoseStateCommandCannotOpenSaysSetupFailed)
+{
+    StartUnit(2);
+    // The probe's open goes through; the state command's open is refused.
+    class SecondOpenRefused : public serial::SystemBackend {
+    public:
+        int Refuse(serial::PortCall call) override
+        {
+            return call == serial::PortCall::CreateFile && ++m_opens == 3 ? EBUSY : 0;
+        }
+        int m_opens = 0;
+    } refusing;
+    {
+        serial::ScopedBackend installed(refusing);
+        Click(IDC_AUTO_PORT); // Com1 (no device), Com2 (the unit), then the state command
+    }
+    EXPECT_EQ(Texts(), std::vector<std::string>{"Setup failed"});
+    EXPECT_EQ(Text(IDC_LINK_STATE), "USB Active");
+    EXPECT_EQ(Text(IDC_PORT_TEXT), "Com2");
+    EXPECT_EQ(g_bLinkUp, 1);
+    ExpectLooks(Look::Plain, Look::Plain);
+}
+
+TEST_F(PanelCommandsTest, RxClickedTwiceSendsTheCommandTwice)
+{
+    sim::SimulatedUnit& unit = StartUnit(8, {}, 'T');
+    Click(IDC_AUTO_PORT);
+    const std::size_t before = unit.Received().size();
+    Click(IDC_RX);
+    ExpectLooks(Look::Green, Look::Plain);
+    Click(IDC_RX);
+    ExpectLooks(Look::Green, Look::Plain);
+    const std::vector<std::uint8_t> received = unit.Received();
+    EXPECT_EQ(std::vector<std::uint8_t>(received.begin() + static_cast<std::ptrdiff_t>(before), received.end()),
+              (std::vector<std::uint8_t>{0xFA, 'R', 0x55, 0x55, 0xFA, 'R', 0x55, 0x55}));
+    EXPECT_TRUE(m_shown.empty());
+}
+
+TEST_F(PanelCommandsTest, NoPortStaysHeldAfterAnyHandler)
+{
+    sim::Behaviour silent;
+    silent.silent = true;
+    StartUnit(3, {}, 'R');
+    Click(IDC_AUTO_PORT);
+    for (int id : {IDC_RX, IDC_TX, IDC_STATE, IDC_AUTO_PORT}) {
+        SCOPED_TRACE(id);
+        Click(id);
+        HANDLE after = CreateFileA("\\\\.\\Com3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(after, INVALID_HANDLE_VALUE) << "a handler left its port open";
+        CloseHandle(after);
+    }
+}
+
+} // namespace
