@@ -3,11 +3,13 @@
 #include <QAbstractButton>
 #include <QGroupBox>
 #include <QIcon>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
 #include <QWidget>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "platform/dataexchange.h"
@@ -246,6 +248,30 @@ void CWnd::GetWindowText(CString& text) const
     text = widget ? CString(WindowTextOf(widget).toUtf8().toStdString()) : CString();
 }
 
+namespace {
+
+// A static one text line high shows its whole line. The dialog's font here
+// is not the one its layout was made for, and is wider: a line that no
+// longer fits would break at its last word and lose that word below the
+// control's bottom edge ("USB Active" would read "USB"). Such a line grows
+// to the right, within the window, and goes back to its own width when the
+// text is short again.
+void FitSingleLine(QLabel* label)
+{
+    static const char* const kOwnWidth = "zorvaneOwnWidth";
+    if (!label->property(kOwnWidth).isValid())
+        label->setProperty(kOwnWidth, label->width());
+    const int ownWidth = label->property(kOwnWidth).toInt();
+    const QFontMetrics metrics(label->font());
+    if (label->height() >= 2 * metrics.height())
+        return;
+    const int needed = metrics.horizontalAdvance(label->text()) + 2 * label->margin() + 1;
+    const int room = label->parentWidget() ? label->parentWidget()->width() - label->x() : needed;
+    label->resize(std::max(ownWidth, std::min(needed, room)), label->height());
+}
+
+} // namespace
+
 void CWnd::SetWindowText(LPCTSTR text)
 {
     QWidget* widget = WidgetFromHandle(m_hWnd);
@@ -256,6 +282,7 @@ void CWnd::SetWindowText(LPCTSTR text)
         button->setText(value);
     else if (auto* label = qobject_cast<QLabel*>(widget)) {
         label->setText(value);
+        FitSingleLine(label);
         // A static line shows its new text at once, even when the window's
         // thread goes on to block on the serial line (a scan does, for up to
         // sixteen seconds) before it handles the next paint request.

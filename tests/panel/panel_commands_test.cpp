@@ -230,6 +230,11 @@ TEST_F(PanelCommandsTest, AScanStopsAtTheFirstUnitAndLightsItsStateAtOnce)
 
     EXPECT_EQ(Text(IDC_LINK_STATE), "USB Active");
     EXPECT_EQ(Text(IDC_PORT_TEXT), "Com3");
+    for (int id : {IDC_LINK_STATE, IDC_PORT_TEXT}) {
+        auto* line = static_cast<QLabel*>(Control(id));
+        EXPECT_GE(line->width(), line->fontMetrics().horizontalAdvance(line->text())) << id << ": line cut short";
+        EXPECT_LE(line->geometry().right(), Window()->width()) << id;
+    }
     EXPECT_EQ(m_dlg.m_strPortName, CString("Com3"));
     EXPECT_EQ(g_bLinkUp, 1);
     EXPECT_TRUE(m_shown.empty()) << Texts().front();
