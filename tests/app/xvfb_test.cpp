@@ -1,6 +1,8 @@
 // The built program in a real window on a private X server: it shows the
 // window "Zorvane" with both indicators in the plain button face, looks the
-// same whatever its command line, and ends on Escape.
+// same whatever its command line, and ends on Escape. Driven from the
+// keyboard alone, its scan finds a simulated unit (the built zorvane-unit
+// program) and lights the indicator of the unit's state.
 //
 // Exits 77 (skipped) when Xvfb, xdotool or ImageMagick's import is missing.
 #include <QApplication>
@@ -16,12 +18,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +37,12 @@
 #include "res/dialog_template.h"
 #include "res/resource.h"
 #include "tests/window/private_home.h"
+
+// Colours in failure messages as (red, green, blue).
+void PrintTo(const QColor& colour, std::ostream* out)
+{
+    *out << "(" << colour.red() << ", " << colour.green() << ", " << colour.blue() << ")";
+}
 
 namespace {
 
@@ -56,9 +68,10 @@ std::string Resolve(const std::string& program)
 // dies with this process, so a test killed from outside leaves no server.
 class Child {
 public:
-    // stdoutFd: where the child's standard output goes (-1: /dev/null);
-    // keepFd: a descriptor the child keeps open across exec (-1: none).
-    Child(const std::vector<std::string>& args, int stdoutFd = -1, int keepFd = -1)
+    // stdoutFd, stderrFd: where the child's standard output and error go
+    // (-1: /dev/null); keepFd: a descriptor the child keeps open across
+    // exec (-1: none).
+    Child(const std::vector<std::string>& args, int stdoutFd = -1, int keepFd = -1, int stderrFd = -1)
     {
         const std::string program = Resolve(args.at(0));
         if (program.empty())
@@ -75,7 +88,7 @@ public:
             if (::getppid() != parent)
                 ::_exit(127);
             ::dup2(stdoutFd >= 0 ? stdoutFd : devnull, STDOUT_FILENO);
-            ::dup2(devnull, STDERR_FILENO);
+            ::dup2(stderrFd >= 0 ? stderrFd : devnull, STDERR_FILENO);
             if (keepFd >= 0)
                 ::fcntl(keepFd, F_SETFD, 0);
             ::execv(program.c_str(), argv.data());
@@ -89,6 +102,12 @@ public:
     Child& operator=(const Child&) = delete;
 
     bool Started() const { return m_pid > 0; }
+
+    void Signal(int signal)
+    {
+        if (m_pid > 0)
+            ::kill(m_pid, signal);
+    }
 
     // The exit status once the child has ended within the time, else none.
     std::optional<int> WaitFor(Clock::duration limit)
@@ -157,6 +176,53 @@ std::optional<std::string> Capture(const std::vector<std::string>& args, Clock::
     return out;
 }
 
+// The first line a child writes to the pipe within the time, without its
+// line end; empty when none came.
+std::string ReadLine(int fd, Clock::duration limit)
+{
+    std::string line;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
+            return {};
+        char c;
+        if (::read(fd, &c, 1) != 1)
+            return {};
+        if (c == '\n')
+            return line;
+        line += c;
+    }
+}
+
+// Where a control of the dialog sits on the screen, in pixels; empty when
+// the template has no such control. window is the client area's top left.
+QRect ControlOnScreen(const res::DialogTemplate& dialog, QSize base, QPoint window, int id)
+{
+    for (const res::ControlTemplate& c : dialog.controls)
+        if (c.id == id)
+            return QRect(window + QPoint(MulDiv(c.x, base.width(), 4), MulDiv(c.y, base.height(), 8)),
+                         QSize(MulDiv(c.cx, base.width(), 4), MulDiv(c.cy, base.height(), 8)));
+    return {};
+}
+
+// How many pixels of the area differ between the two screens.
+int Differing(const QImage& one, const QImage& other, const QRect& area)
+{
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            count += one.pixel(x, y) != other.pixel(x, y);
+    return count;
+}
+
+// A pixel of an indicator's face, clear of its frame and caption.
+QPoint FacePoint(const QRect& button)
+{
+    return button.topLeft() + QPoint(6, button.height() / 2);
+}
+
 class XvfbTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -185,6 +251,12 @@ protected:
 
     void TearDown() override
     {
+        // The screen as it was last seen stays beside the test for a look.
+        if (HasFailure() && !m_lastScreen.isNull()) {
+            const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+            const std::string name = std::string(test->test_suite_name()) + "." + test->name() + ".png";
+            m_lastScreen.save(QString::fromStdString((std::filesystem::current_path() / name).string()));
+        }
         m_program.reset();
         m_server.reset();
     }
@@ -219,11 +291,39 @@ protected:
         shown.geometry = QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
         // Give the first paint time to reach the screen.
         std::this_thread::sleep_for(500ms);
+        auto screen = Screenshot();
+        if (!screen)
+            return std::nullopt;
+        shown.screen = *screen;
+        return shown;
+    }
+
+    // The whole screen as it is now; none when it could not be taken.
+    std::optional<QImage> Screenshot()
+    {
         const std::string shot = (m_home.Path() / "shot.png").string();
         if (!Capture({"import", "-window", "root", shot}))
             return std::nullopt;
-        shown.screen = QImage(QString::fromStdString(shot)).convertToFormat(QImage::Format_RGB32);
-        return shown;
+        m_lastScreen = QImage(QString::fromStdString(shot)).convertToFormat(QImage::Format_RGB32);
+        if (m_lastScreen.isNull())
+            return std::nullopt;
+        return m_lastScreen;
+    }
+
+    // Screenshots until one satisfies the condition or the time is up; the
+    // last one taken (none when none could be taken).
+    template <typename Condition>
+    std::optional<QImage> ScreenUntil(Condition condition, Clock::duration limit)
+    {
+        const auto deadline = Clock::now() + limit;
+        std::optional<QImage> screen;
+        for (;;) {
+            if (auto next = Screenshot())
+                screen = std::move(next);
+            if ((screen && condition(*screen)) || Clock::now() >= deadline)
+                return screen;
+            std::this_thread::sleep_for(100ms);
+        }
     }
 
     // Escape, until the program ends or a few attempts are spent: the first
@@ -243,6 +343,7 @@ protected:
     std::unique_ptr<Child> m_server;
     std::unique_ptr<Child> m_program;
     std::string m_display;
+    QImage m_lastScreen;
 };
 
 TEST_F(XvfbTest, WindowShowsPlainIndicatorsAndEndsOnEscape)
@@ -269,16 +370,10 @@ TEST_F(XvfbTest, WindowShowsPlainIndicatorsAndEndsOnEscape)
 
         for (int id : {IDC_RX, IDC_TX}) {
             SCOPED_TRACE(id);
-            const res::ControlTemplate* control = nullptr;
-            for (const res::ControlTemplate& c : dialog->controls)
-                if (c.id == id)
-                    control = &c;
-            ASSERT_NE(control, nullptr);
-            const QPoint origin = shown->geometry.topLeft() +
-                QPoint(MulDiv(control->x, base.width(), 4), MulDiv(control->y, base.height(), 8));
-            const int height = MulDiv(control->cy, base.height(), 8);
-            EXPECT_EQ(shown->screen.pixelColor(origin + QPoint(6, height / 2)), face) << "face";
-            EXPECT_EQ(shown->screen.pixelColor(origin + QPoint(0, height / 2)), highlight) << "frame";
+            const QRect button = ControlOnScreen(*dialog, base, shown->geometry.topLeft(), id);
+            ASSERT_FALSE(button.isEmpty());
+            EXPECT_EQ(shown->screen.pixelColor(FacePoint(button)), face) << "face";
+            EXPECT_EQ(shown->screen.pixelColor(button.left(), FacePoint(button).y()), highlight) << "frame";
         }
 
         const QImage window = shown->screen.copy(shown->geometry);
@@ -291,6 +386,134 @@ TEST_F(XvfbTest, WindowShowsPlainIndicatorsAndEndsOnEscape)
         ASSERT_TRUE(status) << "still running after Escape";
         EXPECT_TRUE(WIFEXITED(*status));
     }
+}
+
+// The frames a verbose zorvane-unit reports on standard error, in order.
+std::vector<std::string> FramesIn(const std::string& trace)
+{
+    std::vector<std::string> frames;
+    std::stringstream lines(trace);
+    const std::string prefix = "zorvane-unit: frame ";
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(prefix, 0) == 0)
+            frames.push_back(line.substr(prefix.size()));
+    return frames;
+}
+
+std::string ReadAll(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Tab from "OK" to "Auto Port", Space: the scan finds the unit on Com3 and
+// its state command lights TX, with no mouse in the way.
+TEST_F(XvfbTest, KeyboardScanFindsTheUnitAndLightsItsState)
+{
+    static int argc = 1;
+    static char name[] = "zorvane-xvfb-test";
+    static char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    const QColor face = QApplication::palette().color(QPalette::Button);
+    const res::DialogTemplate* dialog = res::FindDialogTemplate(IDD_PANEL);
+    ASSERT_NE(dialog, nullptr);
+    const QSize base = DialogBaseUnits(DialogFont(*dialog), nullptr);
+
+    // The unit on Com3, transmitting, telling every frame it receives.
+    const std::filesystem::path ports = m_home.Path() / "config" / "zorvane" / "ports";
+    const std::filesystem::path trace = m_home.Path() / "unit-trace.txt";
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const int err = ::open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    Child unit({ZORVANE_UNIT_EXECUTABLE, "--ports-dir", ports.string(), "--port", "3", "--state", "T", "--verbose"},
+               out[1], -1, err);
+    ::close(out[1]);
+    ::close(err);
+    const std::string linked = ReadLine(out[0], 10s);
+    ::close(out[0]);
+    ASSERT_TRUE(unit.Started());
+    ASSERT_EQ(linked.rfind("zorvane-unit: Com3 -> ", 0), 0u) << "the unit said: " << linked;
+    ASSERT_TRUE(std::filesystem::is_symlink(ports / "com3"));
+
+    // The pointer out of the window, so that no button shows it hovering.
+    ASSERT_TRUE(Capture({"xdotool", "mousemove", "0", "0"}));
+    const auto shown = Start({});
+    ASSERT_TRUE(shown) << "no window named Zorvane";
+    const QPoint client = shown->geometry.topLeft();
+    const QRect rx = ControlOnScreen(*dialog, base, client, IDC_RX);
+    const QRect tx = ControlOnScreen(*dialog, base, client, IDC_TX);
+    const QRect ok = ControlOnScreen(*dialog, base, client, IDOK);
+    const QRect autoPort = ControlOnScreen(*dialog, base, client, IDC_AUTO_PORT);
+    ASSERT_EQ(ok.size(), autoPort.size()) << "the focus looks are compared across the two buttons";
+    const QImage before = shown->screen;
+    ASSERT_EQ(before.pixelColor(FacePoint(rx)), face);
+    ASSERT_EQ(before.pixelColor(FacePoint(tx)), face);
+    EXPECT_EQ(FramesIn(ReadAll(trace)), std::vector<std::string>{}) << "a frame before any key";
+
+    // The frame of a button, two pixels deep, where its look shows the
+    // focus and the default mark; the caption never reaches it. The rounded
+    // corners are left out: they blend with what lies behind the button,
+    // which differs between OK and Auto Port in its group box.
+    const auto ring = [](const QImage& screen, const QRect& button) {
+        std::vector<QRgb> pixels;
+        for (int y = button.top(); y <= button.bottom(); ++y)
+            for (int x = button.left(); x <= button.right(); ++x) {
+                const int dx = std::min(x - button.left(), button.right() - x);
+                const int dy = std::min(y - button.top(), button.bottom() - y);
+                if (std::min(dx, dy) < 2 && std::max(dx, dy) >= 3)
+                    pixels.push_back(screen.pixel(x, y));
+            }
+        return pixels;
+    };
+    ASSERT_NE(ring(before, ok), ring(before, autoPort)) << "OK, where the focus starts, looks like Auto Port";
+
+    ASSERT_TRUE(Capture({"xdotool", "windowfocus", "--sync", shown->window}, 5s));
+    ASSERT_TRUE(Capture({"xdotool", "key", "Tab"}, 5s));
+    const auto tabbed = ScreenUntil(
+        [&](const QImage& screen) { return ring(screen, autoPort) != ring(before, autoPort); }, 10s);
+    ASSERT_TRUE(tabbed);
+    // The two buttons have traded looks: the focus went from OK to Auto Port.
+    ASSERT_EQ(ring(*tabbed, autoPort), ring(before, ok)) << "Auto Port does not look focused after Tab";
+    EXPECT_EQ(ring(*tabbed, ok), ring(before, autoPort)) << "OK still looks focused after Tab";
+
+    ASSERT_TRUE(Capture({"xdotool", "key", "space"}, 5s));
+    const auto lit = ScreenUntil(
+        [&](const QImage& screen) {
+            return screen.pixelColor(FacePoint(tx)) != face || screen.pixelColor(FacePoint(rx)) != face;
+        },
+        15s);
+    ASSERT_TRUE(lit);
+    EXPECT_EQ(lit->pixelColor(FacePoint(tx)), QColor(255, 0, 0)) << "TX face";
+    int white = 0, dark = 0;
+    for (int y = tx.top() + 3; y <= tx.bottom() - 3; ++y)
+        for (int x = tx.left() + 3; x <= tx.right() - 3; ++x) {
+            const QColor c = lit->pixelColor(x, y);
+            white += c == QColor(255, 255, 255);
+            dark += c.lightness() < 64;
+        }
+    EXPECT_GT(white, 10) << "TX caption in white";
+    EXPECT_EQ(dark, 0) << "TX caption still in the dark plain text colour";
+    EXPECT_EQ(lit->pixelColor(tx.left(), FacePoint(tx).y()), before.pixelColor(tx.left(), FacePoint(tx).y()))
+        << "TX frame";
+    EXPECT_EQ(lit->pixelColor(FacePoint(rx)), face) << "RX face";
+    EXPECT_EQ(Differing(*lit, before, rx), 0) << "RX is no longer the plain button it was";
+
+    const auto status = EndWithEscape(shown->window);
+    ASSERT_TRUE(status) << "still running after Escape";
+    EXPECT_TRUE(WIFEXITED(*status));
+
+    unit.Signal(SIGTERM);
+    const auto unitStatus = unit.WaitFor(5s);
+    ASSERT_TRUE(unitStatus) << "the unit did not stop on SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*unitStatus) && WEXITSTATUS(*unitStatus) == 0) << *unitStatus;
+    std::error_code ignored;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(ports / "com3", ignored)))
+        << "the unit left its link";
+    const std::string said = ReadAll(trace);
+    EXPECT_EQ(FramesIn(said), (std::vector<std::string>{"FA 78 00 00", "FA 53 55 55"}))
+        << "the probe on Com3, then the state command; the unit said:\n" << said;
+    EXPECT_NE(said.find("reply FA 53 54 00"), std::string::npos) << "the unit reported T: " << said;
 }
 
 } // namespace
