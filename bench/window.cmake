@@ -3,7 +3,7 @@
 find_package(Qt6 REQUIRED COMPONENTS Widgets)
 
 add_executable(window_paint_bench window_paint_bench.cpp)
-target_link_libraries(window_paint_bench PRIVATE zorvane_panel Qt6::Widgets benchmark::benchmark)
+target_link_libraries(window_paint_bench PRIVATE zorvane_panel zorvane_allocation_count Qt6::Widgets benchmark::benchmark)
 
 # The program and the baseline, each closing itself after its first paint.
 add_executable(zorvane_first_paint window_first_paint_main.cpp)

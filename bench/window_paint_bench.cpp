@@ -7,31 +7,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <new>
 
 #include "panel/IndicatorButton.h"
 #include "platform/qtwindowing.h"
 #include "res/resource.h"
-
-namespace {
-bool g_counting = false;
-long g_news = 0;
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    if (g_counting)
-        ++g_news;
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/allocation_count.h"
 
 namespace {
 
@@ -62,11 +42,9 @@ void BM_DrawItem(benchmark::State& state, UINT itemState, const char* caption)
         button.DrawItem(&item);  // warm the glyph cache
         long allocations = 0;
         for (auto _ : state) {
-            g_news = 0;
-            g_counting = true;
+            testsupport::StartCounting();
             button.DrawItem(&item);
-            g_counting = false;
-            allocations += g_news;
+            allocations += testsupport::StopCounting().allocations;
             benchmark::ClobberMemory();
         }
         state.counters["allocs_per_paint"] =

@@ -1,7 +1,7 @@
 // Painting an indicator allocates nothing of its own: its brush and pens
 // live on the stack, and the only heap traffic of a paint is what the
 // toolkit's text drawing needs, the same as drawing the caption directly.
-// Counted with a replaced global operator new in this test program.
+// Counted with the replaced global operator new of allocation_count.
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
@@ -9,55 +9,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
 #include "panel/IndicatorButton.h"
 #include "platform/qtwindowing.h"
 #include "res/resource.h"
+#include "tests/support/allocation_count.h"
 
 namespace {
 
-bool g_counting = false;
-long g_news = 0;
-long g_deletes = 0;
-
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    if (g_counting)
-        ++g_news;
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept
-{
-    if (g_counting && p)
-        ++g_deletes;
-    std::free(p);
-}
-void operator delete[](void* p) noexcept { ::operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
-
-namespace {
-
-struct Counts {
-    long news;
-    long live;  // allocations not freed again by the end
-};
+using Counts = testsupport::AllocationCount;
 
 template <typename F>
 Counts Count(F&& f)
 {
-    g_news = g_deletes = 0;
-    g_counting = true;
+    testsupport::StartCounting();
     f();
-    g_counting = false;
-    return {g_news, g_news - g_deletes};
+    return testsupport::StopCounting();
 }
 
 class IndicatorAllocTest : public ::testing::Test {
@@ -107,7 +73,7 @@ TEST_F(IndicatorAllocTest, WithoutCaptionNothingIsAllocated)
     for (UINT state : kStates) {
         Paint(state);  // the toolkit's first use of the painter
         const Counts counts = Count([&] { Paint(state); });
-        EXPECT_EQ(counts.news, 0) << "state " << state;
+        EXPECT_EQ(counts.allocations, 0) << "state " << state;
     }
 }
 
@@ -130,12 +96,12 @@ TEST_F(IndicatorAllocTest, WithCaptionOnlyTheTextDrawingAllocates)
         const Counts reference = Count([&] { drawCaption(c.captions); });
         const Counts paint = Count([&] { Paint(c.state); });
         const Counts again = Count([&] { Paint(c.state); });
-        EXPECT_LE(paint.news, reference.news);
+        EXPECT_LE(paint.allocations, reference.allocations);
         EXPECT_EQ(paint.live, 0) << "a paint keeps nothing";
-        EXPECT_EQ(again.news, paint.news) << "nothing grows from paint to paint";
-        RecordProperty("allocations_state_" + std::to_string(c.state), static_cast<int>(paint.news));
-        std::printf("state %u: %ld allocations a paint, %ld for the caption alone\n", c.state, paint.news,
-                    reference.news);
+        EXPECT_EQ(again.allocations, paint.allocations) << "nothing grows from paint to paint";
+        RecordProperty("allocations_state_" + std::to_string(c.state), static_cast<int>(paint.allocations));
+        std::printf("state %u: %ld allocations a paint, %ld for the caption alone\n", c.state, paint.allocations,
+                    reference.allocations);
     }
 }
 
