@@ -49,6 +49,8 @@ sim::Behaviour Silent()
     return b;
 }
 
+void PrintTo(const ExchangeCase& c, std::ostream* out) { *out << c.situation; }
+
 class ExchangeTest : public LinkTest, public ::testing::WithParamInterface<ExchangeCase> {};
 
 TEST_P(ExchangeTest, LeavesTheReplyOrTheNoReplyMarkInTheFrame)
@@ -227,6 +229,8 @@ struct ProbeCase {
     sim::Behaviour behaviour;
     bool found;
 };
+
+void PrintTo(const ProbeCase& c, std::ostream* out) { *out << c.situation; }
 
 class ProbeTest : public LinkTest, public ::testing::WithParamInterface<ProbeCase> {};
 
