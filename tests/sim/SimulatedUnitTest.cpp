@@ -29,6 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using simtest::Bytes;
+using simtest::Exists;
+using simtest::LinkTarget;
 using simtest::Terminal;
 using Clock = std::chrono::steady_clock;
 
@@ -40,19 +42,6 @@ const Bytes kState{0xFA, 0x53, 0x55, 0x55};
 // Long enough for an answer that comes at once to have come, even on a
 // busy machine; short enough to keep the "nothing came" cases quick.
 constexpr auto kQuiet = 250ms;
-
-std::string LinkTarget(const std::string& path)
-{
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat info{};
-    return ::lstat(path.c_str(), &info) == 0;
-}
 
 std::chrono::milliseconds ProcessCpuTime()
 {

@@ -50,4 +50,9 @@ private:
     std::string m_error;
 };
 
+// Where the symbolic link at path points (empty if it is none), and whether
+// anything, a dangling link included, stands at path.
+std::string LinkTarget(const std::string& path);
+bool Exists(const std::string& path);
+
 } // namespace simtest

@@ -25,25 +25,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using simtest::Bytes;
+using simtest::Exists;
+using simtest::LinkTarget;
 using simtest::Terminal;
 using Clock = std::chrono::steady_clock;
 
 const Bytes kProbe{0xFA, 0x78, 0x00, 0x00};
 
 constexpr int kUsageError = 64;
-
-std::string LinkTarget(const std::string& path)
-{
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat info{};
-    return ::lstat(path.c_str(), &info) == 0;
-}
 
 std::vector<std::string> Entries(const std::string& directory)
 {
