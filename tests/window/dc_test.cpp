@@ -40,6 +40,17 @@ protected:
         return out;
     }
 
+    // A small font in whole pixels, and transparent text in the ink colour.
+    void PrepareInkText()
+    {
+        QFont font = m_painter.font();
+        font.setPixelSize(10);
+        font.setStyleStrategy(QFont::NoAntialias);
+        m_painter.setFont(font);
+        m_dc->SetTextColor(kInk);
+        m_dc->SetBkMode(TRANSPARENT);
+    }
+
     QImage m_image;
     QPainter m_painter;
     std::unique_ptr<CDC> m_dc;
@@ -150,12 +161,7 @@ TEST_F(DcTest, TextColourAndBackgroundModeReturnThePreviousValue)
 
 TEST_F(DcTest, TransparentTextDrawsOnlyItsGlyphsInTheTextColour)
 {
-    QFont font = m_painter.font();
-    font.setPixelSize(10);
-    font.setStyleStrategy(QFont::NoAntialias);
-    m_painter.setFont(font);
-    m_dc->SetTextColor(kInk);
-    m_dc->SetBkMode(TRANSPARENT);
+    PrepareInkText();
     RECT rect{0, 0, 16, 12};
     EXPECT_GT(m_dc->DrawText("H", -1, &rect, DT_CENTER | DT_VCENTER | DT_SINGLELINE), 0);
     EXPECT_EQ(m_dc->DrawText("", 0, &rect, DT_CENTER), 0);
@@ -173,12 +179,7 @@ TEST_F(DcTest, TransparentTextDrawsOnlyItsGlyphsInTheTextColour)
 
 TEST_F(DcTest, TextIsClippedToItsRectangle)
 {
-    QFont font = m_painter.font();
-    font.setPixelSize(10);
-    font.setStyleStrategy(QFont::NoAntialias);
-    m_painter.setFont(font);
-    m_dc->SetTextColor(kInk);
-    m_dc->SetBkMode(TRANSPARENT);
+    PrepareInkText();
     RECT rect{4, 0, 12, 12};
     m_dc->DrawText("WWWWWW", -1, &rect, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
     m_painter.end();
