@@ -1,6 +1,7 @@
 #include "platform/serial.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -32,6 +33,8 @@ constexpr std::string_view kDevicePrefix = "\\\\.\\";
 constexpr DWORD kMaxDword = 0xFFFFFFFFu;
 
 thread_local DWORD t_lastError = 0;
+
+std::atomic<int> g_interruptFd{-1};
 
 BOOL Fail(int error)
 {
@@ -289,15 +292,23 @@ enum class Wake {
 Wake WaitForLine(Backend& backend, HANDLE port, const PortRecord& record, short events,
                  std::optional<Clock::time_point> deadline)
 {
-    pollfd wait{record.fd, events, 0};
+    pollfd waits[2] = {{record.fd, events, 0}, {g_interruptFd.load(std::memory_order_relaxed), POLLIN, 0}};
+    pollfd& wait = waits[0];
+    const nfds_t count = waits[1].fd >= 0 ? 2 : 1;
     int ready = 0;
     do {
         errno = 0;
-        wait.revents = 0;
-        ready = backend.Poll(&wait, 1, PollTimeoutMs(deadline));
+        waits[0].revents = waits[1].revents = 0;
+        ready = backend.Poll(waits, count, PollTimeoutMs(deadline));
+        // A signal that writes to the interrupt descriptor shows in the
+        // next poll, which then returns at once.
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) {
         Fail(LastErrno());
+        return Wake::Failed;
+    }
+    if (count == 2 && waits[1].revents != 0) {
+        Fail(EINTR);
         return Wake::Failed;
     }
     if (LineErrorSince(backend, record)) {
@@ -707,4 +718,9 @@ BOOL CloseHandle(HANDLE port)
 DWORD GetLastError()
 {
     return t_lastError;
+}
+
+void serial::SetInterruptDescriptor(int fd)
+{
+    g_interruptFd.store(fd, std::memory_order_relaxed);
 }

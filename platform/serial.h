@@ -160,3 +160,15 @@ BOOL CloseHandle(HANDLE port);
 
 // The errno of the port call that failed last on this thread (0 if none has).
 DWORD GetLastError();
+
+namespace serial {
+
+// A descriptor that ends every wait of a read or write early once it is
+// readable, for a program that must stop at a signal: its handler writes a
+// byte into a pipe whose read end is given here. The interrupted call, and
+// every later one that would wait while the descriptor stays readable,
+// fails with EINTR; closing the port is not affected. -1 (the default)
+// turns this off. The descriptor stays the caller's.
+void SetInterruptDescriptor(int fd);
+
+} // namespace serial
