@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -33,6 +34,9 @@ constexpr std::chrono::milliseconds kPartialFrameLife{200};
 // a terminal side nobody holds does not turn the loop into a spin.
 constexpr std::chrono::milliseconds kHangUpRest{50};
 constexpr std::chrono::milliseconds kSendLimit{1000};
+// A unit that stops removes its lock file; a newcomer that opened the file
+// just before finds its lock on a name that is gone and tries again.
+constexpr int kLockAttempts = 8;
 
 std::string ErrnoText(int error)
 {
@@ -113,6 +117,27 @@ void RemoveTree(int parent, const char* name)
     ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
+// " (process N)" when the lock file names the unit that holds it, else
+// empty. The number is shown only when it is one.
+std::string LockHolder(int fd)
+{
+    char text[24];
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return {};
+    std::size_t digits = 0;
+    while (digits < static_cast<std::size_t>(n) && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
+    if (digits == 0 || digits > 10 || (digits < static_cast<std::size_t>(n) && text[digits] != '\n'))
+        return {};
+    return " (process " + std::string(text, digits) + ")";
+}
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 } // namespace
 
 struct SimulatedUnit::Line {
@@ -172,6 +197,7 @@ bool SimulatedUnit::Prepare()
         return false;
     }
     m_linkPath = directory + "/com" + std::to_string(m_portNumber);
+    m_lockPath = directory + "/.com" + std::to_string(m_portNumber) + ".lock";
     m_devicePath.clear();
 
     const auto fail = [this](const std::string& reason) {
@@ -179,6 +205,13 @@ bool SimulatedUnit::Prepare()
         Release();
         return false;
     };
+
+    if (const std::string reason = MakeDirectories(directory); !reason.empty())
+        return fail(reason);
+    // Before anything else: a unit refused because the port is taken must
+    // not have touched the link.
+    if (!TakePortLock(directory))
+        return fail(m_error);
 
     m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (m_master < 0)
@@ -216,13 +249,55 @@ bool SimulatedUnit::Prepare()
     m_wakeRead = wake[0];
     m_wakeWrite.store(wake[1]);
 
-    if (const std::string reason = MakeDirectories(directory); !reason.empty())
-        return fail(reason);
     if (!MakeLink())
         return fail(m_error);
 
     m_prepared = true;
     return true;
+}
+
+bool SimulatedUnit::TakePortLock(const std::string& directory)
+{
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        // O_NONBLOCK: a FIFO planted under the name must not hang the open.
+        const int fd =
+            ::open(m_lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd < 0) {
+            m_error = "cannot open the lock file " + m_lockPath + ": " + ErrnoText(errno);
+            return false;
+        }
+        struct stat held{};
+        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+            ::close(fd);
+            m_error = m_lockPath + " is not a regular file; it is left as it is";
+            return false;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            const std::string holder = LockHolder(fd);
+            ::close(fd);
+            if (error == EWOULDBLOCK)
+                m_error = "com" + std::to_string(m_portNumber) + " in " + directory +
+                          " belongs to a unit that is running" + holder + "; its link " + m_linkPath +
+                          " is left as it is (stop that unit first, or choose another port)";
+            else
+                m_error = "cannot lock " + m_lockPath + ": " + ErrnoText(error);
+            return false;
+        }
+        struct stat named{};
+        if (::lstat(m_lockPath.c_str(), &named) == 0 && SameFile(named, held)) {
+            // Only for the message a refused unit prints.
+            const std::string pid = std::to_string(::getpid()) + "\n";
+            if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+                // The lock alone decides; a holder without a number is fine.
+            }
+            m_portLock = fd;
+            return true;
+        }
+        ::close(fd);
+    }
+    m_error = "cannot lock " + m_lockPath + ": it is replaced again and again";
+    return false;
 }
 
 bool SimulatedUnit::MakeLink()
@@ -244,6 +319,8 @@ bool SimulatedUnit::MakeLink()
         m_error = m_linkPath + " exists and is not a symbolic link; it is left as it is";
         return false;
     }
+    // We hold the port's lock, so no running unit owns this link: a link to
+    // a pseudo-terminal or one that dangles was left by a unit that died.
     const std::optional<std::string> target = ReadLink(m_linkPath);
     struct stat device{};
     const bool dangling = ::stat(m_linkPath.c_str(), &device) != 0;
@@ -288,10 +365,18 @@ void SimulatedUnit::Stop()
 void SimulatedUnit::Release()
 {
     if (m_linkMade) {
-        // Another unit may have taken the name over since; its link stays.
+        // Someone may have put another link in its place since; that stays.
         if (ReadLink(m_linkPath) == m_devicePath)
             ::unlink(m_linkPath.c_str());
         m_linkMade = false;
+    }
+    if (m_portLock >= 0) {
+        // Removed while still locked, and only when the name is still our
+        // file; a unit waiting on the old file sees it gone and retries.
+        struct stat held{}, named{};
+        if (::fstat(m_portLock, &held) == 0 && ::lstat(m_lockPath.c_str(), &named) == 0 && SameFile(held, named))
+            ::unlink(m_lockPath.c_str());
+        CloseFd(m_portLock);
     }
     CloseLine();
     CloseFd(m_wakeRead);

@@ -9,6 +9,12 @@
 //
 // Tests use it as a fixture (Start/Stop in-process, on a thread of its
 // own); the zorvane-unit program runs the same loop on its main thread.
+//
+// One unit a port: while a unit runs it holds an flock on the lock file
+// .com<N>.lock beside its link. A second unit for the same port finds the
+// lock taken and refuses; a unit that died without cleaning up (kill -9, a
+// crash) loses the lock with its process, so its link counts as stale and
+// the next unit replaces it.
 #pragma once
 
 #include <array>
@@ -53,10 +59,13 @@ public:
     // False (with the reason in Error()) when any step fails; then nothing
     // is left open and no link of ours is left behind.
     //
-    // An existing com<N> is replaced only when it is a symbolic link that
+    // Start fails, and leaves the existing link as it is, while another
+    // unit (in this process or another) runs on the same port. Otherwise an
+    // existing com<N> is replaced only when it is a symbolic link that
     // dangles or points to a pseudo-terminal (a unit that did not clean up);
     // a regular file, a directory or a link to any other device is left as
-    // it is and Start fails.
+    // it is and Start fails. The lock file stays behind only when the unit
+    // dies without Stop; the next unit takes it over.
     bool Start();
 
     // Start without the thread: the pseudo-terminal and the link are ready
@@ -65,13 +74,15 @@ public:
     bool Prepare();
 
     // Stops answering, removes the link (only while it still points to our
-    // terminal), closes the pseudo-terminal. Safe to call twice; the unit
-    // may be started again. Any open of the terminal side sees a hang-up.
+    // terminal) and the lock file, closes the pseudo-terminal. Safe to call
+    // twice; the unit may be started again. Any open of the terminal side
+    // sees a hang-up.
     void Stop();
 
     // Closes the far end without removing the link, as if the adapter were
     // unplugged: a read in progress on the terminal side fails at once, and
-    // the link dangles until Stop removes it.
+    // the link dangles until Stop removes it. The unit still holds its port:
+    // a second unit is refused until Stop.
     void Unplug();
 
     // Runs the answering loop on the calling thread until RequestStop (or a
@@ -115,6 +126,7 @@ private:
     bool Flush(Line& line);
     void Take(Line& line, const std::uint8_t* bytes, std::size_t count);
     void Answer(Line& line, const std::array<std::uint8_t, 4>& frame);
+    bool TakePortLock(const std::string& directory);
     bool MakeLink();
     void CloseLine();
     void Release();
@@ -124,10 +136,12 @@ private:
     std::string m_portsDirectory;
     int m_portNumber;
     std::string m_linkPath;
+    std::string m_lockPath;
     std::string m_devicePath;
     std::string m_error;
     bool m_prepared = false;
     bool m_linkMade = false;
+    int m_portLock = -1; // the flocked .com<N>.lock, held from Prepare to Stop
     int m_master = -1;
     int m_slaveKeepAlive = -1; // keeps the master from seeing a hang-up between opens
     int m_wakeRead = -1;

@@ -70,6 +70,7 @@ protected:
     }
 
     std::string PortPath(int port) const { return m_ports.Ports() + "/com" + std::to_string(port); }
+    std::string LockPath(int port) const { return m_ports.Ports() + "/.com" + std::to_string(port) + ".lock"; }
 
     sim::ScopedPortsDirectory m_ports;
     std::unique_ptr<sim::SimulatedUnit> m_unit;
@@ -86,9 +87,11 @@ TEST_F(SimulatedUnitTest, LinksComNToItsTerminalAndRemovesTheLinkAtStop)
     EXPECT_EQ(LinkTarget(unit.LinkPath()), unit.DevicePath());
     ASSERT_EQ(::stat(unit.LinkPath().c_str(), &info), 0);
     EXPECT_TRUE(S_ISCHR(info.st_mode));
+    EXPECT_TRUE(Exists(LockPath(7)));
 
     unit.Stop();
     EXPECT_FALSE(Exists(PortPath(7)));
+    EXPECT_FALSE(Exists(LockPath(7)));
     EXPECT_EQ(unit.MasterFd(), -1);
     unit.Stop(); // twice is harmless
     EXPECT_FALSE(Exists(PortPath(7)));
@@ -596,26 +599,154 @@ TEST_F(SimulatedUnitTest, StartLeavesAnEntryThatIsNotOursAsItIs)
     }
 }
 
-TEST_F(SimulatedUnitTest, StartReplacesALinkThatDangles)
+// A pseudo-terminal that no unit serves, as a unit that died leaves when
+// another program has since been given its number.
+class ForeignTerminal {
+public:
+    ForeignTerminal() : m_master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC))
+    {
+        char name[PATH_MAX];
+        if (m_master >= 0 && ::grantpt(m_master) == 0 && ::unlockpt(m_master) == 0 &&
+            ::ptsname_r(m_master, name, sizeof name) == 0)
+            m_path = name;
+    }
+    ~ForeignTerminal()
+    {
+        if (m_master >= 0)
+            ::close(m_master);
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    int m_master;
+    std::string m_path;
+};
+
+TEST_F(SimulatedUnitTest, StartReplacesALinkThatNoRunningUnitHolds)
 {
-    ASSERT_EQ(::symlink((m_ports.Ports() + "/gone").c_str(), PortPath(3).c_str()), 0);
-    sim::SimulatedUnit& unit = StartUnit();
-    EXPECT_EQ(LinkTarget(PortPath(3)), unit.DevicePath());
-    auto terminal = OpenTerminal();
-    EXPECT_EQ(terminal->Exchange(kProbe), (Bytes{0xFA, 0x78, 'R', 0x00}));
+    struct Case {
+        const char* name;
+        bool danglingLink;   // else a link to a live pseudo-terminal of someone else
+        bool lockFileLeft;   // the lock file of a unit that died, its number still in it
+    };
+    const Case cases[] = {
+        {"dangling link", true, false},
+        {"link to another program's pseudo-terminal", false, false},
+        {"dangling link and the lock file of a unit that died", true, true},
+        {"link to a pseudo-terminal and a lock file left behind", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForeignTerminal foreign;
+        ASSERT_FALSE(foreign.Path().empty());
+        const std::string target = c.danglingLink ? m_ports.Ports() + "/gone" : foreign.Path();
+        ASSERT_EQ(::symlink(target.c_str(), PortPath(3).c_str()), 0);
+        if (c.lockFileLeft)
+            std::ofstream(LockPath(3)) << "999999\n";
+
+        sim::SimulatedUnit& unit = StartUnit();
+        EXPECT_EQ(LinkTarget(PortPath(3)), unit.DevicePath());
+        EXPECT_NE(unit.DevicePath(), foreign.Path());
+        auto terminal = OpenTerminal();
+        EXPECT_EQ(terminal->Exchange(kProbe), (Bytes{0xFA, 0x78, 'R', 0x00}));
+        terminal.reset();
+        unit.Stop();
+        EXPECT_FALSE(Exists(PortPath(3)));
+        EXPECT_FALSE(Exists(LockPath(3)));
+    }
 }
 
-TEST_F(SimulatedUnitTest, AUnitThatTookTheNameOverKeepsItWhenTheFirstStops)
+TEST_F(SimulatedUnitTest, ASecondUnitOnThePortIsRefusedWhileTheFirstRuns)
 {
-    sim::SimulatedUnit first(m_ports.Ports(), 3);
-    ASSERT_TRUE(first.Start()) << first.Error();
-    sim::SimulatedUnit& second = StartUnit();
-    EXPECT_EQ(LinkTarget(PortPath(3)), second.DevicePath());
+    struct Case {
+        const char* name;
+        bool firstUnplugged; // its link dangles, yet the unit still runs
+        bool (sim::SimulatedUnit::*start)();
+    };
+    const Case cases[] = {
+        {"Start while the first answers", false, &sim::SimulatedUnit::Start},
+        {"Prepare while the first answers", false, &sim::SimulatedUnit::Prepare},
+        {"Start while the first is unplugged", true, &sim::SimulatedUnit::Start},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SimulatedUnit first(m_ports.Ports(), 3);
+        ASSERT_TRUE(first.Start()) << first.Error();
+        if (c.firstUnplugged)
+            first.Unplug();
+        {
+            testsupport::DescriptorWatch watch;
+            sim::SimulatedUnit second(m_ports.Ports(), 3);
+            EXPECT_FALSE((second.*c.start)());
+            EXPECT_NE(second.Error().find("belongs to a unit that is running (process " +
+                                          std::to_string(::getpid()) + ")"),
+                      std::string::npos)
+                << second.Error();
+            EXPECT_NE(second.Error().find(PortPath(3)), std::string::npos) << second.Error();
+            EXPECT_EQ(second.MasterFd(), -1);
+            EXPECT_FALSE(second.Send({0x01}));
+            second.Stop(); // must not take the first's link or lock with it
+            EXPECT_EQ(watch.Leaked(), "");
+        }
+        EXPECT_EQ(LinkTarget(PortPath(3)), first.DevicePath());
+        EXPECT_TRUE(Exists(LockPath(3)));
+        if (!c.firstUnplugged) {
+            Terminal terminal(PortPath(3));
+            ASSERT_TRUE(terminal.IsOpen()) << terminal.Error();
+            EXPECT_EQ(terminal.Exchange(kProbe), (Bytes{0xFA, 0x78, 'R', 0x00}));
+        }
+        first.Stop();
+        // Once the first has gone, the port is free again.
+        sim::SimulatedUnit third(m_ports.Ports(), 3);
+        EXPECT_TRUE(third.Start()) << third.Error();
+        third.Stop();
+        EXPECT_FALSE(Exists(PortPath(3)));
+    }
+}
 
-    first.Stop();
-    EXPECT_EQ(LinkTarget(PortPath(3)), second.DevicePath());
-    second.Stop();
-    EXPECT_FALSE(Exists(PortPath(3)));
+TEST_F(SimulatedUnitTest, ALinkPutInPlaceOfOursStaysWhenTheUnitStops)
+{
+    sim::SimulatedUnit& unit = StartUnit();
+    const std::string replacement = m_ports.Ports() + "/replacement";
+    ASSERT_EQ(::symlink("/dev/null", replacement.c_str()), 0);
+    ASSERT_EQ(::rename(replacement.c_str(), PortPath(3).c_str()), 0);
+    unit.Stop();
+    EXPECT_EQ(LinkTarget(PortPath(3)), "/dev/null");
+    EXPECT_FALSE(Exists(LockPath(3)));
+}
+
+TEST_F(SimulatedUnitTest, StartRefusesALockFileThatIsNoPlainFile)
+{
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& lockPath);
+        const char* error;
+    };
+    const Case cases[] = {
+        // Followed, it would have us lock and then remove whatever it names.
+        {"symbolic link", [](const std::string& path) { ASSERT_EQ(::symlink("/dev/null", path.c_str()), 0); },
+         "cannot open the lock file"},
+        {"directory", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); },
+         "cannot open the lock file"},
+        {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make(LockPath(6));
+        testsupport::DescriptorWatch watch;
+        {
+            sim::SimulatedUnit unit(m_ports.Ports(), 6);
+            EXPECT_FALSE(unit.Start());
+            EXPECT_NE(unit.Error().find(c.error), std::string::npos) << unit.Error();
+            EXPECT_NE(unit.Error().find(LockPath(6)), std::string::npos) << unit.Error();
+        }
+        EXPECT_EQ(watch.Leaked(), "");
+        EXPECT_TRUE(Exists(LockPath(6)));
+        EXPECT_FALSE(Exists(PortPath(6)));
+        ::rmdir(LockPath(6).c_str());
+        ::unlink(LockPath(6).c_str());
+    }
 }
 
 TEST_F(SimulatedUnitTest, LeavesNoDescriptorOpen)

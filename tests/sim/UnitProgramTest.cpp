@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <dirent.h>
@@ -31,8 +32,13 @@ using simtest::Terminal;
 using Clock = std::chrono::steady_clock;
 
 const Bytes kProbe{0xFA, 0x78, 0x00, 0x00};
+const Bytes kAnswerR{0xFA, 0x78, 'R', 0x00};
 
+constexpr int kCannotStart = 1;
 constexpr int kUsageError = 64;
+// Waits for the program end as soon as what they wait for has come; only a
+// fault waits this long.
+constexpr auto kProgramLimit = 10000ms;
 
 std::vector<std::string> Entries(const std::string& directory)
 {
@@ -84,6 +90,7 @@ public:
     }
 
     bool Started() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
     void Signal(int signal) const { ::kill(m_pid, signal); }
 
     // The first line on standard output, without its newline; empty when
@@ -186,11 +193,125 @@ TEST_P(StopSignalTest, PrintsItsLinkAnswersAndRemovesTheLinkOnTheSignal)
     unit.Signal(GetParam());
     EXPECT_EQ(unit.Wait(2000ms), 0) << unit.Stderr();
     EXPECT_FALSE(Exists(PortPath(5)));
+    EXPECT_FALSE(Exists(m_ports.Ports() + "/.com5.lock"));
     EXPECT_EQ(unit.Stderr(), ""); // quiet unless asked to be verbose
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+// Who comes first and who second to the same port: the program or the
+// library (a test fixture), in any pairing.
+enum class Kind { Program, Library };
+
+void PrintTo(Kind kind, std::ostream* os)
+{
+    *os << (kind == Kind::Program ? "program" : "library");
+}
+
+struct SecondUnitCase {
+    const char* name;
+    Kind first;
+    Kind second;
+};
+
+void PrintTo(const SecondUnitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// One unit of either kind on port 7 of the test's ports directory.
+class AnyUnit {
+public:
+    AnyUnit(Kind kind, const std::string& ports, std::vector<std::string> arguments)
+        : m_kind(kind), m_library(ports, 7)
+    {
+        if (kind == Kind::Program)
+            m_program = std::make_unique<UnitProcess>(arguments);
+    }
+
+    // True when it started and linked itself.
+    bool Start()
+    {
+        if (m_kind == Kind::Library)
+            return m_library.Start();
+        return m_program->Started() && m_program->FirstLine(kProgramLimit) != "";
+    }
+    // For a program that is to be refused: its exit status and message.
+    int Refused(std::string& message)
+    {
+        if (m_kind == Kind::Library) {
+            const bool started = m_library.Start();
+            message = m_library.Error();
+            return started ? 0 : kCannotStart;
+        }
+        const int status = m_program->Wait(kProgramLimit);
+        EXPECT_EQ(m_program->Stdout(), "");
+        message = m_program->Stderr();
+        return status;
+    }
+    pid_t Pid() const { return m_kind == Kind::Library ? ::getpid() : m_program->Pid(); }
+    UnitProcess& Program() { return *m_program; }
+
+private:
+    Kind m_kind;
+    sim::SimulatedUnit m_library;
+    std::unique_ptr<UnitProcess> m_program;
+};
+
+class SecondUnitTest : public UnitProgramTest, public ::testing::WithParamInterface<SecondUnitCase> {};
+
+TEST_P(SecondUnitTest, IsRefusedWhileTheFirstRunsAndLeavesItsLinkAlone)
+{
+    const SecondUnitCase& c = GetParam();
+    AnyUnit first(c.first, m_ports.Ports(), Arguments(7));
+    ASSERT_TRUE(first.Start());
+    const std::string device = LinkTarget(PortPath(7));
+    ASSERT_EQ(device.rfind("/dev/pts/", 0), 0u) << device;
+
+    AnyUnit second(c.second, m_ports.Ports(), Arguments(7));
+    std::string message;
+    EXPECT_EQ(second.Refused(message), kCannotStart);
+    EXPECT_NE(message.find("belongs to a unit that is running (process " + std::to_string(first.Pid()) + ")"),
+              std::string::npos)
+        << message;
+
+    EXPECT_EQ(LinkTarget(PortPath(7)), device);
+    Terminal terminal(PortPath(7));
+    ASSERT_TRUE(terminal.IsOpen()) << terminal.Error();
+    EXPECT_EQ(terminal.Exchange(kProbe, kProgramLimit), kAnswerR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, SecondUnitTest,
+                         ::testing::Values(SecondUnitCase{"program_after_program", Kind::Program, Kind::Program},
+                                           SecondUnitCase{"library_after_program", Kind::Program, Kind::Library},
+                                           SecondUnitCase{"program_after_library", Kind::Library, Kind::Program}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class KilledUnitTest : public UnitProgramTest, public ::testing::WithParamInterface<Kind> {};
+
+TEST_P(KilledUnitTest, LeavesALinkTheNextUnitReplaces)
+{
+    UnitProcess killed(Arguments(7));
+    ASSERT_TRUE(killed.Started());
+    ASSERT_NE(killed.FirstLine(kProgramLimit), "");
+    const std::string oldDevice = LinkTarget(PortPath(7));
+    killed.Signal(SIGKILL);
+    EXPECT_EQ(killed.Wait(kProgramLimit), -1); // ended by the signal, no cleanup
+    ASSERT_TRUE(Exists(PortPath(7)));
+    EXPECT_TRUE(Exists(m_ports.Ports() + "/.com7.lock"));
+
+    AnyUnit next(GetParam(), m_ports.Ports(), Arguments(7));
+    ASSERT_TRUE(next.Start());
+    const std::string device = LinkTarget(PortPath(7));
+    EXPECT_EQ(device.rfind("/dev/pts/", 0), 0u) << device;
+    Terminal terminal(PortPath(7));
+    ASSERT_TRUE(terminal.IsOpen()) << terminal.Error();
+    EXPECT_EQ(terminal.Exchange(kProbe, kProgramLimit), kAnswerR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Next, KilledUnitTest, ::testing::Values(Kind::Program, Kind::Library),
+                         [](const auto& info) { return info.param == Kind::Program ? "program" : "library"; });
 
 struct OptionCase {
     const char* name;
@@ -270,7 +391,7 @@ TEST_F(UnitProgramTest, ExitsOneWhenItCannotLinkItself)
     std::ofstream(PortPath(4)) << "keep me";
     UnitProcess unit(Arguments(4));
     ASSERT_TRUE(unit.Started());
-    EXPECT_EQ(unit.Wait(2000ms), 1);
+    EXPECT_EQ(unit.Wait(2000ms), kCannotStart);
     EXPECT_EQ(unit.Stdout(), "");
     EXPECT_NE(unit.Stderr().find(PortPath(4) + " exists and is not a symbolic link"), std::string::npos)
         << unit.Stderr();
