@@ -213,9 +213,10 @@ bool SimulatedUnit::Prepare()
     if (!TakePortLock(directory))
         return fail(m_error);
 
-    m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_master < 0)
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0)
         return fail("cannot open a pseudo-terminal: " + ErrnoText(errno));
+    SetLine(master, -1);
     // The loop must never block on the master: a client that stops reading
     // would freeze every answer and Stop with it.
     const int flags = ::fcntl(m_master, F_GETFL);
@@ -231,9 +232,10 @@ bool SimulatedUnit::Prepare()
     // Held for the unit's whole life: without it the master reports a
     // hang-up between a client's close and its next open. No flock here, or
     // the client's exclusive open would fail.
-    m_slaveKeepAlive = ::open(m_devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (m_slaveKeepAlive < 0)
+    const int keepAlive = ::open(m_devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (keepAlive < 0)
         return fail("cannot open " + m_devicePath + ": " + ErrnoText(errno));
+    SetLine(master, keepAlive);
     // A new terminal echoes and translates; bytes sent before a client has
     // configured the line must reach it unchanged and not bounce back.
     termios settings{};
@@ -385,10 +387,24 @@ void SimulatedUnit::Release()
     m_prepared = false;
 }
 
+void SimulatedUnit::SetLine(int master, int slaveKeepAlive)
+{
+    std::lock_guard lock(m_lineMutex);
+    m_master = master;
+    m_slaveKeepAlive = slaveKeepAlive;
+}
+
 void SimulatedUnit::CloseLine()
 {
+    std::lock_guard lock(m_lineMutex);
     CloseFd(m_slaveKeepAlive);
     CloseFd(m_master);
+}
+
+int SimulatedUnit::MasterFd() const
+{
+    std::lock_guard lock(m_lineMutex);
+    return m_master;
 }
 
 void SimulatedUnit::Unplug()
@@ -474,7 +490,11 @@ void SimulatedUnit::Trace(const std::string& line) const
 
 bool SimulatedUnit::Send(const std::vector<std::uint8_t>& bytes)
 {
-    if (!m_prepared || m_master < 0)
+    // Held throughout: Unplug and Stop close the master only after a Send
+    // that uses it has ended, and a Send after them finds -1, never a
+    // descriptor number the process has since given to another file.
+    std::lock_guard lock(m_lineMutex);
+    if (m_master < 0)
         return false;
     const auto deadline = Clock::now() + kSendLimit;
     std::size_t sent = 0;

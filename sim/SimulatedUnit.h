@@ -76,13 +76,13 @@ public:
     // Stops answering, removes the link (only while it still points to our
     // terminal) and the lock file, closes the pseudo-terminal. Safe to call
     // twice; the unit may be started again. Any open of the terminal side
-    // sees a hang-up.
+    // sees a hang-up. Waits for a Send in progress (at most its second).
     void Stop();
 
     // Closes the far end without removing the link, as if the adapter were
     // unplugged: a read in progress on the terminal side fails at once, and
     // the link dangles until Stop removes it. The unit still holds its port:
-    // a second unit is refused until Stop.
+    // a second unit is refused until Stop. Waits for a Send in progress.
     void Unplug();
 
     // Runs the answering loop on the calling thread until RequestStop (or a
@@ -103,8 +103,9 @@ public:
     void SetTrace(std::function<void(const std::string& line)> trace);
 
     // Writes bytes to the line now, whatever is being answered (stale
-    // bytes, noise). False when the unit is not started or the line took
-    // not all of them within a second.
+    // bytes, noise). False when the unit is not started, is unplugged or
+    // stopped (also when that happens while Send waits), or the line took
+    // not all of them within a second. Safe to call from any thread.
     bool Send(const std::vector<std::uint8_t>& bytes);
 
     // Everything received from the line so far, and the whole frames seen.
@@ -115,7 +116,7 @@ public:
 
     const std::string& LinkPath() const { return m_linkPath; }     // .../comN
     const std::string& DevicePath() const { return m_devicePath; } // /dev/pts/K
-    int MasterFd() const { return m_master; }                      // far end, for inspecting settings; -1 when closed
+    int MasterFd() const;                                          // far end, for inspecting settings; -1 when closed
     // Why Start, Prepare or Run failed; read it after they returned.
     const std::string& Error() const { return m_error; }
 
@@ -128,6 +129,7 @@ private:
     void Answer(Line& line, const std::array<std::uint8_t, 4>& frame);
     bool TakePortLock(const std::string& directory);
     bool MakeLink();
+    void SetLine(int master, int slaveKeepAlive);
     void CloseLine();
     void Release();
     void Wake();
@@ -142,6 +144,13 @@ private:
     bool m_prepared = false;
     bool m_linkMade = false;
     int m_portLock = -1; // the flocked .com<N>.lock, held from Prepare to Stop
+
+    // The master and the keep-alive are changed only with m_lineMutex held.
+    // Other threads (Send, MasterFd) read them only with it held, so a
+    // descriptor is never used after it was closed; the answering loop reads
+    // them without it, as it alone changes them while it runs. Where both
+    // locks are taken, m_mutex comes first.
+    mutable std::mutex m_lineMutex;
     int m_master = -1;
     int m_slaveKeepAlive = -1; // keeps the master from seeing a hang-up between opens
     int m_wakeRead = -1;

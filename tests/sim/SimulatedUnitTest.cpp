@@ -513,6 +513,63 @@ TEST_F(SimulatedUnitTest, SendPutsBytesOnTheLineAtOnce)
     EXPECT_FALSE(idle.Send({0x01})); // not started
 }
 
+TEST_F(SimulatedUnitTest, SendRacingUnplugNeverWritesToADescriptorNumberGivenAway)
+{
+    // Unplug closes the master on the answering thread while Send, on
+    // another, writes to it. A Send that read the descriptor number before
+    // the close and wrote after it would write into whatever file the
+    // process opened next under that number, here always a pipe: its bytes
+    // would show up in the pipe. Each round gives the freed numbers away at
+    // once and lets a sender run through the Unplug.
+    constexpr int kRounds = 200;
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK), 0);
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        sim::SimulatedUnit unit(m_ports.Ports(), 10);
+        ASSERT_TRUE(unit.Start()) << unit.Error();
+        std::atomic<bool> unplugged{false};
+        std::atomic<bool> finished{false};
+        std::atomic<int> sentAfterUnplug{0};
+        std::atomic<int> sends{0};
+        std::thread sender([&] {
+            // The line keeps what nobody reads; a few thousand bytes a round
+            // stay far below what it holds.
+            while (!finished.load() && sends.load() < 4000) {
+                const bool wasUnplugged = unplugged.load();
+                const bool ok = unit.Send({0x01});
+                sends.fetch_add(1);
+                if (ok && wasUnplugged)
+                    sentAfterUnplug.fetch_add(1);
+            }
+        });
+        while (sends.load() < 10) {
+            std::this_thread::yield();
+        }
+        unit.Unplug();
+        unplugged.store(true);
+        // Hand the freed numbers (master and keep-alive) to the pipe.
+        std::vector<int> reused;
+        for (int i = 0; i < 4; ++i)
+            reused.push_back(::dup(pipeEnds[1]));
+        const int sendsAtUnplug = sends.load();
+        while (sends.load() < sendsAtUnplug + 10 && sends.load() < 4000) {
+            std::this_thread::yield();
+        }
+        finished.store(true);
+        sender.join();
+        EXPECT_FALSE(unit.Send({0x01}));
+        EXPECT_EQ(sentAfterUnplug.load(), 0);
+        for (int fd : reused)
+            ::close(fd);
+        std::uint8_t stray[64];
+        EXPECT_EQ(::read(pipeEnds[0], stray, sizeof stray), -1) << "Send wrote into a descriptor it did not own";
+        unit.Stop();
+    }
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+}
+
 TEST_F(SimulatedUnitTest, BytesSentBeforeAClientConfiguresTheLineArriveUnchanged)
 {
     sim::SimulatedUnit& unit = StartUnit();
