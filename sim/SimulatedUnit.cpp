@@ -521,7 +521,13 @@ bool SimulatedUnit::Send(const std::vector<std::uint8_t>& bytes)
 std::vector<std::uint8_t> SimulatedUnit::Received() const
 {
     std::lock_guard lock(m_mutex);
-    return m_received;
+    return {m_received.begin(), m_received.end()};
+}
+
+std::uint64_t SimulatedUnit::BytesReceived() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_bytesReceived;
 }
 
 int SimulatedUnit::FramesReceived() const
@@ -534,6 +540,12 @@ bool SimulatedUnit::WaitForFrames(int n, std::chrono::milliseconds timeout) cons
 {
     std::unique_lock lock(m_mutex);
     return m_changed.wait_for(lock, timeout, [&] { return m_frames >= n; });
+}
+
+bool SimulatedUnit::WaitForBytes(std::uint64_t n, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_bytesReceived >= n; });
 }
 
 bool SimulatedUnit::Loop()
@@ -661,7 +673,12 @@ void SimulatedUnit::Take(Line& line, const std::uint8_t* bytes, std::size_t coun
     {
         std::lock_guard lock(m_mutex);
         m_received.insert(m_received.end(), bytes, bytes + count);
+        if (m_received.size() > kReceivedKeptBytes)
+            m_received.erase(m_received.begin(),
+                             m_received.begin() + static_cast<std::ptrdiff_t>(m_received.size() - kReceivedKeptBytes));
+        m_bytesReceived += count;
     }
+    m_changed.notify_all();
     for (std::size_t i = 0; i < count; ++i) {
         if (!line.partial.empty() && now - line.partialSince > kPartialFrameLife)
             line.partial.clear();

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -108,11 +109,19 @@ public:
     // not all of them within a second. Safe to call from any thread.
     bool Send(const std::vector<std::uint8_t>& bytes);
 
-    // Everything received from the line so far, and the whole frames seen.
+    // The most recent bytes received from the line, oldest first: all of
+    // them until more than kReceivedKeptBytes have come, then the latest
+    // kReceivedKeptBytes. Enough for any exchange a test looks at, and
+    // bounded however long the unit runs.
+    static constexpr std::size_t kReceivedKeptBytes = 64 * 1024;
     std::vector<std::uint8_t> Received() const;
+    // All bytes received, also those Received() no longer holds.
+    std::uint64_t BytesReceived() const;
     int FramesReceived() const;
-    // Waits until at least n frames have been received or the time is up.
+    // Wait until at least n frames (bytes) have been received; false when
+    // the time ran out first.
     bool WaitForFrames(int n, std::chrono::milliseconds timeout) const;
+    bool WaitForBytes(std::uint64_t n, std::chrono::milliseconds timeout) const;
 
     const std::string& LinkPath() const { return m_linkPath; }     // .../comN
     const std::string& DevicePath() const { return m_devicePath; } // /dev/pts/K
@@ -163,7 +172,8 @@ private:
     mutable std::condition_variable m_changed;
     Behaviour m_behaviour;
     std::uint8_t m_state = 'R';
-    std::vector<std::uint8_t> m_received;
+    std::deque<std::uint8_t> m_received; // the latest kReceivedKeptBytes
+    std::uint64_t m_bytesReceived = 0;
     int m_frames = 0;
     bool m_looping = false;
     bool m_unplugRequested = false;

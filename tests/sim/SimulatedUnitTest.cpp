@@ -42,6 +42,8 @@ const Bytes kState{0xFA, 0x53, 0x55, 0x55};
 // Long enough for an answer that comes at once to have come, even on a
 // busy machine; short enough to keep the "nothing came" cases quick.
 constexpr auto kQuiet = 250ms;
+// Only a hang takes this long.
+constexpr auto kHangLimit = 10s;
 
 std::chrono::milliseconds ProcessCpuTime()
 {
@@ -429,6 +431,34 @@ TEST_F(SimulatedUnitTest, NoiseBeforeALeadByteIsRecordedButIsNoFrame)
     EXPECT_EQ(terminal->Read(1, kQuiet), Bytes{});
     EXPECT_EQ(unit.FramesReceived(), 1);
     EXPECT_EQ(unit.Received(), (Bytes{0x78, 0x00, 0x00, 0x11, 0x00, 0x11, 0x22, 0xFA, 0x78, 0x00, 0x00}));
+}
+
+TEST_F(SimulatedUnitTest, ReceivedKeepsTheLatestBytesUpToItsBound)
+{
+    // Sixteen times the bound, in blocks of noise that each end in a frame
+    // (one not understood, so that no reply needs reading).
+    constexpr std::size_t kBlock = 4096;
+    constexpr std::size_t kBlocks = 16 * sim::SimulatedUnit::kReceivedKeptBytes / kBlock;
+    const Bytes frame{0xFA, 0x41, 0x55, 0x55};
+    Bytes sent;
+    sent.reserve(kBlocks * kBlock);
+    for (std::size_t block = 0; block < kBlocks; ++block) {
+        for (std::size_t i = 0; i < kBlock - frame.size(); ++i)
+            sent.push_back(static_cast<std::uint8_t>((block * 31 + i * 7) % 0xF0)); // never the lead byte
+        sent.insert(sent.end(), frame.begin(), frame.end());
+    }
+    sim::SimulatedUnit& unit = StartUnit();
+    auto terminal = OpenTerminal();
+    for (std::size_t at = 0; at < sent.size(); at += kBlock)
+        ASSERT_TRUE(terminal->Write(Bytes(sent.begin() + at, sent.begin() + at + kBlock))) << "at byte " << at;
+    ASSERT_TRUE(unit.WaitForFrames(static_cast<int>(kBlocks), kHangLimit)) << unit.FramesReceived();
+
+    EXPECT_EQ(unit.FramesReceived(), static_cast<int>(kBlocks));
+    EXPECT_EQ(unit.BytesReceived(), sent.size());
+    const Bytes kept = unit.Received();
+    ASSERT_EQ(kept.size(), sim::SimulatedUnit::kReceivedKeptBytes);
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), sent.end() - static_cast<std::ptrdiff_t>(kept.size())))
+        << "Received() does not hold the latest bytes";
 }
 
 TEST_F(SimulatedUnitTest, APartialFrameIsDroppedOnceItIsOld)
