@@ -141,8 +141,13 @@ bool SameFile(const struct stat& a, const struct stat& b)
 } // namespace
 
 struct SimulatedUnit::Line {
+    // A reply byte waits until due. The bytes after the first of a reply
+    // are due gapAfterPrevious after the byte before them actually went
+    // out (until then due is far off): a late wake-up for one byte then
+    // delays the rest instead of shortening the next gap.
     struct Pending {
         Clock::time_point due;
+        Clock::duration gapAfterPrevious;
         std::uint8_t byte;
     };
 
@@ -633,13 +638,16 @@ bool SimulatedUnit::Flush(Line& line)
         std::uint8_t bytes[64];
         std::size_t count = 0;
         for (const Line::Pending& pending : line.outgoing) {
-            if (pending.due > now || count == sizeof bytes)
+            // A byte that keeps a gap goes in a write of its own.
+            if (pending.due > now || count == sizeof bytes || (count > 0 && pending.gapAfterPrevious.count() > 0))
                 break;
             bytes[count++] = pending.byte;
         }
         const ssize_t n = ::write(m_master, bytes, count);
         if (n > 0) {
             line.outgoing.erase(line.outgoing.begin(), line.outgoing.begin() + n);
+            if (!line.outgoing.empty() && line.outgoing.front().gapAfterPrevious.count() > 0)
+                line.outgoing.front().due = Clock::now() + line.outgoing.front().gapAfterPrevious;
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -738,11 +746,12 @@ void SimulatedUnit::Answer(Line& line, const std::array<std::uint8_t, 4>& frame)
     const std::size_t count = static_cast<std::size_t>(std::clamp(behaviour.replyBytes, 0, 4));
     const auto delay = std::max(behaviour.delay, std::chrono::milliseconds{0});
     const auto gap = std::max(behaviour.gap, std::chrono::milliseconds{0});
-    auto due = now + delay;
-    if (!line.outgoing.empty())
-        due = std::max(due, line.outgoing.back().due);
-    for (std::size_t i = 0; i < count; ++i)
-        line.outgoing.push_back({due + gap * static_cast<int>(i), (*reply)[i]});
+    // Behind whatever is still queued: the line sends in order.
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool spaced = i > 0 && gap.count() > 0;
+        line.outgoing.push_back({spaced ? Clock::time_point::max() : now + delay,
+                                 spaced ? Clock::duration(gap) : Clock::duration::zero(), (*reply)[i]});
+    }
 
     if (tracing) {
         trace = "reply " + (count ? Hex(reply->data(), count) : std::string("none (0 bytes)"));

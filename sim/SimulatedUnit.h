@@ -37,7 +37,7 @@ struct Behaviour {
     bool silent = false;                 // read frames (and obey commands), never answer
     int replyBytes = 4;                  // send only the first k (0..4) bytes of a reply
     std::chrono::milliseconds delay{0};  // wait this long before answering
-    std::chrono::milliseconds gap{0};    // wait this long between reply bytes
+    std::chrono::milliseconds gap{0};    // wait at least this long after writing one reply byte before the next
     bool garbage = false;                // answer with bytes that mean nothing (no 'x', no state)
     bool flood = false;                  // after a reply, repeat it without end (the latest reply, until Stop, Unplug or flood is cleared)
     std::optional<std::array<std::uint8_t, 4>> fixedReply; // answer every frame, even one not understood, with these bytes

@@ -42,6 +42,9 @@ const Bytes kState{0xFA, 0x53, 0x55, 0x55};
 // Long enough for an answer that comes at once to have come, even on a
 // busy machine; short enough to keep the "nothing came" cases quick.
 constexpr auto kQuiet = 250ms;
+// How long to wait for something that comes within milliseconds: the wait
+// ends as soon as it has come, so only a fault ever waits this long.
+constexpr auto kAnswerLimit = 5000ms;
 // Only a hang takes this long.
 constexpr auto kHangLimit = 10s;
 
@@ -311,24 +314,62 @@ TEST_F(SimulatedUnitTest, DelayHoldsTheWholeReplyBack)
     EXPECT_EQ(unit.FramesReceived(), 1);
 }
 
-TEST_F(SimulatedUnitTest, GapSpacesTheReplyBytes)
+struct GapCase {
+    const char* name;
+    std::chrono::milliseconds delay;
+    std::chrono::milliseconds gap;
+    int replyBytes;
+};
+
+const GapCase kGapCases[] = {
+    {"gap_alone", 0ms, 120ms, 4},
+    {"gap_after_a_delay", 150ms, 100ms, 4},
+    {"gap_in_a_two_byte_reply", 0ms, 120ms, 2},
+};
+
+void PrintTo(const GapCase& c, std::ostream* os)
 {
+    *os << c.name;
+}
+
+class GapTest : public SimulatedUnitTest, public ::testing::WithParamInterface<GapCase> {};
+
+// The unit promises at least the gap between writing one byte and the
+// next. Arrivals are seen by a reader that may itself wake late for a byte,
+// which can make the gap it sees shorter than the one on the line; the
+// margin covers that and nothing else. A unit that schedules all bytes from
+// the frame's arrival shortens the gap after any byte it wrote late.
+constexpr auto kReaderMargin = 30ms;
+
+TEST_P(GapTest, EachByteWaitsAtLeastTheGapAfterTheOneBefore)
+{
+    const GapCase& c = GetParam();
     sim::Behaviour behaviour;
-    behaviour.gap = 120ms;
+    behaviour.delay = c.delay;
+    behaviour.gap = c.gap;
+    behaviour.replyBytes = c.replyBytes;
     StartUnit(behaviour);
     auto terminal = OpenTerminal();
+    const auto sent = Clock::now();
     ASSERT_TRUE(terminal->Write(kProbe));
-    const auto arrivals = terminal->ReadTimed(4, 1500ms);
-    ASSERT_EQ(arrivals.size(), 4u);
+    const auto arrivals = terminal->ReadTimed(static_cast<std::size_t>(c.replyBytes), kAnswerLimit);
+    ASSERT_EQ(arrivals.size(), static_cast<std::size_t>(c.replyBytes));
     const Bytes expected{0xFA, 0x78, 'R', 0x00};
+    EXPECT_GE(arrivals[0].at - sent, c.delay);
     for (std::size_t i = 0; i < arrivals.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(arrivals[i].byte, expected[i]);
-        if (i > 0) {
-            EXPECT_GE(arrivals[i].at - arrivals[i - 1].at, 110ms); // scheduled 120 ms apart
-        }
+        if (i == 0)
+            continue;
+        // Needs no margin: a late reader only makes arrivals later.
+        EXPECT_GE(arrivals[i].at - sent, c.delay + c.gap * static_cast<int>(i));
+        EXPECT_GE(arrivals[i].at - arrivals[i - 1].at, c.gap - kReaderMargin);
     }
+    EXPECT_EQ(terminal->Read(1, kQuiet), Bytes{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Gaps, GapTest, ::testing::ValuesIn(kGapCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SimulatedUnitTest, StopDoesNotWaitForADelayedReply)
 {

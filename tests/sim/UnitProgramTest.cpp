@@ -313,6 +313,34 @@ TEST_P(KilledUnitTest, LeavesALinkTheNextUnitReplaces)
 INSTANTIATE_TEST_SUITE_P(Next, KilledUnitTest, ::testing::Values(Kind::Program, Kind::Library),
                          [](const auto& info) { return info.param == Kind::Program ? "program" : "library"; });
 
+TEST_F(UnitProgramTest, GapIsKeptAfterTheUnitWasHeldUp)
+{
+    // The unit is stopped right after the first reply byte, long enough for
+    // the next two to fall due. A unit that scheduled each byte from the
+    // frame would send them together when it runs again; each must still
+    // wait the whole gap after the byte before it.
+    constexpr auto kGap = 100ms;
+    constexpr auto kReaderMargin = 30ms; // a reader woken late for the byte before
+    UnitProcess unit(Arguments(6, {"--gap", std::to_string(kGap.count())}));
+    ASSERT_TRUE(unit.Started());
+    ASSERT_NE(unit.FirstLine(kProgramLimit), "");
+    Terminal terminal(PortPath(6));
+    ASSERT_TRUE(terminal.IsOpen()) << terminal.Error();
+    ASSERT_TRUE(terminal.Write(kProbe));
+    const auto first = terminal.ReadTimed(1, kProgramLimit);
+    ASSERT_EQ(first.size(), 1u);
+    unit.Signal(SIGSTOP);
+    std::this_thread::sleep_for(3 * kGap); // the hold-up itself
+    unit.Signal(SIGCONT);
+    const auto rest = terminal.ReadTimed(3, kProgramLimit);
+    ASSERT_EQ(rest.size(), 3u);
+    EXPECT_EQ((Bytes{first[0].byte, rest[0].byte, rest[1].byte, rest[2].byte}), kAnswerR);
+    EXPECT_GE(rest[1].at - rest[0].at, kGap - kReaderMargin);
+    EXPECT_GE(rest[2].at - rest[1].at, kGap - kReaderMargin);
+    unit.Signal(SIGTERM);
+    EXPECT_EQ(unit.Wait(kProgramLimit), 0) << unit.Stderr();
+}
+
 struct OptionCase {
     const char* name;
     std::vector<std::string> options;
