@@ -595,6 +595,7 @@ bool SimulatedUnit::Loop()
         }
 
         const int ready = ::poll(fds, 2, timeoutMs);
+        m_wakeUps.fetch_add(1);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;

@@ -123,6 +123,10 @@ public:
     bool WaitForFrames(int n, std::chrono::milliseconds timeout) const;
     bool WaitForBytes(std::uint64_t n, std::chrono::milliseconds timeout) const;
 
+    // How often the answering loop has woken up. A unit that waits as it
+    // should adds a few a message; one that spins adds thousands a second.
+    std::uint64_t WakeUps() const { return m_wakeUps.load(); }
+
     const std::string& LinkPath() const { return m_linkPath; }     // .../comN
     const std::string& DevicePath() const { return m_devicePath; } // /dev/pts/K
     int MasterFd() const;                                          // far end, for inspecting settings; -1 when closed
@@ -166,6 +170,7 @@ private:
     std::atomic<int> m_wakeWrite{-1}; // read by RequestStop from a signal handler
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
+    std::atomic<std::uint64_t> m_wakeUps{0};
     std::function<void(const std::string&)> m_trace;
 
     mutable std::mutex m_mutex;

@@ -19,7 +19,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "tests/sim/Terminal.h"
@@ -47,14 +46,9 @@ constexpr auto kQuiet = 250ms;
 constexpr auto kAnswerLimit = 5000ms;
 // Only a hang takes this long.
 constexpr auto kHangLimit = 10s;
-
-std::chrono::milliseconds ProcessCpuTime()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds{now.tv_sec} +
-                                                                 std::chrono::nanoseconds{now.tv_nsec});
-}
+// What a pseudo-terminal's queues can hold between the unit and a reader
+// that does not read (about 68 KiB on Linux), with room to spare.
+constexpr std::size_t kLineHoldsAtMost = 512 * 1024;
 
 class SimulatedUnitTest : public ::testing::Test {
 protected:
@@ -149,7 +143,7 @@ TEST_F(SimulatedUnitTest, ProbeIsAnsweredWithTheStateInOnePiece)
         unit.SetState(c.state);
         auto terminal = OpenTerminal();
         ASSERT_TRUE(terminal->Write(c.probe));
-        const auto arrivals = terminal->ReadTimed(4, 1000ms);
+        const auto arrivals = terminal->ReadTimed(4, kAnswerLimit);
         ASSERT_EQ(arrivals.size(), 4u);
         EXPECT_EQ((Bytes{arrivals[0].byte, arrivals[1].byte, arrivals[2].byte, arrivals[3].byte}),
                   (Bytes{0xFA, 0x78, c.state, 0x00}));
@@ -289,8 +283,8 @@ TEST_P(MisbehaviourTest, AnswersAsTold)
     sim::SimulatedUnit& unit = StartUnit(c.behaviour);
     auto terminal = OpenTerminal();
     ASSERT_TRUE(terminal->Write(c.frame));
-    ASSERT_TRUE(unit.WaitForFrames(1, 1000ms));
-    EXPECT_EQ(terminal->Read(c.reply.size(), 1000ms), c.reply);
+    ASSERT_TRUE(unit.WaitForFrames(1, kAnswerLimit));
+    EXPECT_EQ(terminal->Read(c.reply.size(), kAnswerLimit), c.reply);
     EXPECT_EQ(terminal->Read(1, kQuiet), Bytes{}); // and nothing beyond it
     EXPECT_EQ(unit.State(), c.stateAfter);
     EXPECT_EQ(unit.FramesReceived(), 1);
@@ -307,7 +301,7 @@ TEST_F(SimulatedUnitTest, DelayHoldsTheWholeReplyBack)
     auto terminal = OpenTerminal();
     const auto sent = Clock::now();
     ASSERT_TRUE(terminal->Write(kProbe));
-    const auto arrivals = terminal->ReadTimed(4, 1500ms);
+    const auto arrivals = terminal->ReadTimed(4, kAnswerLimit);
     ASSERT_EQ(arrivals.size(), 4u);
     EXPECT_GE(arrivals.front().at - sent, 300ms);
     EXPECT_EQ(arrivals.front().at, arrivals.back().at); // then all at once
@@ -374,14 +368,17 @@ INSTANTIATE_TEST_SUITE_P(Gaps, GapTest, ::testing::ValuesIn(kGapCases),
 TEST_F(SimulatedUnitTest, StopDoesNotWaitForADelayedReply)
 {
     sim::Behaviour behaviour;
-    behaviour.delay = 5000ms;
+    behaviour.delay = 60s;
     sim::SimulatedUnit& unit = StartUnit(behaviour);
     auto terminal = OpenTerminal();
     ASSERT_TRUE(terminal->Write(kProbe));
-    ASSERT_TRUE(unit.WaitForFrames(1, 1000ms));
+    ASSERT_TRUE(unit.WaitForFrames(1, kAnswerLimit));
     const auto before = Clock::now();
     unit.Stop();
-    EXPECT_LT(Clock::now() - before, 1000ms);
+    // Waiting out the delay would take the whole minute.
+    EXPECT_LT(Clock::now() - before, kHangLimit);
+    EXPECT_EQ(terminal->Read(4, kQuiet), Bytes{}); // the reply never went out
+    EXPECT_TRUE(terminal->HungUp());
 }
 
 TEST_F(SimulatedUnitTest, FloodRepeatsTheReplyUntilSwitchedOff)
@@ -392,7 +389,7 @@ TEST_F(SimulatedUnitTest, FloodRepeatsTheReplyUntilSwitchedOff)
     unit.SetState('T');
     auto terminal = OpenTerminal();
     ASSERT_TRUE(terminal->Write(kProbe));
-    const Bytes flood = terminal->Read(16384, 1500ms);
+    const Bytes flood = terminal->Read(16384, kAnswerLimit);
     ASSERT_EQ(flood.size(), 16384u);
     const Bytes reply{0xFA, 0x78, 'T', 0x00};
     for (std::size_t i = 0; i < flood.size(); ++i)
@@ -400,10 +397,12 @@ TEST_F(SimulatedUnitTest, FloodRepeatsTheReplyUntilSwitchedOff)
 
     behaviour.flood = false;
     unit.SetBehaviour(behaviour);
-    // What the line held already still comes; then it goes quiet.
-    const auto until = Clock::now() + 1500ms;
-    while (!terminal->Read(65536, 100ms).empty() && Clock::now() < until) {
-    }
+    // What the line held already still comes; then it goes quiet. A flood
+    // that went on would never let a read come back empty.
+    std::size_t drained = 0;
+    for (Bytes more; !(more = terminal->Read(65536, kQuiet)).empty() && drained <= kLineHoldsAtMost;)
+        drained += more.size();
+    EXPECT_LE(drained, kLineHoldsAtMost);
     EXPECT_EQ(terminal->Read(1, kQuiet), Bytes{});
     EXPECT_EQ(unit.FramesReceived(), 1);
 }
@@ -415,17 +414,19 @@ TEST_F(SimulatedUnitTest, FloodGoesOnWithTheLatestReply)
     sim::SimulatedUnit& unit = StartUnit(behaviour);
     auto terminal = OpenTerminal();
     ASSERT_TRUE(terminal->Write(kProbe));
-    ASSERT_EQ(terminal->Read(4096, 1000ms).size(), 4096u);
+    ASSERT_EQ(terminal->Read(4096, kAnswerLimit).size(), 4096u);
     ASSERT_TRUE(terminal->Write(kTx));
-    ASSERT_TRUE(unit.WaitForFrames(2, 1000ms));
+    ASSERT_TRUE(unit.WaitForFrames(2, kAnswerLimit));
 
-    // Older flood bytes may still be queued ahead of the new reply.
+    // Older flood bytes may still be queued ahead of the new reply, but no
+    // more than the line holds.
     const Bytes reply{0xFA, 'T', 'T', 0x00};
     Bytes stream;
     std::size_t start = std::string::npos;
-    const auto until = Clock::now() + 1500ms;
-    while (Clock::now() < until) {
-        const Bytes more = terminal->Read(65536, 100ms);
+    while (stream.size() < kLineHoldsAtMost) {
+        const Bytes more = terminal->Read(65536, kAnswerLimit);
+        if (more.empty())
+            break;
         stream.insert(stream.end(), more.begin(), more.end());
         const auto found = std::search(stream.begin(), stream.end(), reply.begin(), reply.end());
         if (found != stream.end() && stream.end() - found >= 4096) {
@@ -445,17 +446,27 @@ TEST_F(SimulatedUnitTest, FloodThatNobodyReadsNeitherSpinsNorHoldsUpStop)
     sim::SimulatedUnit& unit = StartUnit(behaviour);
     auto terminal = OpenTerminal();
     ASSERT_TRUE(terminal->Write(kProbe));
-    ASSERT_TRUE(unit.WaitForFrames(1, 1000ms));
-    std::this_thread::sleep_for(100ms); // the line's queue fills up
+    ASSERT_TRUE(unit.WaitForFrames(1, kAnswerLimit));
 
-    const auto cpuBefore = ProcessCpuTime();
-    std::this_thread::sleep_for(400ms);
-    // A loop spinning on a full line would burn about all of the 400 ms.
-    EXPECT_LT(ProcessCpuTime() - cpuBefore, 150ms);
+    // Filling the line takes a wake-up per chunk written; once it is full
+    // the loop sleeps until the line takes more. A loop that spins on the
+    // full line never comes to rest.
+    const auto until = Clock::now() + kHangLimit;
+    std::uint64_t before = unit.WakeUps();
+    bool resting = false;
+    while (!resting && Clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+        const std::uint64_t now = unit.WakeUps();
+        resting = now == before;
+        before = now;
+    }
+    ASSERT_TRUE(resting) << unit.WakeUps() << " wake-ups and counting";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(unit.WakeUps(), before);
 
-    const auto before = Clock::now();
+    const auto stopping = Clock::now();
     unit.Stop();
-    EXPECT_LT(Clock::now() - before, 1000ms);
+    EXPECT_LT(Clock::now() - stopping, kHangLimit);
     EXPECT_FALSE(Exists(PortPath(3)));
 }
 
@@ -468,7 +479,7 @@ TEST_F(SimulatedUnitTest, NoiseBeforeALeadByteIsRecordedButIsNoFrame)
 
     const Bytes noisy{0x00, 0x11, 0x22, 0xFA, 0x78, 0x00, 0x00};
     ASSERT_TRUE(terminal->Write(noisy));
-    EXPECT_EQ(terminal->Read(4, 1000ms), (Bytes{0xFA, 0x78, 'R', 0x00}));
+    EXPECT_EQ(terminal->Read(4, kAnswerLimit), (Bytes{0xFA, 0x78, 'R', 0x00}));
     EXPECT_EQ(terminal->Read(1, kQuiet), Bytes{});
     EXPECT_EQ(unit.FramesReceived(), 1);
     EXPECT_EQ(unit.Received(), (Bytes{0x78, 0x00, 0x00, 0x11, 0x00, 0x11, 0x22, 0xFA, 0x78, 0x00, 0x00}));
@@ -507,9 +518,12 @@ TEST_F(SimulatedUnitTest, APartialFrameIsDroppedOnceItIsOld)
     sim::SimulatedUnit& unit = StartUnit();
     auto terminal = OpenTerminal();
     ASSERT_TRUE(terminal->Write({0xFA, 0x78}));
+    // Counted from when the unit has the piece, the rest comes well after
+    // the 200 ms a partial frame lives, however late the unit read it.
+    ASSERT_TRUE(unit.WaitForBytes(2, kAnswerLimit));
     std::this_thread::sleep_for(350ms);
     ASSERT_TRUE(terminal->Write(kTx));
-    EXPECT_EQ(terminal->Read(4, 1000ms), (Bytes{0xFA, 'T', 'T', 0x00}));
+    EXPECT_EQ(terminal->Read(4, kAnswerLimit), (Bytes{0xFA, 'T', 'T', 0x00}));
     EXPECT_EQ(terminal->Read(1, kQuiet), Bytes{});
     EXPECT_EQ(unit.FramesReceived(), 1);
     EXPECT_EQ(unit.Received().size(), 6u);
@@ -520,9 +534,11 @@ TEST_F(SimulatedUnitTest, AFrameInTwoPiecesCloseTogetherIsOneFrame)
     sim::SimulatedUnit& unit = StartUnit();
     auto terminal = OpenTerminal();
     ASSERT_TRUE(terminal->Write({0xFA, 0x54}));
-    std::this_thread::sleep_for(20ms);
+    // The unit has read the first piece on its own before the second is
+    // written, which then follows at once.
+    ASSERT_TRUE(unit.WaitForBytes(2, kAnswerLimit));
     ASSERT_TRUE(terminal->Write({0x55, 0x55}));
-    EXPECT_EQ(terminal->Read(4, 1000ms), (Bytes{0xFA, 'T', 'T', 0x00}));
+    EXPECT_EQ(terminal->Read(4, kAnswerLimit), (Bytes{0xFA, 'T', 'T', 0x00}));
     EXPECT_EQ(terminal->Read(1, kQuiet), Bytes{});
     EXPECT_EQ(unit.FramesReceived(), 1);
 }
@@ -532,21 +548,16 @@ TEST_F(SimulatedUnitTest, UnplugHangsUpAReadInProgressAndLeavesTheLinkDangling)
     sim::SimulatedUnit& unit = StartUnit(With([](sim::Behaviour& b) { b.silent = true; }));
     auto terminal = OpenTerminal();
     ASSERT_TRUE(terminal->Write(kProbe));
-    ASSERT_TRUE(unit.WaitForFrames(1, 1000ms));
+    ASSERT_TRUE(unit.WaitForFrames(1, kAnswerLimit));
 
     Bytes read;
-    Clock::duration took{};
-    std::thread reader([&] {
-        const auto began = Clock::now();
-        read = terminal->Read(4, 3000ms);
-        took = Clock::now() - began;
-    });
-    std::this_thread::sleep_for(100ms);
+    std::thread reader([&] { read = terminal->Read(4, kHangLimit); });
+    std::this_thread::sleep_for(100ms); // most likely in its wait by now; if not, it finds the hang-up at once
     unit.Unplug();
     reader.join();
+    // HungUp tells that the read ended at the hang-up, not at its time-out.
     EXPECT_TRUE(terminal->HungUp());
     EXPECT_EQ(read, Bytes{});
-    EXPECT_LT(took, 2000ms); // at once, not at the end of the 3 s wait
     EXPECT_EQ(unit.MasterFd(), -1);
 
     terminal->Close();
@@ -666,7 +677,7 @@ TEST_F(SimulatedUnitTest, WaitForFramesReportsATimeOut)
     auto terminal = OpenTerminal();
     ASSERT_TRUE(terminal->Write(kProbe));
     ASSERT_TRUE(terminal->Write(kState));
-    EXPECT_TRUE(unit.WaitForFrames(2, 1000ms));
+    EXPECT_TRUE(unit.WaitForFrames(2, kAnswerLimit));
     EXPECT_EQ(unit.FramesReceived(), 2);
 }
 
@@ -921,7 +932,7 @@ TEST_F(SimulatedUnitTest, RunAnswersOnTheCallingThreadUntilAskedToStop)
 
     bool result = false;
     std::thread answering([&] { result = unit.Run(); });
-    EXPECT_EQ(terminal.Read(4, 1000ms), (Bytes{0xFA, 'T', 'T', 0x00}));
+    EXPECT_EQ(terminal.Read(4, kAnswerLimit), (Bytes{0xFA, 'T', 'T', 0x00}));
     EXPECT_EQ(terminal.Exchange(kState), (Bytes{0xFA, 'S', 'T', 0x00}));
     unit.RequestStop();
     answering.join();

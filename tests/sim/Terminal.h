@@ -38,8 +38,9 @@ public:
     };
     std::vector<Arrival> ReadTimed(std::size_t count, std::chrono::milliseconds timeout);
 
-    // Writes a frame and reads up to 4 reply bytes.
-    Bytes Exchange(const Bytes& frame, std::chrono::milliseconds timeout = std::chrono::milliseconds{500});
+    // Writes a frame and reads up to 4 reply bytes. The default wait ends
+    // as soon as 4 bytes are in; it is long only for a busy machine's sake.
+    Bytes Exchange(const Bytes& frame, std::chrono::milliseconds timeout = std::chrono::milliseconds{5000});
 
     bool HungUp() const { return m_hungUp; }
     void Close();

@@ -173,7 +173,7 @@ TEST_P(StopSignalTest, PrintsItsLinkAnswersAndRemovesTheLinkOnTheSignal)
 {
     UnitProcess unit(Arguments(5));
     ASSERT_TRUE(unit.Started());
-    const std::string line = unit.FirstLine(2000ms);
+    const std::string line = unit.FirstLine(kProgramLimit);
     const std::string lead = "zorvane-unit: Com5 -> /dev/pts/";
     const std::string tail = " (link " + PortPath(5) + ")";
     ASSERT_GT(line.size(), lead.size() + tail.size()) << line;
@@ -186,12 +186,12 @@ TEST_P(StopSignalTest, PrintsItsLinkAnswersAndRemovesTheLinkOnTheSignal)
     {
         Terminal terminal(PortPath(5));
         ASSERT_TRUE(terminal.IsOpen()) << terminal.Error();
-        EXPECT_EQ(terminal.Exchange(kProbe, 1000ms), (Bytes{0xFA, 0x78, 'R', 0x00}));
-        EXPECT_EQ(terminal.Exchange({0xFA, 'T', 0x55, 0x55}, 1000ms), (Bytes{0xFA, 'T', 'T', 0x00}));
+        EXPECT_EQ(terminal.Exchange(kProbe, kProgramLimit), (Bytes{0xFA, 0x78, 'R', 0x00}));
+        EXPECT_EQ(terminal.Exchange({0xFA, 'T', 0x55, 0x55}, kProgramLimit), (Bytes{0xFA, 'T', 'T', 0x00}));
     }
 
     unit.Signal(GetParam());
-    EXPECT_EQ(unit.Wait(2000ms), 0) << unit.Stderr();
+    EXPECT_EQ(unit.Wait(kProgramLimit), 0) << unit.Stderr();
     EXPECT_FALSE(Exists(PortPath(5)));
     EXPECT_FALSE(Exists(m_ports.Ports() + "/.com5.lock"));
     EXPECT_EQ(unit.Stderr(), ""); // quiet unless asked to be verbose
@@ -371,18 +371,18 @@ TEST_P(OptionTest, ReachesTheUnit)
     const OptionCase& c = GetParam();
     UnitProcess unit(Arguments(2, c.options));
     ASSERT_TRUE(unit.Started());
-    ASSERT_NE(unit.FirstLine(2000ms), "");
+    ASSERT_NE(unit.FirstLine(kProgramLimit), "");
     {
         Terminal terminal(PortPath(2));
         ASSERT_TRUE(terminal.IsOpen()) << terminal.Error();
         const auto sent = Clock::now();
         ASSERT_TRUE(terminal.Write(kProbe));
-        const Bytes reply = terminal.Read(c.reply.size(), c.reply.empty() ? 250ms : 1500ms);
+        const Bytes reply = terminal.Read(c.reply.size(), c.reply.empty() ? 250ms : kProgramLimit);
         EXPECT_EQ(reply, c.reply);
         EXPECT_GE(Clock::now() - sent, c.atLeast);
     }
     unit.Signal(SIGTERM);
-    EXPECT_EQ(unit.Wait(2000ms), 0) << unit.Stderr();
+    EXPECT_EQ(unit.Wait(kProgramLimit), 0) << unit.Stderr();
     EXPECT_FALSE(Exists(PortPath(2)));
 }
 
@@ -393,14 +393,14 @@ TEST_F(UnitProgramTest, VerboseNamesFramesAndRepliesOnStandardError)
 {
     UnitProcess unit(Arguments(4, {"--verbose"}));
     ASSERT_TRUE(unit.Started());
-    ASSERT_NE(unit.FirstLine(2000ms), "");
+    ASSERT_NE(unit.FirstLine(kProgramLimit), "");
     {
         Terminal terminal(PortPath(4));
         ASSERT_TRUE(terminal.IsOpen()) << terminal.Error();
-        ASSERT_EQ(terminal.Exchange(kProbe, 1000ms).size(), 4u);
+        ASSERT_EQ(terminal.Exchange(kProbe, kProgramLimit).size(), 4u);
     }
     unit.Signal(SIGTERM);
-    EXPECT_EQ(unit.Wait(2000ms), 0);
+    EXPECT_EQ(unit.Wait(kProgramLimit), 0);
     EXPECT_EQ(unit.Stderr(), "zorvane-unit: frame FA 78 00 00\nzorvane-unit: reply FA 78 52 00\n");
 }
 
@@ -408,7 +408,7 @@ TEST_F(UnitProgramTest, HelpPrintsTheUsageAndExitsZero)
 {
     UnitProcess unit({"--help"});
     ASSERT_TRUE(unit.Started());
-    EXPECT_EQ(unit.Wait(2000ms), 0);
+    EXPECT_EQ(unit.Wait(kProgramLimit), 0);
     EXPECT_EQ(unit.Stdout().rfind("Usage: zorvane-unit --ports-dir DIR --port N", 0), 0u) << unit.Stdout();
     EXPECT_EQ(unit.Stderr(), "");
     EXPECT_TRUE(Entries(m_ports.Ports()).empty());
@@ -419,7 +419,7 @@ TEST_F(UnitProgramTest, ExitsOneWhenItCannotLinkItself)
     std::ofstream(PortPath(4)) << "keep me";
     UnitProcess unit(Arguments(4));
     ASSERT_TRUE(unit.Started());
-    EXPECT_EQ(unit.Wait(2000ms), kCannotStart);
+    EXPECT_EQ(unit.Wait(kProgramLimit), kCannotStart);
     EXPECT_EQ(unit.Stdout(), "");
     EXPECT_NE(unit.Stderr().find(PortPath(4) + " exists and is not a symbolic link"), std::string::npos)
         << unit.Stderr();
@@ -478,7 +478,7 @@ TEST_P(UsageTest, ExitsSixtyFourWithAClearMessage)
             argument = m_ports.Ports();
     UnitProcess unit(arguments);
     ASSERT_TRUE(unit.Started());
-    EXPECT_EQ(unit.Wait(2000ms), kUsageError);
+    EXPECT_EQ(unit.Wait(kProgramLimit), kUsageError);
     EXPECT_EQ(unit.Stderr().rfind(std::string("zorvane-unit: ") + c.message, 0), 0u) << unit.Stderr();
     EXPECT_NE(unit.Stderr().find("--help"), std::string::npos) << unit.Stderr();
     EXPECT_EQ(unit.Stdout(), "");
