@@ -1,8 +1,9 @@
 // zorvane-unit: a simulated changeover unit on a pseudo-terminal, linked as
-// com<N> in a ports directory, answering until SIGINT or SIGTERM.
+// com<N> in a ports directory, answering until SIGINT, SIGTERM or SIGHUP.
 //
-// Exit status: 0 after a signal ended it, 1 when it could not start or the
-// line failed, 64 on a usage error.
+// Exit status: 0 after a signal ended it, 1 when it could not start (the
+// port taken by a running unit among the reasons) or the line failed, 64 on
+// a usage error.
 
 #include <charconv>
 #include <csignal>
@@ -24,8 +25,13 @@ constexpr const char* kUsage =
     "\n"
     "Simulates the changeover unit on a pseudo-terminal and links it as\n"
     "DIR/comN, so that the port \"ComN\" of a program using DIR as its ports\n"
-    "directory reaches it. Prints the link on one line, answers until SIGINT\n"
-    "or SIGTERM, then removes the link.\n"
+    "directory reaches it. Prints the link on one line, answers until SIGINT,\n"
+    "SIGTERM or SIGHUP (a closed terminal; not when started ignoring it, as\n"
+    "under nohup), then removes the link.\n"
+    "\n"
+    "One unit a port: while it runs it holds a lock on DIR/.comN.lock, and a\n"
+    "second unit for the same port refuses to start. A link left by a unit\n"
+    "that was killed (kill -9) holds no lock and is replaced.\n"
     "\n"
     "  --ports-dir DIR   ports directory (created if missing)\n"
     "  --port N          port number, 1 to 16\n"
@@ -33,7 +39,8 @@ constexpr const char* kUsage =
     "  --silent          obey commands but never answer\n"
     "  --reply-bytes K   send only the first K (0 to 4) bytes of each reply\n"
     "  --delay MS        wait MS milliseconds before answering (0 to 60000)\n"
-    "  --gap MS          wait MS milliseconds between reply bytes (0 to 60000)\n"
+    "  --gap MS          wait at least MS milliseconds between reply bytes\n"
+    "                    (0 to 60000)\n"
     "  --garbage         answer with 00 13 11 AA\n"
     "  --flood           after a reply, repeat it without end\n"
     "  --reply HEX8      answer every frame with these 4 bytes, e.g. FA785200\n"
@@ -41,8 +48,9 @@ constexpr const char* kUsage =
     "  --help            print this help and exit\n"
     "\n"
     "--reply wins over --garbage, --silent over both.\n"
-    "Exit status: 0 when stopped by a signal, 1 when it cannot start,\n"
-    "64 on a usage error.\n";
+    "Exit status: 0 when stopped by a signal, 1 when it cannot start (also\n"
+    "when another unit runs on the port) or the line fails, 64 on a usage\n"
+    "error.\n";
 
 struct Options {
     std::string portsDirectory;
@@ -170,7 +178,15 @@ extern "C" void OnStopSignal(int)
         g_unit->RequestStop();
 }
 
-void SetStopHandler(void (*handler)(int))
+// Whether SIGHUP was ignored when we were started: nohup asks a program to
+// outlive its terminal, so a hang-up then must not stop the unit.
+bool HangUpIgnoredAtStart()
+{
+    struct sigaction current{};
+    return sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+void SetStopHandler(void (*handler)(int), bool onHangUp)
 {
     struct sigaction action{};
     action.sa_handler = handler;
@@ -178,6 +194,16 @@ void SetStopHandler(void (*handler)(int))
     action.sa_flags = 0; // no SA_RESTART: poll returns EINTR and the loop looks at the stop flag
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // Left at its default, a hang-up (the terminal we ran in closed) would
+    // kill us with the link still there, for the next unit's terminal to
+    // be reached under a name that is not its own.
+    if (onHangUp)
+        sigaction(SIGHUP, &action, nullptr);
+}
+
+void PrintError(const std::string& message)
+{
+    std::fprintf(stderr, "zorvane-unit: %s\n", message.c_str());
 }
 
 } // namespace
@@ -204,11 +230,12 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     // Installed before the link exists, so that a signal right after the
     // line below is never lost.
+    const bool onHangUp = !HangUpIgnoredAtStart();
     g_unit = &unit;
-    SetStopHandler(OnStopSignal);
+    SetStopHandler(OnStopSignal, onHangUp);
 
     if (!unit.Prepare()) {
-        std::fprintf(stderr, "zorvane-unit: %s\n", unit.Error().c_str());
+        PrintError(unit.Error());
         return kExitFailure;
     }
     std::printf("zorvane-unit: Com%d -> %s (link %s)\n", options.port, unit.DevicePath().c_str(),
@@ -217,10 +244,10 @@ int main(int argc, char** argv)
 
     const bool ok = unit.Run();
     // The cleanup is quick; a second signal must not cut it short.
-    SetStopHandler(SIG_IGN);
+    SetStopHandler(SIG_IGN, onHangUp);
     unit.Stop();
     if (!ok) {
-        std::fprintf(stderr, "zorvane-unit: %s\n", unit.Error().c_str());
+        PrintError(unit.Error());
         return kExitFailure;
     }
     return 0;

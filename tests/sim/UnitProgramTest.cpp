@@ -52,10 +52,16 @@ std::vector<std::string> Entries(const std::string& directory)
     return names;
 }
 
+// How the program's stop signals are set when it starts.
+enum class HangUp {
+    Default, // as from a terminal
+    Ignored, // as under nohup
+};
+
 // One run of the program with its standard output and error on pipes.
 class UnitProcess {
 public:
-    explicit UnitProcess(const std::vector<std::string>& arguments)
+    explicit UnitProcess(const std::vector<std::string>& arguments, HangUp hangUp = HangUp::Default)
     {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
@@ -64,12 +70,34 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        // Whatever the test runner was started with, the program starts
+        // with its stop signals at their defaults and none blocked, or
+        // ignoring SIGHUP when asked (inherited, as nohup does it).
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults, none;
+        sigemptyset(&defaults);
+        sigemptyset(&none);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
+        if (hangUp == HangUp::Default)
+            sigaddset(&defaults, SIGHUP);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        struct sigaction ignore{}, saved{};
+        ignore.sa_handler = SIG_IGN;
+        if (hangUp == HangUp::Ignored)
+            ::sigaction(SIGHUP, &ignore, &saved);
         std::vector<char*> argv{const_cast<char*>(ZORVANE_UNIT_PROGRAM)};
         for (const std::string& argument : arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
-        if (::posix_spawn(&m_pid, ZORVANE_UNIT_PROGRAM, &actions, nullptr, argv.data(), environ) != 0)
+        if (::posix_spawn(&m_pid, ZORVANE_UNIT_PROGRAM, &actions, &attributes, argv.data(), environ) != 0)
             m_pid = -1;
+        if (hangUp == HangUp::Ignored)
+            ::sigaction(SIGHUP, &saved, nullptr);
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         ::close(err[1]);
@@ -92,6 +120,8 @@ public:
     bool Started() const { return m_pid > 0; }
     pid_t Pid() const { return m_pid; }
     void Signal(int signal) const { ::kill(m_pid, signal); }
+    // Whether it has not ended yet (its end is not collected).
+    bool Running() const { return m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == 0; }
 
     // The first line on standard output, without its newline; empty when
     // none came in time.
@@ -197,8 +227,30 @@ TEST_P(StopSignalTest, PrintsItsLinkAnswersAndRemovesTheLinkOnTheSignal)
     EXPECT_EQ(unit.Stderr(), ""); // quiet unless asked to be verbose
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) {
+                             return info.param == SIGTERM ? "SIGTERM" : info.param == SIGINT ? "SIGINT" : "SIGHUP";
+                         });
+
+TEST_F(UnitProgramTest, UnderNohupAHangUpDoesNotStopIt)
+{
+    UnitProcess unit(Arguments(5), HangUp::Ignored);
+    ASSERT_TRUE(unit.Started());
+    ASSERT_NE(unit.FirstLine(kProgramLimit), "");
+    unit.Signal(SIGHUP);
+    {
+        // Answering takes the program's own turn, by which it has had the
+        // signal delivered.
+        Terminal terminal(PortPath(5));
+        ASSERT_TRUE(terminal.IsOpen()) << terminal.Error();
+        EXPECT_EQ(terminal.Exchange(kProbe, kProgramLimit), kAnswerR);
+    }
+    EXPECT_TRUE(unit.Running());
+    EXPECT_EQ(LinkTarget(PortPath(5)).rfind("/dev/pts/", 0), 0u);
+    unit.Signal(SIGTERM);
+    EXPECT_EQ(unit.Wait(kProgramLimit), 0) << unit.Stderr();
+    EXPECT_FALSE(Exists(PortPath(5)));
+}
 
 // Who comes first and who second to the same port: the program or the
 // library (a test fixture), in any pairing.
@@ -340,6 +392,7 @@ TEST_F(UnitProgramTest, GapIsKeptAfterTheUnitWasHeldUp)
     unit.Signal(SIGTERM);
     EXPECT_EQ(unit.Wait(kProgramLimit), 0) << unit.Stderr();
 }
+
 
 struct OptionCase {
     const char* name;
