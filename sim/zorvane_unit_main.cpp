@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/printable.h"
+#include "platform/standard_streams.h"
 #include "sim/SimulatedUnit.h"
 
 namespace {
@@ -50,7 +52,8 @@ constexpr const char* kUsage =
     "--reply wins over --garbage, --silent over both.\n"
     "Exit status: 0 when stopped by a signal, 1 when it cannot start (also\n"
     "when another unit runs on the port) or the line fails, 64 on a usage\n"
-    "error.\n";
+    "error. Paths and values in messages show bytes that do not print as\n"
+    "escapes (\\n, \\e, \\xHH).\n";
 
 struct Options {
     std::string portsDirectory;
@@ -203,16 +206,24 @@ void SetStopHandler(void (*handler)(int), bool onHangUp)
 
 void PrintError(const std::string& message)
 {
-    std::fprintf(stderr, "zorvane-unit: %s\n", message.c_str());
+    std::fprintf(stderr, "zorvane-unit: %s\n", Printable(message).c_str());
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // Before anything is opened: a closed standard descriptor would be given
+    // to the pseudo-terminal, and our messages would go down the line.
+    if (!MakeStandardDescriptorsSafe())
+        return kExitFailure;
+
     Options options;
+    // Messages carry paths and values from outside: they are printed with
+    // every byte that does not print escaped, so that a name cannot move
+    // the cursor, recolour the terminal or fake a second line.
     if (const std::string problem = Parse(argc, argv, options); !problem.empty()) {
-        std::fprintf(stderr, "zorvane-unit: %s\nTry 'zorvane-unit --help'.\n", problem.c_str());
+        std::fprintf(stderr, "zorvane-unit: %s\nTry 'zorvane-unit --help'.\n", Printable(problem).c_str());
         return kExitUsage;
     }
     if (options.help) {
@@ -238,8 +249,8 @@ int main(int argc, char** argv)
         PrintError(unit.Error());
         return kExitFailure;
     }
-    std::printf("zorvane-unit: Com%d -> %s (link %s)\n", options.port, unit.DevicePath().c_str(),
-                unit.LinkPath().c_str());
+    std::printf("zorvane-unit: Com%d -> %s (link %s)\n", options.port, Printable(unit.DevicePath()).c_str(),
+                Printable(unit.LinkPath()).c_str());
     std::fflush(stdout);
 
     const bool ok = unit.Run();

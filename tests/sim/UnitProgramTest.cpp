@@ -393,6 +393,69 @@ TEST_F(UnitProgramTest, GapIsKeptAfterTheUnitWasHeldUp)
     EXPECT_EQ(unit.Wait(kProgramLimit), 0) << unit.Stderr();
 }
 
+struct OutsideTextCase {
+    const char* name;
+    std::vector<std::string> arguments; // "@" stands for the odd ports directory
+    bool plantFile;                     // a regular file where the link would go
+    int status;                         // -1: it runs, and is stopped by SIGTERM
+    const char* expected;               // in its output; "@" for the odd directory, escaped
+};
+
+void PrintTo(const OutsideTextCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OutsideTextTest : public UnitProgramTest, public ::testing::WithParamInterface<OutsideTextCase> {};
+
+TEST_P(OutsideTextTest, IsPrintedWithItsControlBytesEscaped)
+{
+    const OutsideTextCase& c = GetParam();
+    // A newline would fake a second line; the escape sequence would recolour
+    // the terminal the message is read on.
+    const std::string odd = m_ports.Ports() + "/odd\n\x1b[31mred";
+    const std::string oddEscaped = m_ports.Ports() + "/odd\\n\\e[31mred";
+    std::vector<std::string> arguments = c.arguments;
+    for (std::string& argument : arguments)
+        if (argument == "@")
+            argument = odd;
+    if (c.plantFile) {
+        ASSERT_EQ(::mkdir(odd.c_str(), 0700), 0);
+        std::ofstream(odd + "/com3") << "keep me";
+    }
+    std::string expected = c.expected;
+    if (const auto at = expected.find('@'); at != std::string::npos)
+        expected.replace(at, 1, oddEscaped);
+
+    UnitProcess unit(arguments);
+    ASSERT_TRUE(unit.Started());
+    std::string output;
+    if (c.status < 0) {
+        const std::string line = unit.FirstLine(kProgramLimit);
+        ASSERT_NE(line, "");
+        unit.Signal(SIGTERM);
+        EXPECT_EQ(unit.Wait(kProgramLimit), 0) << unit.Stderr();
+        output = unit.Stdout();
+        EXPECT_EQ(output.back(), '\n');
+        EXPECT_EQ(output.find('\n'), output.size() - 1) << output; // one line only
+    } else {
+        EXPECT_EQ(unit.Wait(kProgramLimit), c.status);
+        output = unit.Stderr();
+    }
+    EXPECT_NE(output.find(expected), std::string::npos) << output;
+    EXPECT_EQ(output.find('\x1b'), std::string::npos) << output;
+}
+
+const OutsideTextCase kOutsideTextCases[] = {
+    {"ports_dir_in_the_link_line", {"--ports-dir", "@", "--port", "3"}, false, -1, " (link @/com3)\n"},
+    {"ports_dir_in_a_start_error", {"--ports-dir", "@", "--port", "3"}, true, kCannotStart,
+     "zorvane-unit: @/com3 exists and is not a symbolic link"},
+    {"option_value_in_a_usage_error", {"--ports-dir", "/tmp", "--port", "3\x1b[2J\n"}, false, kUsageError,
+     "zorvane-unit: --port must be a number from 1 to 16, not '3\\e[2J\\n'\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Messages, OutsideTextTest, ::testing::ValuesIn(kOutsideTextCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct OptionCase {
     const char* name;
