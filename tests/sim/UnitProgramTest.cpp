@@ -58,17 +58,29 @@ enum class HangUp {
     Ignored, // as under nohup
 };
 
+// What the program's standard descriptors are when it starts.
+enum class Streams {
+    Piped,                 // output and error on pipes that the test reads
+    InputAndOutputClosed, // 0 and 1 closed, error on a pipe
+};
+
 // One run of the program with its standard output and error on pipes.
 class UnitProcess {
 public:
-    explicit UnitProcess(const std::vector<std::string>& arguments, HangUp hangUp = HangUp::Default)
+    explicit UnitProcess(const std::vector<std::string>& arguments, HangUp hangUp = HangUp::Default,
+                         Streams streams = Streams::Piped)
     {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
             return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (streams == Streams::Piped) {
+            posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        } else {
+            posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+            posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+        }
         posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
         // Whatever the test runner was started with, the program starts
         // with its stop signals at their defaults and none blocked, or
@@ -391,6 +403,35 @@ TEST_F(UnitProgramTest, GapIsKeptAfterTheUnitWasHeldUp)
     EXPECT_GE(rest[2].at - rest[1].at, kGap - kReaderMargin);
     unit.Signal(SIGTERM);
     EXPECT_EQ(unit.Wait(kProgramLimit), 0) << unit.Stderr();
+}
+
+TEST_F(UnitProgramTest, StartedWithoutInputAndOutputItKeepsItsMessagesOffTheLine)
+{
+    // With 0 and 1 closed, the files the unit opens first would get those
+    // numbers: its line "Com5 -> ..." on standard output would be written
+    // into its own pseudo-terminal and reach the client as bytes from the
+    // unit.
+    UnitProcess unit(Arguments(5), HangUp::Default, Streams::InputAndOutputClosed);
+    ASSERT_TRUE(unit.Started());
+    const auto until = Clock::now() + kProgramLimit;
+    while (LinkTarget(PortPath(5)).empty() && Clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(LinkTarget(PortPath(5)).empty());
+
+    // Opened without discarding what waits on the line, unlike Terminal.
+    const int fd = ::open(PortPath(5).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    pollfd in{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&in, 1, 250), 0) << "the line carries bytes nobody asked for";
+    ::close(fd);
+    {
+        Terminal terminal(PortPath(5));
+        ASSERT_TRUE(terminal.IsOpen()) << terminal.Error();
+        EXPECT_EQ(terminal.Exchange(kProbe, kProgramLimit), kAnswerR);
+    }
+    unit.Signal(SIGTERM);
+    EXPECT_EQ(unit.Wait(kProgramLimit), 0) << unit.Stderr();
+    EXPECT_FALSE(Exists(PortPath(5)));
 }
 
 struct OutsideTextCase {
