@@ -491,7 +491,7 @@ const OutsideTextCase kOutsideTextCases[] = {
     {"ports_dir_in_the_link_line", {"--ports-dir", "@", "--port", "3"}, false, -1, " (link @/com3)\n"},
     {"ports_dir_in_a_start_error", {"--ports-dir", "@", "--port", "3"}, true, kCannotStart,
      "zorvane-unit: @/com3 exists and is not a symbolic link"},
-    {"option_value_in_a_usage_error", {"--ports-dir", "/tmp", "--port", "3\x1b[2J\n"}, false, kUsageError,
+    {"option_value_in_a_usage_error", {"--ports-dir", "@", "--port", "3\x1b[2J\n"}, false, kUsageError,
      "zorvane-unit: --port must be a number from 1 to 16, not '3\\e[2J\\n'\n"},
 };
 
