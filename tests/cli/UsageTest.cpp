@@ -73,7 +73,8 @@ TEST_F(CtlTest, HelpDocumentsCommandsOptionsExitCodesAndThePortMap)
         EXPECT_EQ(result.err, "");
         for (const char* text : {"usage: zorvane-ctl", "ports", "scan", "rx", "tx", "state", "--port ComN",
                                  "--verbose", "ZORVANE_DIAGNOSTICS", "Exit codes:", "\n  64 ", "\n  2 ",
-                                 "zorvane/ports", "/dev/ttyUSB0", "/dev/ttyACM0"})
+                                 "zorvane/ports", "/dev/ttyUSB0", "/dev/ttyACM0", "no permission", "held by",
+                                 "write error", "128+N", "SIGTERM", "escaped"})
             EXPECT_NE(result.out.find(text), std::string::npos) << text;
     }
 }
