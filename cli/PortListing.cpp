@@ -57,7 +57,8 @@ std::string HolderText(const std::vector<DeviceHolder>& holders)
     for (std::size_t i = 0; i < holders.size(); ++i) {
         if (i > 0)
             text += ", ";
-        text += std::to_string(holders[i].pid) + " (" + Printable(holders[i].name) + ")";
+        const std::string name = holders[i].name.empty() ? "?" : Printable(holders[i].name);
+        text += std::to_string(holders[i].pid) + " (" + name + ")";
     }
     return text;
 }

@@ -37,7 +37,8 @@ struct PortDescription {
 // holders stays empty.
 PortDescription DescribePort(int number, const std::string& sysRoot = "/sys");
 
-// "Com3   <path> -> <target> (<resolved>)  present  USB 0403:6001 ...  held by 812 (minicom)".
+// "Com3   <path> -> <target> (<resolved>)  present  USB 0403:6001 ...  held by 812 (minicom)";
+// a holder whose name could not be read shows as "(?)".
 std::string FormatPort(const PortDescription& port);
 
 // Which map is in use: the ports directory (with its path) or the built-in

@@ -15,6 +15,7 @@
 
 namespace ctl {
 
+// One at a time: the handlers and what they replaced are process-wide.
 class SignalStop {
 public:
     // Installs the handlers and the interrupt descriptor. Installed() is
@@ -33,8 +34,8 @@ private:
     int m_writeFd = -1;
 };
 
-// The first of the signals that came while a SignalStop lived; 0 when none
-// has. Async-signal-safe.
+// The first of the signals that came while the last SignalStop lived
+// (also after it has gone); 0 when none has. Async-signal-safe.
 int CaughtSignal();
 
 // Ends the process by the signal with its default action. Returns only if

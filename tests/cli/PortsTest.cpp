@@ -158,10 +158,10 @@ TEST(FormatPort, EscapesEveryTextFromOutside)
     port.resolved = "/dev/r\x9b";
     port.status = ctl::DeviceStatus::Present;
     port.kind = "USB 0403:6001 product=\"A\xc2\x9b" "B\"";
-    port.holders = {{42, "ev\til"}, {43, "plain"}};
+    port.holders = {{42, "ev\til"}, {43, "plain"}, {44, ""}};
 
     EXPECT_EQ(ctl::FormatPort(port), "Com7   /p\\nath -> /t\\e[1marget (/dev/r\\x9b)  present  "
-                                     "USB 0403:6001 product=\"A\\xc2\\x9bB\"  held by 42 (ev\\til), 43 (plain)");
+                                     "USB 0403:6001 product=\"A\\xc2\\x9bB\"  held by 42 (ev\\til), 43 (plain), 44 (?)");
 }
 
 // The listing as an unprivileged user sees it: a device that user may not
