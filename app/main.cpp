@@ -1,8 +1,13 @@
 #include "platform/diagnostics.h"
+#include "platform/standard_streams.h"
 #include "platform/winapp.h"
 
 int main(int argc, char* argv[])
 {
+    // Before anything is opened: a port must never become descriptor 0, 1
+    // or 2 and receive the program's own messages.
+    if (!MakeStandardDescriptorsSafe())
+        return 1;
     // Troubleshooting texts on standard error, for ZORVANE_DIAGNOSTICS=1;
     // they change nothing the window does.
     EnableDiagnosticsFromEnvironment();

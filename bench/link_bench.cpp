@@ -7,6 +7,10 @@
 //   BM_ScanWithoutDevices Probe of Com1..Com16 with no device behind any
 //   BM_ReadLatency*       when ReadFile returns, against when the bytes came
 //   BM_CtlStateProcess    the whole `zorvane-ctl state --port Com3` process
+//   BM_BareCycleProcess   the whole process of bare_cycle, a C program doing
+//                         the same cycle: the floor for a one-shot command
+//   BM_CtlStateOverBareProcess  both processes in turn; the ratio of their
+//                         medians (goal: at most 1.5)
 //
 // Run with --benchmark_repetitions=N and compare medians of one run.
 #include <benchmark/benchmark.h>
@@ -20,6 +24,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string>
 #include <chrono>
 #include <vector>
 #include <cstring>
@@ -242,28 +248,79 @@ void BM_ReadSilent(benchmark::State& state)
 }
 BENCHMARK(BM_ReadSilent)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_CtlStateProcess(benchmark::State& state)
+// Runs one whole process with standard output on /dev/null; true when it
+// exited with 0.
+bool RunProcess(const char* path, std::vector<std::string> arguments)
 {
-    UnitOnCom3 setup;
-    char* argv[] = {const_cast<char*>(ZORVANE_CTL), const_cast<char*>("state"),
-                    const_cast<char*>("--port"), const_cast<char*>("Com3"), nullptr};
+    std::vector<char*> argv{const_cast<char*>(path)};
+    for (std::string& a : arguments)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    for (auto _ : state) {
-        pid_t pid = 0;
-        if (posix_spawn(&pid, ZORVANE_CTL, &actions, nullptr, argv, environ) != 0) {
-            state.SkipWithError("spawn");
-            break;
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            state.SkipWithError("zorvane-ctl state failed");
-    }
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool CtlStateProcess()
+{
+    return RunProcess(ZORVANE_CTL, {"state", "--port", "Com3"});
+}
+
+bool BareCycleProcess(const UnitOnCom3& setup)
+{
+    return RunProcess(ZORVANE_BARE_CYCLE, {setup.unit.LinkPath()});
+}
+
+void BM_CtlStateProcess(benchmark::State& state)
+{
+    UnitOnCom3 setup;
+    for (auto _ : state)
+        if (!CtlStateProcess())
+            state.SkipWithError("zorvane-ctl state failed");
 }
 BENCHMARK(BM_CtlStateProcess)->Unit(benchmark::kMillisecond);
+
+void BM_BareCycleProcess(benchmark::State& state)
+{
+    UnitOnCom3 setup;
+    for (auto _ : state)
+        if (!BareCycleProcess(setup))
+            state.SkipWithError("bare cycle failed");
+}
+BENCHMARK(BM_BareCycleProcess)->Unit(benchmark::kMillisecond);
+
+// Both processes in turn against the same unit, so that a busy machine
+// slows both alike; reports the medians and their ratio (goal: at most 1.5).
+void BM_CtlStateOverBareProcess(benchmark::State& state)
+{
+    UnitOnCom3 setup;
+    std::vector<double> bare, ctl;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        const bool bareOk = BareCycleProcess(setup);
+        auto t1 = Clock::now();
+        const bool ctlOk = CtlStateProcess();
+        auto t2 = Clock::now();
+        if (!bareOk || !ctlOk)
+            state.SkipWithError("a process failed");
+        bare.push_back(Ms(t1 - t0));
+        ctl.push_back(Ms(t2 - t1));
+    }
+    const double b = Median(bare), c = Median(ctl);
+    state.counters["bare_ms"] = b;
+    state.counters["ctl_ms"] = c;
+    state.counters["ratio"] = b > 0 ? c / b : 0.0;
+}
+BENCHMARK(BM_CtlStateOverBareProcess)->Iterations(400)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -1,15 +1,19 @@
 #include "cli/CtlProgram.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <unistd.h>
 
 #include "cli/CtlArguments.h"
 #include "cli/PortListing.h"
+#include "cli/SignalStop.h"
 #include "link/SerialLink.h"
 #include "platform/diagnostics.h"
 #include "platform/msgbox.h"
 #include "platform/port_map.h"
+#include "platform/printable.h"
 
 #ifndef ZORVANE_VERSION
 #error "ZORVANE_VERSION must come from the build"
@@ -34,13 +38,16 @@ constexpr BYTE kStateQuery = 'S';
 constexpr const char* kReadFailedText = "Read length failed";
 
 // Sends every message box to standard error, and notes whether the read
-// message came, for as long as it lives.
+// message came, for as long as it lives. Once a stop signal has come, the
+// boxes of the exchange it cut short are not shown: the unit did not fail.
 class MessageWatch {
 public:
     MessageWatch()
     {
         MessageBoxSink print = StderrMessageBoxSink(kPrefix);
         m_previous = SetMessageBoxSink([this, print](LPCTSTR text, UINT type) {
+            if (CaughtSignal() != 0)
+                return IDOK;
             if (std::strncmp(text, kReadFailedText, std::strlen(kReadFailedText)) == 0)
                 m_readFailed = true;
             return print(text, type);
@@ -84,14 +91,23 @@ CString PortName(int number)
     return name;
 }
 
+// What a command leaves for standard output, and its exit code.
+struct Outcome {
+    int code;
+    std::string output;
+};
+
 // Probes Com1 ... Com16 in turn on one link, as the panel's scan does, and
-// stops at the first port that answers.
+// stops at the first port that answers, or after the probe a stop signal
+// cut short.
 std::optional<int> Scan()
 {
     CSerialLink link{CString()};
     for (int number = serial::kFirstPort; number <= serial::kLastPort; ++number) {
         if (link.Probe(number))
             return number;
+        if (CaughtSignal() != 0)
+            break;
     }
     return std::nullopt;
 }
@@ -114,9 +130,9 @@ const char* StateWord(BYTE state)
     return "none";
 }
 
-// One open-exchange-close cycle with the command byte; prints the state
-// the unit reported.
-int SendCommand(BYTE command, const CString& port, const MessageWatch& messages)
+// One open-exchange-close cycle with the command byte; reports the state
+// the unit gave.
+Outcome SendCommand(BYTE command, const CString& port, const MessageWatch& messages)
 {
     CString note;
     note.Format("sending %s to %s", CommandName(command), port.GetString());
@@ -126,40 +142,40 @@ int SendCommand(BYTE command, const CString& port, const MessageWatch& messages)
     CSerialLink link(port);
     if (!link.Open()) {
         AfxMessageBox("Setup failed", MB_OK);
-        return kExitUnavailable;
+        return {kExitUnavailable, ""};
     }
     link.Exchange(frame);
     link.Close();
+    if (CaughtSignal() != 0)
+        return {kExitNotAsAsked, ""}; // the program ends by the signal: nothing to report
 
     const BYTE state = frame[2];
-    std::printf("%s\n", StateWord(state));
+    const std::string output = std::string(StateWord(state)) + "\n";
     if (messages.ReadFailed())
-        return kExitNotAsAsked;
+        return {kExitNotAsAsked, output};
     if (command == kStateQuery)
-        return kExitOk;
-    return state == command ? kExitOk : kExitNotAsAsked;
+        return {kExitOk, output};
+    return {state == command ? kExitOk : kExitNotAsAsked, output};
 }
 
 int UsageError(const std::string& error)
 {
-    std::fprintf(stderr, "%s%s\n%s\nTry 'zorvane-ctl --help' for more.\n", kPrefix, error.c_str(), kUsageLine);
+    std::fprintf(stderr, "%s%s\n%s\nTry 'zorvane-ctl --help' for more.\n", kPrefix, Printable(error).c_str(),
+                 kUsageLine);
     return kExitUsage;
 }
 
-int Run(const CtlArguments& arguments)
+Outcome Run(const CtlArguments& arguments)
 {
     switch (arguments.command) {
     case Command::Help:
-        std::fputs(HelpText().c_str(), stdout);
-        return kExitOk;
+        return {kExitOk, HelpText()};
     case Command::Version:
-        std::printf("%s\n", VersionText().c_str());
-        return kExitOk;
+        return {kExitOk, VersionText() + "\n"};
     case Command::Ports:
-        ListPorts(stdout);
-        return kExitOk;
+        return {kExitOk, ListPorts()};
     case Command::None:
-        return UsageError("no command given");
+        return {UsageError("no command given"), ""};
     default:
         break;
     }
@@ -168,20 +184,20 @@ int Run(const CtlArguments& arguments)
     MessageWatch messages;
 
     if (arguments.command == Command::Scan) {
-        if (const std::optional<int> found = Scan()) {
-            std::printf("%s\n", PortName(*found).GetString());
-            return kExitOk;
-        }
-        AfxMessageBox("Com port not found", MB_OK);
-        return kExitNotAsAsked;
+        if (const std::optional<int> found = Scan())
+            return {kExitOk, std::string(PortName(*found).GetString()) + "\n"};
+        if (CaughtSignal() == 0)
+            AfxMessageBox("Com port not found", MB_OK);
+        return {kExitNotAsAsked, ""};
     }
 
     std::optional<int> port = arguments.port;
     if (!port) {
         port = Scan();
         if (!port) {
-            AfxMessageBox("Com port not found", MB_OK);
-            return kExitUnavailable;
+            if (CaughtSignal() == 0)
+                AfxMessageBox("Com port not found", MB_OK);
+            return {kExitUnavailable, ""};
         }
         Diagnostic(CString("unit found on ") + PortName(*port));
     }
@@ -192,15 +208,46 @@ int Run(const CtlArguments& arguments)
     return SendCommand(command, PortName(*port), messages);
 }
 
+// Writes all of text to standard output. On failure returns the errno of
+// the write that failed.
+int WriteOutput(const std::string& text)
+{
+    if (std::fflush(stdout) != 0)
+        return errno;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 } // namespace
 
 int RunCtl(const std::vector<std::string>& arguments)
 {
     const CtlArguments parsed = ParseArguments(arguments);
-    const int code = parsed.error.empty() ? Run(parsed) : UsageError(parsed.error);
-    std::fflush(stdout);
+    if (!parsed.error.empty()) {
+        const int code = UsageError(parsed.error);
+        std::fflush(stderr);
+        return code;
+    }
+    Outcome outcome = Run(parsed);
+    if (!outcome.output.empty()) {
+        if (const int error = WriteOutput(outcome.output)) {
+            // A broken pipe ends the program by its signal, silently.
+            if (CaughtSignal() == 0)
+                std::fprintf(stderr, "%swrite error: %s\n", kPrefix, std::strerror(error));
+            const bool informational = parsed.command == Command::Help || parsed.command == Command::Version;
+            outcome.code = informational ? kExitUsage : kExitWriteFailed;
+        }
+    }
     std::fflush(stderr);
-    return code;
+    return outcome.code;
 }
 
 std::string VersionText()
@@ -217,8 +264,11 @@ std::string HelpText()
            "\n"
            "Commands:\n"
            "  ports            list Com1 ... Com16: the device each name resolves to,\n"
-           "                   whether it is there, and what it is (USB identity,\n"
-           "                   pseudo-terminal); nothing is opened\n"
+           "                   whether it is there, \"no permission\" when it is but\n"
+           "                   may not be opened, what it is (USB identity,\n"
+           "                   pseudo-terminal), and which processes have it open,\n"
+           "                   where /proc shows them (\"held by PID (name)\");\n"
+           "                   nothing is opened\n"
            "  scan             probe Com1 ... Com16 in turn and print the first port\n"
            "                   the unit answers on (e.g. Com3)\n"
            "  rx               command the unit into receive\n"
@@ -241,12 +291,17 @@ std::string HelpText()
            "  0   the unit reported the state asked for (state: it answered);\n"
            "      scan: the unit was found; ports, --help, --version\n"
            "  1   the unit did not answer or reported another state;\n"
-           "      scan: no unit found\n"
+           "      scan: no unit found; or the output could not be written\n"
+           "      (\"write error: ...\")\n"
            "  2   rx, tx, state: no unit found (\"Com port not found\"), or the port\n"
            "      could not be set up (\"Setup failed\")\n"
-           "  64  usage error\n"
+           "  64  usage error; --help, --version: the output could not be written\n"
+           "  128+N  ended by signal N (SIGINT, SIGTERM, SIGHUP, SIGPIPE); a port in\n"
+           "      use was closed and released first\n"
            "\n"
-           "Messages go to standard error after \"zorvane-ctl: \".\n"
+           "Messages go to standard error after \"zorvane-ctl: \"; bytes that do not\n"
+           "print, in them and in the ports listing, are shown escaped (\\n, \\e,\n"
+           "\\xHH, and \\\\ for a backslash).\n"
            "\n"
            "Ports:\n"
            "  If the ports directory $XDG_CONFIG_HOME/zorvane/ports (default\n"
@@ -257,7 +312,10 @@ std::string HelpText()
            "  A name without an entry has no device. Without that directory the\n"
            "  built-in table holds: Com1-Com8 are /dev/ttyUSB0-7, Com9-Com16 are\n"
            "  /dev/ttyACM0-7. A missing device, a dangling link or anything that is\n"
-           "  not a terminal device is a port that cannot be opened.\n";
+           "  not a terminal device is a port that cannot be opened.\n"
+           "  A port is opened for exclusive use, which keeps out only programs that\n"
+           "  lock it the same way; one that opened the device first without a lock\n"
+           "  is not noticed. The ports listing names such holders.\n";
 }
 
 } // namespace ctl

@@ -1,11 +1,15 @@
 #include "cli/PortListing.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
+#include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/Sysfs.h"
 #include "platform/port_map.h"
+#include "platform/printable.h"
 
 namespace ctl {
 
@@ -18,6 +22,8 @@ const char* StatusText(DeviceStatus status)
     switch (status) {
     case DeviceStatus::Present:
         return "present";
+    case DeviceStatus::NoPermission:
+        return "no permission";
     case DeviceStatus::Missing:
         return "missing";
     case DeviceStatus::NotTerminal:
@@ -31,6 +37,30 @@ const char* StatusText(DeviceStatus status)
 std::string EntryPath(const std::string& directory, int number)
 {
     return (fs::path(directory) / ("com" + std::to_string(number))).string();
+}
+
+// Whether the open the port layer makes (reading and writing) would be
+// allowed, judged as the kernel judges it: by the effective ids.
+bool MayOpen(const std::string& path)
+{
+    return ::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0 || (errno != EACCES && errno != EPERM);
+}
+
+bool HasDevice(const PortDescription& port)
+{
+    return port.status == DeviceStatus::Present || port.status == DeviceStatus::NoPermission;
+}
+
+std::string HolderText(const std::vector<DeviceHolder>& holders)
+{
+    std::string text = "held by ";
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+        if (i > 0)
+            text += ", ";
+        const std::string name = holders[i].name.empty() ? "?" : Printable(holders[i].name);
+        text += std::to_string(holders[i].pid) + " (" + name + ")";
+    }
+    return text;
 }
 
 } // namespace
@@ -96,6 +126,11 @@ PortDescription DescribePort(int number, const std::string& sysRoot)
         port.kind = "character device (not checked)";
         break;
     }
+    if (port.status == DeviceStatus::Present) {
+        port.device = target.st_rdev;
+        if (!MayOpen(port.path))
+            port.status = DeviceStatus::NoPermission;
+    }
     return port;
 }
 
@@ -103,15 +138,17 @@ std::string FormatPort(const PortDescription& port)
 {
     std::string line = port.name;
     line.resize(5, ' ');
-    line += "  " + port.path;
+    line += "  " + Printable(port.path);
     if (!port.linkTarget.empty())
-        line += " -> " + port.linkTarget;
+        line += " -> " + Printable(port.linkTarget);
     if (!port.resolved.empty() && port.resolved != port.path && port.resolved != port.linkTarget)
-        line += " (" + port.resolved + ")";
+        line += " (" + Printable(port.resolved) + ")";
     line += "  ";
     line += StatusText(port.status);
     if (!port.kind.empty())
-        line += "  " + port.kind;
+        line += "  " + Printable(port.kind);
+    if (!port.holders.empty())
+        line += "  " + HolderText(port.holders);
     return line;
 }
 
@@ -121,22 +158,35 @@ std::string PortMapHeader()
     if (serial::PortsDirectoryInUse()) {
         std::error_code error;
         if (fs::is_directory(directory, error))
-            return "ports directory in use: " + directory;
+            return "ports directory in use: " + Printable(directory);
         // Whatever stands there replaces the built-in table, even when it
         // is no directory and so defines no port at all.
-        return "ports directory in use: " + directory + " (not a directory: no ports defined)";
+        return "ports directory in use: " + Printable(directory) + " (not a directory: no ports defined)";
     }
     const std::string table = "built-in table in use (Com1-Com8 /dev/ttyUSB0-7, Com9-Com16 /dev/ttyACM0-7)";
     if (directory.empty())
         return table + "; no home directory for a ports directory";
-    return table + "; no ports directory at " + directory;
+    return table + "; no ports directory at " + Printable(directory);
 }
 
-void ListPorts(std::FILE* out, const std::string& sysRoot)
+std::string ListPorts(const std::string& sysRoot, const std::string& procRoot)
 {
-    std::fprintf(out, "%s\n", PortMapHeader().c_str());
-    for (int number = serial::kFirstPort; number <= serial::kLastPort; ++number)
-        std::fprintf(out, "%s\n", FormatPort(DescribePort(number, sysRoot)).c_str());
+    std::vector<PortDescription> ports;
+    std::set<dev_t> devices;
+    for (int number = serial::kFirstPort; number <= serial::kLastPort; ++number) {
+        ports.push_back(DescribePort(number, sysRoot));
+        if (HasDevice(ports.back()))
+            devices.insert(ports.back().device);
+    }
+    const std::map<dev_t, std::vector<DeviceHolder>> holders = FindDeviceHolders(devices, procRoot);
+
+    std::string text = PortMapHeader() + "\n";
+    for (PortDescription& port : ports) {
+        if (const auto found = holders.find(port.device); HasDevice(port) && found != holders.end())
+            port.holders = found->second;
+        text += FormatPort(port) + "\n";
+    }
+    return text;
 }
 
 } // namespace ctl

@@ -1,14 +1,26 @@
 // The "ports" listing: for each of Com1 ... Com16 the device it resolves to
 // (through the ports directory or the built-in table), whether a device is
-// there, and what it is. Nothing is opened: see Sysfs.h for why.
+// there and we may open it, what it is, and which processes have it open.
+// Nothing is opened: see Sysfs.h for why. Every text from outside (paths,
+// link targets, sysfs strings, process names) is shown through Printable,
+// so that it can neither move the terminal nor forge a line.
 #pragma once
 
-#include <cstdio>
 #include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "cli/DeviceHolders.h"
 
 namespace ctl {
 
-enum class DeviceStatus { Present, Missing, NotTerminal, DanglingLink };
+enum class DeviceStatus {
+    Present,      // a terminal device that this process may read and write
+    NoPermission, // a terminal device, but our effective ids may not open it for reading and writing
+    Missing,
+    NotTerminal,
+    DanglingLink,
+};
 
 struct PortDescription {
     std::string name;       // "Com3"
@@ -17,19 +29,23 @@ struct PortDescription {
     std::string resolved;   // the device path after every link, when it exists
     DeviceStatus status = DeviceStatus::Missing;
     std::string kind;       // "pseudo-terminal", a USB identity, or empty
+    dev_t device = 0;       // the character device's number when status is Present or NoPermission
+    std::vector<DeviceHolder> holders; // filled in by ListPorts
 };
 
-// Describes port number (1..16) as the environment's port map gives it.
+// Describes port number (1..16) as the environment's port map gives it;
+// holders stays empty.
 PortDescription DescribePort(int number, const std::string& sysRoot = "/sys");
 
-// "Com3  <path> -> <target> (<resolved>)  present  USB 0403:6001 ...".
+// "Com3   <path> -> <target> (<resolved>)  present  USB 0403:6001 ...  held by 812 (minicom)";
+// a holder whose name could not be read shows as "(?)".
 std::string FormatPort(const PortDescription& port);
 
 // Which map is in use: the ports directory (with its path) or the built-in
 // table.
 std::string PortMapHeader();
 
-// The header, then one line a port.
-void ListPorts(std::FILE* out, const std::string& sysRoot = "/sys");
+// The header, then one line a port, each ending in a newline.
+std::string ListPorts(const std::string& sysRoot = "/sys", const std::string& procRoot = "/proc");
 
 } // namespace ctl

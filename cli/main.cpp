@@ -2,8 +2,24 @@
 #include <vector>
 
 #include "cli/CtlProgram.h"
+#include "cli/SignalStop.h"
+#include "platform/standard_streams.h"
 
 int main(int argc, char* argv[])
 {
-    return ctl::RunCtl(std::vector<std::string>(argv + 1, argv + argc));
+    // Before anything is opened: the port must never become descriptor 0,
+    // 1 or 2. Without /dev/null nothing can be said safely, not even why.
+    if (!MakeStandardDescriptorsSafe())
+        return ctl::kExitUnavailable;
+
+    int code = 0;
+    {
+        ctl::SignalStop stop;
+        code = ctl::RunCtl(std::vector<std::string>(argv + 1, argv + argc));
+    }
+    if (const int signal = ctl::CaughtSignal()) {
+        ctl::EndBySignal(signal);
+        return 128 + signal;
+    }
+    return code;
 }

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/printable.h"
+
 namespace {
 
 DiagnosticSink& CurrentSink()
@@ -30,7 +32,7 @@ DiagnosticSink SetDiagnosticSink(DiagnosticSink sink)
 DiagnosticSink StderrDiagnosticSink()
 {
     return [](const char* text) {
-        std::fprintf(stderr, "zorvane: diagnostic: %s\n", text);
+        std::fprintf(stderr, "zorvane: diagnostic: %s\n", Printable(text ? text : "").c_str());
         std::fflush(stderr);
     };
 }

@@ -15,7 +15,7 @@ void Diagnostic(const char* text);
 // Installs the sink (empty: silent) and returns the one it replaces.
 DiagnosticSink SetDiagnosticSink(DiagnosticSink sink);
 
-// The standard-error sink described above.
+// The standard-error sink described above; the text goes through Printable.
 DiagnosticSink StderrDiagnosticSink();
 
 // Installs the standard-error sink if ZORVANE_DIAGNOSTICS is set to 1.

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/printable.h"
+
 namespace {
 
 MessageBoxSink& CurrentSink()
@@ -19,7 +21,7 @@ int AfxMessageBox(LPCTSTR text, UINT type, UINT /*helpId*/)
     const UINT shown = type | MB_ICONWARNING;
     if (const MessageBoxSink& sink = CurrentSink())
         return sink(text ? text : "", shown);
-    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text ? text : "");
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, Printable(text ? text : "").c_str());
     return IDOK;
 }
 
@@ -33,7 +35,7 @@ MessageBoxSink SetMessageBoxSink(MessageBoxSink sink)
 MessageBoxSink StderrMessageBoxSink(const char* prefix)
 {
     return [prefix = std::string(prefix ? prefix : "")](LPCTSTR text, UINT) {
-        std::fprintf(stderr, "%s%s\n", prefix.c_str(), text);
+        std::fprintf(stderr, "%s%s\n", prefix.c_str(), Printable(text ? text : "").c_str());
         std::fflush(stderr);
         return IDOK;
     };

@@ -27,5 +27,7 @@ using MessageBoxSink = std::function<int(LPCTSTR text, UINT type)>;
 // Installs the sink and returns the one it replaces (empty for the default).
 MessageBoxSink SetMessageBoxSink(MessageBoxSink sink);
 
-// The sink for console programs: "<prefix><text>\n" on standard error.
+// The sink for console programs: "<prefix><text>\n" on standard error, the
+// text through Printable (a text may carry a device path or a name from
+// outside).
 MessageBoxSink StderrMessageBoxSink(const char* prefix);

@@ -1,11 +1,11 @@
 #include "tests/cli/ChildProcess.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,49 +17,97 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    ~Pipe() { CloseBoth(); }
-    void CloseBoth()
-    {
-        CloseWrite();
-        if (read >= 0)
-            ::close(read);
-        read = -1;
-    }
-    void CloseWrite()
-    {
-        if (write >= 0)
-            ::close(write);
-        write = -1;
-    }
-};
+constexpr uid_t kUnprivilegedId = 65534;
 
-bool OpenPipe(Pipe& pipe)
+// Close-on-exec, so that a child started by another test thread does not
+// hold our pipe open; dup2 in the child clears it on 0, 1 and 2.
+bool OpenPipe(int fds[2])
 {
-    // Close-on-exec, so that a child started by another test thread does
-    // not hold our pipe open; dup2 in the child clears it on 1 and 2.
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return false;
-    pipe.read = fds[0];
-    pipe.write = fds[1];
-    return true;
+    return ::pipe2(fds, O_CLOEXEC) == 0;
+}
+
+void CloseIfOpen(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+// What went wrong in the child before exec, sent back through a pipe.
+struct ChildFailure {
+    int step;
+    int error;
+};
+constexpr const char* kSteps[] = {"open a standard stream", "drop privileges", "exec"};
+
+[[noreturn]] void FailInChild(int reportFd, int step)
+{
+    const ChildFailure failure{step, errno};
+    [[maybe_unused]] const ssize_t n = ::write(reportFd, &failure, sizeof failure);
+    ::_exit(127);
+}
+
+// Only async-signal-safe calls from here to exec: the test process has
+// threads (the simulated units).
+[[noreturn]] void StartChild(const char* path, char* const* argv, char* const* envp, const ChildOptions& options,
+                             const int pipes[3], int reportFd)
+{
+    const Stream streams[3] = {options.in, options.out, options.err};
+    for (int fd = 0; fd < 3; ++fd) {
+        int source = -1;
+        switch (streams[fd]) {
+        case Stream::Captured:
+            source = fd == 0 ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : pipes[fd];
+            break;
+        case Stream::DevNull:
+            source = ::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+            break;
+        case Stream::DevFull:
+            source = ::open("/dev/full", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+            break;
+        case Stream::BrokenPipe: {
+            int broken[2];
+            if (::pipe2(broken, O_CLOEXEC) == 0) {
+                ::close(broken[0]);
+                source = broken[1];
+            }
+            break;
+        }
+        case Stream::Closed:
+            continue;
+        }
+        if (source < 0 || ::dup2(source, fd) < 0)
+            FailInChild(reportFd, 0);
+    }
+    for (int fd = 0; fd < 3; ++fd)
+        if (streams[fd] == Stream::Closed)
+            ::close(fd);
+
+    if (options.dropPrivileges) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0 ||
+            ::setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0)
+            FailInChild(reportFd, 1);
+    }
+
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        action.sa_handler = signal == options.ignoredSignal ? SIG_IGN : SIG_DFL;
+        ::sigaction(signal, &action, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    ::execve(path, argv, envp);
+    FailInChild(reportFd, 2);
 }
 
 } // namespace
 
-ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& arguments,
-                         std::chrono::milliseconds timeout, const std::vector<std::string>& extraEnvironment)
+RunningProgram::RunningProgram(const std::string& path, const std::vector<std::string>& arguments,
+                               const ChildOptions& options)
 {
-    ProgramResult result;
-    Pipe out, err;
-    if (!OpenPipe(out) || !OpenPipe(err)) {
-        result.failure = std::string("pipe: ") + std::strerror(errno);
-        return result;
-    }
-
     std::vector<std::string> argvText{path};
     argvText.insert(argvText.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -67,34 +115,90 @@ ProgramResult RunProgram(const std::string& path, const std::vector<std::string>
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // An extra variable replaces one of the same name.
+    auto replaced = [&options](const std::string& entry) {
+        for (const std::string& extra : options.extraEnvironment) {
+            const std::size_t nameEnd = extra.find('=');
+            if (nameEnd != std::string::npos && entry.compare(0, nameEnd + 1, extra, 0, nameEnd + 1) == 0)
+                return true;
+        }
+        return false;
+    };
     std::vector<std::string> envText;
     for (char** e = environ; *e; ++e)
-        envText.emplace_back(*e);
-    envText.insert(envText.end(), extraEnvironment.begin(), extraEnvironment.end());
+        if (!replaced(*e))
+            envText.emplace_back(*e);
+    envText.insert(envText.end(), options.extraEnvironment.begin(), options.extraEnvironment.end());
     std::vector<char*> envp;
     for (std::string& e : envText)
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    out.CloseWrite();
-    err.CloseWrite();
-    if (spawned != 0) {
-        result.failure = "posix_spawn " + path + ": " + std::strerror(spawned);
-        return result;
+    int out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+    if (!OpenPipe(out) || !OpenPipe(err) || !OpenPipe(report)) {
+        m_result.failure = std::string("pipe: ") + std::strerror(errno);
+        for (int* fds : {out, err, report}) {
+            CloseIfOpen(fds[0]);
+            CloseIfOpen(fds[1]);
+        }
+        return;
+    }
+    const int pipes[3] = {-1, out[1], err[1]};
+    m_pid = ::fork();
+    if (m_pid == 0)
+        StartChild(path.c_str(), argv.data(), envp.data(), options, pipes, report[1]);
+    const int forkError = errno;
+    CloseIfOpen(out[1]);
+    CloseIfOpen(err[1]);
+    CloseIfOpen(report[1]);
+    m_out = out[0];
+    m_err = err[0];
+    if (m_pid < 0) {
+        m_result.failure = std::string("fork: ") + std::strerror(forkError);
+        CloseIfOpen(report[0]);
+        return;
     }
 
+    // Nothing comes through the report pipe when exec succeeded: it closes
+    // with the exec.
+    ChildFailure failure{};
+    ssize_t n;
+    do {
+        n = ::read(report[0], &failure, sizeof failure);
+    } while (n < 0 && errno == EINTR);
+    CloseIfOpen(report[0]);
+    if (n == static_cast<ssize_t>(sizeof failure)) {
+        m_result.failure = std::string("child could not ") + kSteps[failure.step] + ": " + std::strerror(failure.error);
+        m_result.failureErrno = failure.error;
+    }
+}
+
+RunningProgram::~RunningProgram()
+{
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    CloseIfOpen(m_out);
+    CloseIfOpen(m_err);
+}
+
+bool RunningProgram::Signal(int signal) const
+{
+    return m_pid > 0 && ::kill(m_pid, signal) == 0;
+}
+
+ProgramResult RunningProgram::Finish(std::chrono::milliseconds timeout)
+{
+    ProgramResult result = m_result;
+    if (m_pid <= 0)
+        return result;
+
     const Clock::time_point deadline = Clock::now() + timeout;
-    pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
+    pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
+    int open = (m_out >= 0) + (m_err >= 0);
     while (open > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
@@ -122,16 +226,37 @@ ProgramResult RunProgram(const std::string& path, const std::vector<std::string>
         }
     }
     if (result.timedOut || !result.failure.empty())
-        ::kill(pid, SIGKILL);
+        ::kill(m_pid, SIGKILL);
 
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status))
+    m_pid = -1;
+    CloseIfOpen(m_out);
+    CloseIfOpen(m_err);
+    if (WIFEXITED(status)) {
         result.exitCode = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.exitCode = 128 + WTERMSIG(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+        result.exitCode = 128 + result.signal;
+    }
     return result;
+}
+
+ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& arguments,
+                         std::chrono::milliseconds timeout, const std::vector<std::string>& extraEnvironment)
+{
+    ChildOptions options;
+    options.extraEnvironment = extraEnvironment;
+    RunningProgram program(path, arguments, options);
+    return program.Finish(timeout);
+}
+
+ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& arguments,
+                         const ChildOptions& options)
+{
+    RunningProgram program(path, arguments, options);
+    return program.Finish();
 }
 
 } // namespace clitest

@@ -25,6 +25,14 @@ clitest::ProgramResult CtlTest::Ctl(const std::vector<std::string>& arguments,
     return result;
 }
 
+clitest::ProgramResult CtlTest::Ctl(const std::vector<std::string>& arguments, const clitest::ChildOptions& options)
+{
+    clitest::ProgramResult result = clitest::RunProgram(ZORVANE_CTL_PATH, arguments, options);
+    EXPECT_EQ(result.failure, "");
+    EXPECT_FALSE(result.timedOut) << "zorvane-ctl did not end";
+    return result;
+}
+
 void CtlTest::LinkPort(int number, const std::string& target)
 {
     const std::string link = ports.Ports() + "/com" + std::to_string(number);

@@ -24,6 +24,9 @@ protected:
     // be run or had to be killed.
     clitest::ProgramResult Ctl(const std::vector<std::string>& arguments,
                                const std::vector<std::string>& extraEnvironment = {});
+    // The same with the child's descriptors, privileges and signals as
+    // options say.
+    clitest::ProgramResult Ctl(const std::vector<std::string>& arguments, const clitest::ChildOptions& options);
 
     // Creates ports/com<number> as a symbolic link to target.
     void LinkPort(int number, const std::string& target);

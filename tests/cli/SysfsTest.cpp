@@ -201,4 +201,18 @@ INSTANTIATE_TEST_SUITE_P(
                      "character device (not checked)"}),
     [](const ::testing::TestParamInfo<ClassifyCase>& info) { return clitest::CaseName(info.param.situation); });
 
+// ReadAttribute turns control bytes into '?', but a C1 control encoded in
+// UTF-8, or bytes that are no UTF-8, pass it; the listing line escapes them.
+TEST_F(FakeSysfs, TheListingLineEscapesWhatSysfsStringsCarry)
+{
+    Write(adapter / "product", "Odd\xc2\x9b" "2JName\xff\n");
+    const std::string entry = ports.Ports() + "/com4";
+    ASSERT_EQ(::symlink("/dev/null", entry.c_str()), 0);
+
+    const std::string line = ctl::FormatPort(ctl::DescribePort(4, root.string()));
+
+    EXPECT_EQ(line, "Com4   " + entry + " -> /dev/null  present  USB 0403:6001 manufacturer=\"FTDI\" "
+                    "product=\"Odd\\xc2\\x9b2JName\\xff\" serial=\"A50285BI\"");
+}
+
 } // namespace

@@ -27,6 +27,10 @@ TEST_P(UsageTest, ExitsWith64AndTouchesNoPort)
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err.rfind("zorvane-ctl: " + c.error + "\n", 0), 0u) << result.err;
     EXPECT_NE(result.err.find("\nusage: zorvane-ctl "), std::string::npos) << result.err;
+    for (const char byte : result.err) {
+        const auto c = static_cast<unsigned char>(byte);
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << "a raw byte " << int(c) << " reached standard error";
+    }
     EXPECT_TRUE(unit.Received().empty());
 }
 
@@ -50,7 +54,13 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"two commands", {"rx", "tx", "--port", "Com1"}, "unexpected argument 'tx'"},
         UsageCase{"--port with scan", {"scan", "--port", "Com1"}, "option '--port' applies to rx, tx and state only"},
         UsageCase{"--port with ports", {"ports", "--port", "Com1"}, "option '--port' applies to rx, tx and state only"},
-        UsageCase{"extra argument to ports", {"ports", "all"}, "unexpected argument 'all'"}),
+        UsageCase{"extra argument to ports", {"ports", "all"}, "unexpected argument 'all'"},
+        UsageCase{"a terminal title sequence as the command", {"\x1b]0;x\a"}, "unknown command '\\e]0;x\\x07'"},
+        UsageCase{"a newline in an extra argument", {"rx", "a\nzorvane-ctl: forged"},
+                  "unexpected argument 'a\\nzorvane-ctl: forged'"},
+        UsageCase{"a C1 control in an option", {"--\xc2\x9b" "2J", "state"}, "unknown option '--\\xc2\\x9b2J'"},
+        UsageCase{"malformed UTF-8 in a port name", {"state", "--port", "Com\xff"},
+                  "invalid port 'Com\\xff' (expected Com1 ... Com16)"}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return clitest::CaseName(info.param.situation); });
 
 TEST_F(CtlTest, HelpDocumentsCommandsOptionsExitCodesAndThePortMap)
@@ -63,7 +73,8 @@ TEST_F(CtlTest, HelpDocumentsCommandsOptionsExitCodesAndThePortMap)
         EXPECT_EQ(result.err, "");
         for (const char* text : {"usage: zorvane-ctl", "ports", "scan", "rx", "tx", "state", "--port ComN",
                                  "--verbose", "ZORVANE_DIAGNOSTICS", "Exit codes:", "\n  64 ", "\n  2 ",
-                                 "zorvane/ports", "/dev/ttyUSB0", "/dev/ttyACM0"})
+                                 "zorvane/ports", "/dev/ttyUSB0", "/dev/ttyACM0", "no permission", "held by",
+                                 "write error", "128+N", "SIGTERM", "escaped"})
             EXPECT_NE(result.out.find(text), std::string::npos) << text;
     }
 }
