@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/serial_backend.h"
+#include "tests/platform/counting_backend.h"
 
 namespace {
 
@@ -213,13 +214,15 @@ TEST_F(LinkTest, TheDeviceVanishingMidReadEndsTheReadAtOnce)
         unit.Unplug();
     });
     BYTE frame[4] = {0xFA, S, U, U};
-    const auto began = Clock::now();
-    link.Exchange(frame);
-    const auto took = Clock::now() - began;
+    porttest::CountingBackend counting;
+    {
+        serial::ScopedBackend installed(counting);
+        link.Exchange(frame);
+    }
     unplug.join();
     link.Close();
 
-    EXPECT_LT(took, 700ms) << "the read waited for its time-out instead of seeing the hang-up";
+    EXPECT_EQ(counting.WaitsRunOut(), 0) << "the read waited for its time-out instead of seeing the hang-up";
     EXPECT_EQ(messages, std::vector<std::string>{"Read length failed: RC=0 Bytes read=0"});
     EXPECT_EQ(Bytes(frame), (std::vector<int>{0xFF, S, U, U}));
 }
@@ -289,9 +292,12 @@ TEST_F(LinkTest, AFloodingUnitEndsEachReadAtFourBytesAndNothingHangs)
         SCOPED_TRACE(round);
         ASSERT_TRUE(link.Open());
         BYTE frame[4] = {0xFA, S, U, U};
-        const auto began = Clock::now();
-        link.Exchange(frame);
-        EXPECT_LT(Clock::now() - began, 1500ms);
+        porttest::CountingBackend counting;
+        {
+            serial::ScopedBackend installed(counting);
+            link.Exchange(frame);
+        }
+        EXPECT_EQ(counting.WaitsRunOut(), 0) << "a read waited although the bytes kept coming";
         link.Close();
     }
     EXPECT_TRUE(messages.empty());
