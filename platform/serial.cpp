@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <typeinfo>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -300,22 +301,27 @@ bool SameSettings(const termios& a, const termios& b)
            cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
-// This process's controlling terminal (0: none, or it cannot be told),
-// read once and kept: the link opens a port on every command, and reading
-// /proc costs three system calls and a parse. The value can go stale only
-// when the process changes session or acquires a terminal after its first
-// open; a stale match is read afresh before it refuses anything, and the
-// check of the opened descriptor (TIOCGSID, exact) catches a stale miss.
+// This process's controlling terminal (0: none, or it cannot be told).
+// The system backend's answer is read once and kept: the link opens a port
+// on every command, and reading /proc costs three system calls and a parse.
+// It can go stale only when the process changes session or acquires a
+// terminal after its first open; a stale match is read afresh before it
+// refuses anything, and the check of the opened descriptor (TIOCGSID,
+// exact) catches a stale miss. A test's backend is asked every time.
 dev_t ControllingTerminal(Backend& backend, bool fresh)
 {
+    if (typeid(backend) != typeid(serial::SystemBackend)) {
+        dev_t device = 0;
+        return backend.ControllingTerminal(&device) == 0 ? device : 0;
+    }
     static std::mutex mutex;
-    static Backend* cachedFor = nullptr;
+    static bool known = false;
     static dev_t cachedDevice = 0;
     std::lock_guard lock(mutex);
-    if (fresh || cachedFor != &backend) {
+    if (fresh || !known) {
         dev_t device = 0;
         cachedDevice = backend.ControllingTerminal(&device) == 0 ? device : 0;
-        cachedFor = &backend;
+        known = true;
     }
     return cachedDevice;
 }
@@ -376,10 +382,11 @@ HANDLE FailOpenAt(const OpenAttempt& attempt, const char* step, int error, const
 }
 
 // The name for a failed stat: a missing entry and a dangling link both
-// report ENOENT, which alone does not tell them apart.
+// report ENOENT, which alone does not tell them apart. Looked up only for
+// a report that someone reads.
 const char* StatFailureReason(Backend& backend, const std::string& path, int error)
 {
-    if (error != ENOENT)
+    if (error != ENOENT || !DiagnosticsOn())
         return nullptr;
     struct stat entry {};
     if (backend.Lstat(path.c_str(), &entry) != 0)

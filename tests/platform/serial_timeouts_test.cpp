@@ -204,8 +204,9 @@ TEST_F(PortTest, AWriteTheLineCannotTakeFailsAtItsTimeOutWithTheBytesSent)
     EXPECT_GE(Ms(Clock::now() - began), 100.0);
     EXPECT_GT(written, 0u);
     EXPECT_LT(written, data.size());
-    // Waits within the deadline, and the write ended when one ran out.
-    EXPECT_EQ(counting.WaitsRunOut(), 1);
+    // Waits within the deadline, and none after one ran out (the write may
+    // also end at a wake-up that finds the deadline gone).
+    EXPECT_LE(counting.WaitsRunOut(), 1);
     for (const CountingBackend::Wait& wait : counting.Waits())
         EXPECT_LE(wait.timeoutMs, 100);
     EXPECT_EQ(counting.m_flushes, std::vector<int>{TCOFLUSH});
