@@ -142,6 +142,37 @@ TEST_F(LinkTest, AFailedWriteAndNoReplyShowBothMessagesInOrder)
     EXPECT_EQ(Bytes(frame), (std::vector<int>{0xFF, R, U, U}));
 }
 
+// A UART's driver with the handshake on and CTS held low: the frame stays
+// in the output queue. (A pseudo-terminal has no such queue.)
+class StuckQueueBackend : public porttest::CountingBackend {
+public:
+    int OutputQueued(int, int* bytes) override
+    {
+        *bytes = 4;
+        return 0;
+    }
+};
+
+// The user must see the write fail, not "Read length failed" alone: the
+// frame never left, and it must not leave later either.
+TEST_F(LinkTest, AFrameThatCannotLeaveIsAFailedWriteAndIsDiscarded)
+{
+    StartUnit(2, Silent());
+    CSerialLink link(CString("Com2"));
+    ASSERT_TRUE(link.Open());
+    BYTE frame[4] = {0xFA, T, U, U};
+    StuckQueueBackend stuck;
+    {
+        serial::ScopedBackend installed(stuck);
+        link.Exchange(frame);
+    }
+    link.Close();
+    EXPECT_EQ(messages, (std::vector<std::string>{"Write of length query failed: RC=0, Bytes Written=0, Error=110",
+                                                  "Read length failed: RC=1 Bytes read=0"}));
+    EXPECT_EQ(stuck.m_flushes, std::vector<int>{TCOFLUSH}) << "the frame was left queued";
+    EXPECT_EQ(Bytes(frame), (std::vector<int>{0xFF, T, U, U}));
+}
+
 // Reports a line error, as a rising frame-error counter, while a read waits
 // for the line: armed when a read begins, raised at its first wait.
 class LineErrorBackend : public serial::SystemBackend {
