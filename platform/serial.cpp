@@ -443,7 +443,6 @@ bool WouldBlock(int error)
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
-
 // How long the bytes still queued take to leave at the line's speed, at
 // least a millisecond: the step between two looks at the output queue,
 // since no poll event says that it has drained.
@@ -488,8 +487,8 @@ BOOL AwaitDrained(Backend& backend, HANDLE port, const PortRecord& record, DWORD
         *written = sent - std::min<DWORD>(sent, static_cast<DWORD>(queued));
         if (deadline && Clock::now() >= *deadline)
             return AbandonWrite(backend, record, sent, written, ETIMEDOUT);
-        const Wake wake =
-            WaitForLine(backend, port, record, POLLIN, Earlier(Clock::now() + DrainStep(queued, record.bitsPerSecond), deadline));
+        const Clock::time_point stepEnd = Clock::now() + DrainStep(queued, record.bitsPerSecond);
+        const Wake wake = WaitForLine(backend, port, record, POLLIN, Earlier(stepEnd, deadline));
         if (wake == Wake::Failed) {
             const int error = static_cast<int>(t_lastError);
             return AbandonWrite(backend, record, sent, written, error);

@@ -97,8 +97,9 @@ TEST_P(InterruptedCallTest, EndsTheWaitWithEintr)
     const std::vector<unsigned char> data(4 << 20, 0x55);
     char reply[4] = {};
     DWORD done = 99;
+    const DWORD size = static_cast<DWORD>(data.size());
     const BOOL result = c.call == Call::Read ? ReadFile(port, reply, 4, &done, nullptr)
-                                              : WriteFile(port, data.data(), static_cast<DWORD>(data.size()), &done, nullptr);
+                                              : WriteFile(port, data.data(), size, &done, nullptr);
     const DWORD error = GetLastError();
     interrupt.Join();
     if (c.source == Source::SignalHandler)

@@ -84,7 +84,10 @@ private:
 // TIOCGSID, which succeeds only on the caller's controlling terminal.
 class ControllingTerminalBackend : public CountingBackend {
 public:
-    ControllingTerminalBackend(dev_t reported, bool sessionAnswers) : m_reported(reported), m_sessionAnswers(sessionAnswers) {}
+    ControllingTerminalBackend(dev_t reported, bool sessionAnswers)
+        : m_reported(reported), m_sessionAnswers(sessionAnswers)
+    {
+    }
     int ControllingTerminal(dev_t* device) override
     {
         *device = m_reported;
