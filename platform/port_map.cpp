@@ -121,7 +121,7 @@ const char* TerminalNotOwnedReason(dev_t device, dev_t controllingTerminal)
     constexpr unsigned kFirstSerialMinor = 64;
     constexpr unsigned kAuxTerminalMajor = 5;  // /dev/tty, /dev/console, /dev/ptmx
     if (controllingTerminal != 0 && device == controllingTerminal)
-        return kControllingTerminalReason;
+        return "the controlling terminal of this program";
     const unsigned deviceMajor = major(device);
     const unsigned deviceMinor = minor(device);
     if (deviceMajor == kAuxTerminalMajor) {

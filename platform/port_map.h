@@ -50,7 +50,6 @@ bool PortsDirectoryInUse();
 // port. controllingTerminal is this process's controlling terminal (0:
 // none). Decided from the device number alone, so that it holds for every
 // name the device goes by.
-inline constexpr const char* kControllingTerminalReason = "the controlling terminal of this program";
 const char* TerminalNotOwnedReason(dev_t device, dev_t controllingTerminal);
 
 } // namespace serial

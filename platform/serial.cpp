@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -303,27 +304,35 @@ bool SameSettings(const termios& a, const termios& b)
 
 // This process's controlling terminal (0: none, or it cannot be told).
 // The system backend's answer is read once and kept: the link opens a port
-// on every command, and reading /proc costs three system calls and a parse.
-// It can go stale only when the process changes session or acquires a
-// terminal after its first open; a stale match is read afresh before it
-// refuses anything, and the check of the opened descriptor (TIOCGSID,
-// exact) catches a stale miss. A test's backend is asked every time.
+// on every command, and reading /proc costs three system calls and a parse
+// where the open itself costs a dozen. Only a new session gives a process
+// another controlling terminal: a forked child forgets the parent's answer
+// (it is about to call setsid, as a daemon does), and a remembered match is
+// read afresh before it refuses anything. What the kept answer cannot see
+// is a process that acquires a terminal after its first open without a
+// fork; none of our programs does. A test's backend is asked every time.
+// No lock: a lock held by another thread at a fork would stay locked in
+// the child. Two threads that read at once store the same answer.
+constexpr std::int64_t kNotRead = -1;
+std::atomic<std::int64_t> g_controllingTerminal{kNotRead};
+
+void ForgetControllingTerminal()
+{
+    g_controllingTerminal.store(kNotRead, std::memory_order_relaxed);
+}
+
 dev_t ControllingTerminal(Backend& backend, bool fresh)
 {
-    if (typeid(backend) != typeid(serial::SystemBackend)) {
-        dev_t device = 0;
+    dev_t device = 0;
+    if (typeid(backend) != typeid(serial::SystemBackend))
         return backend.ControllingTerminal(&device) == 0 ? device : 0;
-    }
-    static std::mutex mutex;
-    static bool known = false;
-    static dev_t cachedDevice = 0;
-    std::lock_guard lock(mutex);
-    if (fresh || !known) {
-        dev_t device = 0;
-        cachedDevice = backend.ControllingTerminal(&device) == 0 ? device : 0;
-        known = true;
-    }
-    return cachedDevice;
+    static const bool forgetsInChild = ::pthread_atfork(nullptr, nullptr, ForgetControllingTerminal) == 0;
+    const std::int64_t known = g_controllingTerminal.load(std::memory_order_relaxed);
+    if (!fresh && known != kNotRead && forgetsInChild)
+        return static_cast<dev_t>(known);
+    device = backend.ControllingTerminal(&device) == 0 ? device : 0;
+    g_controllingTerminal.store(static_cast<std::int64_t>(device), std::memory_order_relaxed);
+    return device;
 }
 
 // Why the device is a terminal this program does not own; null when it
@@ -572,8 +581,6 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD shareMode, LP
         return abandon("open", LastErrno());
     if (const char* reason = NotOwnedReason(backend, opened.st_rdev))
         return abandon("open", EPERM, reason);
-    if (pid_t session = 0; backend.TerminalSession(fd, &session) == 0)
-        return abandon("open", EPERM, serial::kControllingTerminalReason);
 
     // Both locks: flock keeps out every opener that locks as we do, root
     // included, which TIOCEXCL does not; TIOCEXCL keeps out unprivileged

@@ -56,8 +56,6 @@ int SystemBackend::SetExclusive(int fd, bool exclusive)
     return ::ioctl(fd, exclusive ? TIOCEXCL : TIOCNXCL);
 }
 
-pid_t SystemBackend::Session() { return ::getsid(0); }
-
 int SystemBackend::ControllingTerminal(dev_t* device)
 {
     const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
@@ -90,8 +88,6 @@ int SystemBackend::ControllingTerminal(dev_t* device)
     *device = terminal == 0 ? 0 : makedev((terminal >> 8) & 0xfff, (terminal & 0xff) | ((terminal >> 12) & 0xfff00));
     return 0;
 }
-
-int SystemBackend::TerminalSession(int fd, pid_t* session) { return ::ioctl(fd, TIOCGSID, session); }
 
 int SystemBackend::Flush(int fd, int queues) { return ::tcflush(fd, queues); }
 

@@ -47,13 +47,9 @@ public:
     // TIOCGEXCL; fails with ENOTTY on anything but a terminal.
     virtual int GetExclusive(int fd, int* exclusive) = 0;
     virtual int SetExclusive(int fd, bool exclusive) = 0; // TIOCEXCL / TIOCNXCL
-    // The session this process belongs to (getsid(0)).
-    virtual pid_t Session() = 0;
     // The device number of this process's controlling terminal (tty_nr of
     // /proc/self/stat): 0 with none; -1 (errno set) when it cannot be told.
     virtual int ControllingTerminal(dev_t* device) = 0;
-    // TIOCGSID: succeeds only on the controlling terminal of this process.
-    virtual int TerminalSession(int fd, pid_t* session) = 0;
     virtual int Flush(int fd, int queues) = 0;            // tcflush
     virtual int GetAttributes(int fd, struct termios* settings) = 0;
     virtual int SetAttributes(int fd, const struct termios* settings) = 0;
@@ -80,9 +76,7 @@ public:
     int Flock(int fd, int operation) override;
     int GetExclusive(int fd, int* exclusive) override;
     int SetExclusive(int fd, bool exclusive) override;
-    pid_t Session() override;
     int ControllingTerminal(dev_t* device) override;
-    int TerminalSession(int fd, pid_t* session) override;
     int Flush(int fd, int queues) override;
     int GetAttributes(int fd, struct termios* settings) override;
     int SetAttributes(int fd, const struct termios* settings) override;

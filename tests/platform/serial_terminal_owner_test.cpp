@@ -80,31 +80,22 @@ private:
     std::string m_harmless;
 };
 
-// The controlling terminal as this process's backend reports it, and
-// TIOCGSID, which succeeds only on the caller's controlling terminal.
+// The controlling terminal as this process's backend reports it, from the
+// given reading on (the first is 1): a later one models a terminal
+// acquired between the stat and the open.
 class ControllingTerminalBackend : public CountingBackend {
 public:
-    ControllingTerminalBackend(dev_t reported, bool sessionAnswers)
-        : m_reported(reported), m_sessionAnswers(sessionAnswers)
-    {
-    }
+    ControllingTerminalBackend(dev_t reported, int fromReading) : m_reported(reported), m_fromReading(fromReading) {}
     int ControllingTerminal(dev_t* device) override
     {
-        *device = m_reported;
+        *device = ++m_readings >= m_fromReading ? m_reported : 0;
         return 0;
-    }
-    int TerminalSession(int fd, pid_t* session) override
-    {
-        if (m_sessionAnswers) {
-            *session = ::getsid(0);
-            return 0;
-        }
-        return CountingBackend::TerminalSession(fd, session);
     }
 
 private:
     dev_t m_reported;
-    bool m_sessionAnswers;
+    int m_fromReading;
+    int m_readings = 0;
 };
 
 TEST_F(PortTest, ATerminalNotOwnedIsRefusedAndNothingIsWrittenOrSet)
@@ -120,9 +111,9 @@ TEST_F(PortTest, ATerminalNotOwnedIsRefusedAndNothingIsWrittenOrSet)
         bool openedFirst; // refused only once the descriptor showed it
     } const cases[] = {
         {"the controlling terminal by another name", m_pty.TerminalPath(),
-         [&] { return std::make_unique<ControllingTerminalBackend>(terminal.st_rdev, true); }, false},
+         [&] { return std::make_unique<ControllingTerminalBackend>(terminal.st_rdev, 1); }, false},
         {"a controlling terminal acquired after the stat", m_pty.TerminalPath(),
-         [] { return std::make_unique<ControllingTerminalBackend>(0, true); }, true},
+         [&] { return std::make_unique<ControllingTerminalBackend>(terminal.st_rdev, 2); }, true},
         {"entry swapped to the pseudo-terminal multiplexer", "/dev/ptmx",
          [this] { return std::make_unique<SwappedEntryBackend>(m_pty.TerminalPath()); }, true},
     };
