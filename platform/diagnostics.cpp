@@ -22,6 +22,11 @@ void Diagnostic(const char* text)
         sink(text ? text : "");
 }
 
+bool DiagnosticsOn()
+{
+    return static_cast<bool>(CurrentSink());
+}
+
 DiagnosticSink SetDiagnosticSink(DiagnosticSink sink)
 {
     DiagnosticSink previous = std::move(CurrentSink());

@@ -12,6 +12,10 @@ using DiagnosticSink = std::function<void(const char* text)>;
 // Passes the text to the installed sink; does nothing when none is.
 void Diagnostic(const char* text);
 
+// True when a sink is installed, so that a caller can skip building a
+// text that nobody would read.
+bool DiagnosticsOn();
+
 // Installs the sink (empty: silent) and returns the one it replaces.
 DiagnosticSink SetDiagnosticSink(DiagnosticSink sink);
 

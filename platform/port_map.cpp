@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -111,6 +112,29 @@ std::string PortPath(int number)
         return !entry.empty() && Exists(entry) ? entry : std::string();
     }
     return BuiltInPortPath(number);
+}
+
+const char* TerminalNotOwnedReason(dev_t device, dev_t controllingTerminal)
+{
+    // Majors and minors as Linux assigns them (Documentation/admin-guide/devices.txt).
+    constexpr unsigned kTerminalMajor = 4;     // virtual consoles below minor 64, ttyS from 64
+    constexpr unsigned kFirstSerialMinor = 64;
+    constexpr unsigned kAuxTerminalMajor = 5;  // /dev/tty, /dev/console, /dev/ptmx
+    if (controllingTerminal != 0 && device == controllingTerminal)
+        return "the controlling terminal of this program";
+    const unsigned deviceMajor = major(device);
+    const unsigned deviceMinor = minor(device);
+    if (deviceMajor == kAuxTerminalMajor) {
+        switch (deviceMinor) {
+        case 0: return "/dev/tty, the controlling terminal of whoever opens it";
+        case 1: return "the system console";
+        case 2: return "the pseudo-terminal multiplexer, which makes a new terminal on every open";
+        default: return nullptr;
+        }
+    }
+    if (deviceMajor == kTerminalMajor && deviceMinor < kFirstSerialMinor)
+        return "a virtual console";
+    return nullptr;
 }
 
 } // namespace serial

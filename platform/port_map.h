@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace serial {
 
@@ -42,5 +43,13 @@ std::string BuiltInPortPath(int number);
 // also a file or a dangling link, which then define no ports), so that it
 // replaces the built-in table.
 bool PortsDirectoryInUse();
+
+// Why a terminal device is no port although it is a terminal: it belongs
+// to whoever runs this program or to the system, and a probe written into
+// it, or raw 9600 left on it, would hurt. Null for a device that may be a
+// port. controllingTerminal is this process's controlling terminal (0:
+// none). Decided from the device number alone, so that it holds for every
+// name the device goes by.
+const char* TerminalNotOwnedReason(dev_t device, dev_t controllingTerminal);
 
 } // namespace serial

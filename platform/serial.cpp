@@ -9,12 +9,17 @@
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <typeinfo>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #include <vector>
 
+#include "platform/diagnostics.h"
 #include "platform/port_map.h"
 #include "platform/serial_backend.h"
 
@@ -76,6 +81,12 @@ struct PortRecord {
     bool lineErrorLatched = false; // nothing acknowledges a line error: it stays until close
     bool countersKnown = false;    // the driver keeps line-error counters
     std::uint64_t lineErrorBaseline = 0; // the counters when abort-on-error was switched on
+    DWORD bitsPerSecond = 0;       // the line speed as last read or set; 0 until then
+    // The settings the open found, put back at close when a SetCommState
+    // of this open changed them: the terminal may be another program's.
+    termios found{};
+    bool foundKnown = false;
+    bool settingsChanged = false;
 };
 
 // The open ports. A handle is not a pointer to a record but the slot number
@@ -133,16 +144,16 @@ public:
         return true;
     }
 
-    // Frees the handle's slot; the descriptor it held, or -1 when not open.
-    int Remove(HANDLE handle)
+    // Frees the handle's slot; what it held, or nothing when not open.
+    std::optional<PortRecord> Remove(HANDLE handle)
     {
         std::lock_guard lock(m_mutex);
         PortRecord* record = Locate(handle);
         if (!record)
-            return -1;
-        const int fd = record->fd;
+            return std::nullopt;
+        const PortRecord held = *record;
         *record = PortRecord{};
-        return fd;
+        return held;
     }
 
 private:
@@ -281,6 +292,117 @@ std::optional<PortRecord> StartTransfer(Backend& backend, PortCall call, HANDLE 
     return record;
 }
 
+
+// The same flags, special characters and speeds; termios has padding, so
+// no memcmp.
+bool SameSettings(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           a.c_line == b.c_line && std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)) &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// This process's controlling terminal (0: none, or it cannot be told).
+// The system backend's answer is read once and kept: the link opens a port
+// on every command, and reading /proc costs three system calls and a parse
+// where the open itself costs a dozen. Only a new session gives a process
+// another controlling terminal: a forked child forgets the parent's answer
+// (it is about to call setsid, as a daemon does), and a remembered match is
+// read afresh before it refuses anything. What the kept answer cannot see
+// is a process that acquires a terminal after its first open without a
+// fork; none of our programs does. A test's backend is asked every time.
+// No lock: a lock held by another thread at a fork would stay locked in
+// the child. Two threads that read at once store the same answer.
+constexpr std::int64_t kNotRead = -1;
+std::atomic<std::int64_t> g_controllingTerminal{kNotRead};
+
+void ForgetControllingTerminal()
+{
+    g_controllingTerminal.store(kNotRead, std::memory_order_relaxed);
+}
+
+dev_t ControllingTerminal(Backend& backend, bool fresh)
+{
+    dev_t device = 0;
+    if (typeid(backend) != typeid(serial::SystemBackend))
+        return backend.ControllingTerminal(&device) == 0 ? device : 0;
+    static const bool forgetsInChild = ::pthread_atfork(nullptr, nullptr, ForgetControllingTerminal) == 0;
+    const std::int64_t known = g_controllingTerminal.load(std::memory_order_relaxed);
+    if (!fresh && known != kNotRead && forgetsInChild)
+        return static_cast<dev_t>(known);
+    device = backend.ControllingTerminal(&device) == 0 ? device : 0;
+    g_controllingTerminal.store(static_cast<std::int64_t>(device), std::memory_order_relaxed);
+    return device;
+}
+
+// Why the device is a terminal this program does not own; null when it
+// may be a port. A match on the remembered controlling terminal is checked
+// against a fresh reading before it refuses anything.
+const char* NotOwnedReason(Backend& backend, dev_t device)
+{
+    const char* reason = serial::TerminalNotOwnedReason(device, ControllingTerminal(backend, false));
+    if (reason && serial::TerminalNotOwnedReason(device, 0) == nullptr)
+        reason = serial::TerminalNotOwnedReason(device, ControllingTerminal(backend, true));
+    return reason;
+}
+
+const char* FileKind(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFREG: return "not a terminal (a regular file)";
+    case S_IFDIR: return "not a terminal (a directory)";
+    case S_IFIFO: return "not a terminal (a FIFO)";
+    case S_IFSOCK: return "not a terminal (a socket)";
+    case S_IFBLK: return "not a terminal (a block device)";
+    default: return "not a terminal";
+    }
+}
+
+// One open attempt, for the report of its failure on the diagnostics
+// channel. The texts are built only when someone reads them.
+struct OpenAttempt {
+    Backend& backend;
+    std::string_view name; // the port name as given
+    std::string path;      // the device path tried; empty before one is known
+};
+
+HANDLE FailOpenAt(const OpenAttempt& attempt, const char* step, int error, const char* reason = nullptr)
+{
+    if (DiagnosticsOn()) {
+        std::string text = "CreateFileA failed: Port=";
+        text.append(attempt.name);
+        if (!attempt.path.empty()) {
+            text += " Path=" + attempt.path;
+            struct stat entry {};
+            char target[4096];
+            if (attempt.backend.Lstat(attempt.path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+                const ssize_t length = attempt.backend.ReadLink(attempt.path.c_str(), target, sizeof target);
+                if (length > 0)
+                    text += " -> " + std::string(target, static_cast<size_t>(length));
+            }
+        }
+        text += " Step=";
+        text += step;
+        text += " Error=" + std::to_string(error) + ": ";
+        text += reason ? reason : std::strerror(error);
+        Diagnostic(text.c_str());
+    }
+    return FailOpen(error);
+}
+
+// The name for a failed stat: a missing entry and a dangling link both
+// report ENOENT, which alone does not tell them apart. Looked up only for
+// a report that someone reads.
+const char* StatFailureReason(Backend& backend, const std::string& path, int error)
+{
+    if (error != ENOENT || !DiagnosticsOn())
+        return nullptr;
+    struct stat entry {};
+    if (backend.Lstat(path.c_str(), &entry) != 0)
+        return "no such entry";
+    return S_ISLNK(entry.st_mode) ? "dangling link: its target does not exist" : nullptr;
+}
+
 enum class Wake {
     Ready,   // the line can take or give bytes
     Nothing, // the wait ended without that: the deadline came
@@ -330,6 +452,63 @@ bool WouldBlock(int error)
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
+// How long the bytes still queued take to leave at the line's speed, at
+// least a millisecond: the step between two looks at the output queue,
+// since no poll event says that it has drained.
+std::chrono::milliseconds DrainStep(int queued, DWORD bitsPerSecond)
+{
+    constexpr std::uint64_t kBitsPerByte = 10; // start, 8 data, stop
+    constexpr DWORD kSlowestCommonSpeed = 9600;
+    const std::uint64_t speed = bitsPerSecond != 0 ? bitsPerSecond : kSlowestCommonSpeed;
+    const std::uint64_t ms = (static_cast<std::uint64_t>(queued) * kBitsPerByte * 1000 + speed - 1) / speed;
+    return std::chrono::milliseconds(std::max<std::uint64_t>(ms, 1));
+}
+
+// Ends a write whose bytes did not all leave: what is still queued is
+// discarded, so that a frame that could not go when it was due never goes
+// later (nor holds up the close). *written: the bytes that left.
+BOOL AbandonWrite(Backend& backend, const PortRecord& record, DWORD sent, DWORD* written, int error)
+{
+    int queued = 0;
+    if (backend.OutputQueued(record.fd, &queued) != 0 || queued < 0)
+        queued = 0;
+    *written = sent - std::min<DWORD>(sent, static_cast<DWORD>(queued));
+    RetryOnInterrupt([&] { return backend.Flush(record.fd, TCOFLUSH); });
+    return Fail(error);
+}
+
+// A write is done when its bytes have left the port, not when the driver
+// has queued them: with the handshake on and CTS low they never go.
+// Waits in steps until the output queue is empty or a reply begins to
+// arrive (which only a frame that left can bring; the reply stays unread),
+// up to the deadline.
+BOOL AwaitDrained(Backend& backend, HANDLE port, const PortRecord& record, DWORD sent, DWORD* written,
+                  std::optional<Clock::time_point> deadline)
+{
+    for (;;) {
+        int queued = 0;
+        if (RetryOnInterrupt([&] { return backend.OutputQueued(record.fd, &queued); }) != 0)
+            return AbandonWrite(backend, record, sent, written, LastErrno());
+        if (queued <= 0) {
+            *written = sent;
+            return TRUE;
+        }
+        *written = sent - std::min<DWORD>(sent, static_cast<DWORD>(queued));
+        if (deadline && Clock::now() >= *deadline)
+            return AbandonWrite(backend, record, sent, written, ETIMEDOUT);
+        const Clock::time_point stepEnd = Clock::now() + DrainStep(queued, record.bitsPerSecond);
+        const Wake wake = WaitForLine(backend, port, record, POLLIN, Earlier(stepEnd, deadline));
+        if (wake == Wake::Failed) {
+            const int error = static_cast<int>(t_lastError);
+            return AbandonWrite(backend, record, sent, written, error);
+        }
+        if (wake == Wake::Ready) {
+            *written = sent;
+            return TRUE;
+        }
+    }
+}
+
 } // namespace
 
 HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD shareMode, LPVOID /*securityAttributes*/,
@@ -342,57 +521,85 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD shareMode, LP
         return FailOpen(EINVAL);
 
     const std::string_view name(fileName);
+    OpenAttempt attempt{backend, name, {}};
     if (name.substr(0, kDevicePrefix.size()) != kDevicePrefix)
-        return FailOpen(ENOENT);
-    const std::optional<int> number = serial::PortNumber(name.substr(kDevicePrefix.size()));
+        return FailOpenAt(attempt, "name", ENOENT, "not a device path \\\\.\\ComN");
+    attempt.name = name.substr(kDevicePrefix.size());
+    const std::optional<int> number = serial::PortNumber(attempt.name);
     if (!number)
-        return FailOpen(ENOENT);
+        return FailOpenAt(attempt, "name", ENOENT, "no port name Com1 ... Com16");
 
     // Checked before the open: opening a FIFO could block and opening a
     // regular file could create or change it. The ports directory's entry
     // is tried first; only when it is not there does it matter whether the
     // directory is, and so whether the built-in table holds instead.
     struct stat info {};
-    std::string path = serial::PortsDirectoryEntry(*number);
-    if (path.empty() || RetryOnInterrupt([&] { return backend.Stat(path.c_str(), &info); }) != 0) {
-        const int error = path.empty() ? ENOENT : LastErrno();
+    attempt.path = serial::PortsDirectoryEntry(*number);
+    if (attempt.path.empty() || RetryOnInterrupt([&] { return backend.Stat(attempt.path.c_str(), &info); }) != 0) {
+        const int error = attempt.path.empty() ? ENOENT : LastErrno();
         if ((error != ENOENT && error != ENOTDIR) || serial::PortsDirectoryInUse())
-            return FailOpen(error);
-        path = serial::BuiltInPortPath(*number);
-        if (RetryOnInterrupt([&] { return backend.Stat(path.c_str(), &info); }) != 0)
-            return FailOpen(LastErrno());
+            return FailOpenAt(attempt, "stat", error, StatFailureReason(backend, attempt.path, error));
+        attempt.path = serial::BuiltInPortPath(*number);
+        if (RetryOnInterrupt([&] { return backend.Stat(attempt.path.c_str(), &info); }) != 0) {
+            const int builtInError = LastErrno();
+            return FailOpenAt(attempt, "stat", builtInError,
+                              StatFailureReason(backend, attempt.path, builtInError));
+        }
     }
     if (!S_ISCHR(info.st_mode))
-        return FailOpen(ENOTTY);
+        return FailOpenAt(attempt, "stat", ENOTTY, FileKind(info.st_mode));
+    // Refused before the open, so that nothing is written to it or set on it.
+    if (const char* reason = NotOwnedReason(backend, info.st_rdev))
+        return FailOpenAt(attempt, "stat", EPERM, reason);
 
     const int fd = RetryOnInterrupt(
-        [&] { return backend.Open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
-    if (fd < 0)
-        return FailOpen(LastErrno());
-    auto abandon = [&](int error) {
+        [&] { return backend.Open(attempt.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+    if (fd < 0) {
+        const int error = LastErrno();
+        // An unprivileged open of a terminal in exclusive mode.
+        return FailOpenAt(attempt, "open", error, error == EBUSY ? "held by another program" : nullptr);
+    }
+    auto abandon = [&](const char* step, int error, const char* reason = nullptr) {
         backend.Close(fd);
-        return FailOpen(error);
+        return FailOpenAt(attempt, step, error, reason);
     };
 
     // The entry may have been swapped since the stat; what counts is what
-    // was opened, and only a terminal will do.
-    if (backend.Isatty(fd) != 1)
-        return abandon(ENOTTY);
+    // was opened, and only a terminal of our own will do. The exclusive
+    // flag is read first: only a terminal has one, so the same call tells
+    // a terminal (the link opens a port on every command; a call saved is
+    // time saved). Root opens a terminal in exclusive mode regardless; the
+    // flag still says another program holds it, and clearing it at our
+    // close would take it from that program.
+    int exclusive = 0;
+    if (RetryOnInterrupt([&] { return backend.GetExclusive(fd, &exclusive); }) != 0) {
+        const int error = LastErrno();
+        return abandon("open", error, error == ENOTTY ? "not a terminal" : nullptr);
+    }
+    struct stat opened {};
+    if (RetryOnInterrupt([&] { return backend.Fstat(fd, &opened); }) != 0)
+        return abandon("open", LastErrno());
+    if (const char* reason = NotOwnedReason(backend, opened.st_rdev))
+        return abandon("open", EPERM, reason);
 
     // Both locks: flock keeps out every opener that locks as we do, root
     // included, which TIOCEXCL does not; TIOCEXCL keeps out unprivileged
     // openers that do not lock.
     if (RetryOnInterrupt([&] { return backend.Flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
         const int error = LastErrno();
-        return abandon(error == EWOULDBLOCK ? EBUSY : error);
+        if (error == EWOULDBLOCK)
+            return abandon("lock", EBUSY, "held by another program");
+        return abandon("lock", error);
     }
+    if (exclusive != 0)
+        return abandon("exclusive mode", EBUSY, "held by another program (the line is in exclusive mode)");
     if (RetryOnInterrupt([&] { return backend.SetExclusive(fd, true); }) != 0)
-        return abandon(LastErrno());
+        return abandon("exclusive mode", LastErrno());
 
     const HANDLE handle = Ports().Add(fd);
     if (handle == INVALID_HANDLE_VALUE) {
         backend.SetExclusive(fd, false);
-        return abandon(EMFILE);
+        return abandon("port table", EMFILE, "too many open ports");
     }
     return handle;
 }
@@ -457,6 +664,15 @@ BOOL GetCommState(HANDLE port, LPDCB dcb)
     state.XoffChar = static_cast<char>(settings.c_cc[VSTOP]);
     std::memcpy(state.rawLineSettings, &settings, sizeof settings);
 
+    // The first reading of an open is what close puts back, at no cost of
+    // its own: the link reads the settings before it changes them.
+    Ports().Update(port, [&](PortRecord& open) {
+        if (!open.foundKnown) {
+            open.found = settings;
+            open.foundKnown = true;
+        }
+        open.bitsPerSecond = state.BaudRate;
+    });
     *dcb = state;
     return TRUE;
 }
@@ -531,8 +747,29 @@ BOOL SetCommState(HANDLE port, LPDCB dcb)
     else
         wanted.c_iflag &= ~IXOFF;
 
-    if (RetryOnInterrupt([&] { return backend.SetAttributes(record->fd, &wanted); }) != 0)
+    // A DCB that came from elsewhere: what this open found must be known
+    // before anything is changed.
+    termios found = record->found;
+    if (!record->foundKnown && RetryOnInterrupt([&] { return backend.GetAttributes(record->fd, &found); }) != 0)
         return Fail(LastErrno());
+    // From here on the line may differ from what the open found, on every
+    // path; a failed change puts back the DCB's settings, which need not
+    // be the found ones.
+    auto changed = [&](bool differs) {
+        Ports().Update(port, [&](PortRecord& open) {
+            if (!open.foundKnown) {
+                open.found = found;
+                open.foundKnown = true;
+            }
+            open.settingsChanged = open.settingsChanged || differs;
+        });
+    };
+
+    if (RetryOnInterrupt([&] { return backend.SetAttributes(record->fd, &wanted); }) != 0) {
+        const int error = LastErrno();
+        changed(false);
+        return Fail(error);
+    }
 
     // tcsetattr succeeds when any part of the change took, so a format the
     // driver does not support shows only in what it reports back: a USB
@@ -541,12 +778,16 @@ BOOL SetCommState(HANDLE port, LPDCB dcb)
     if (RetryOnInterrupt([&] { return backend.GetAttributes(record->fd, &after); }) != 0) {
         const int error = LastErrno();
         backend.SetAttributes(record->fd, &before);
+        changed(true);
         return Fail(error);
     }
     if (LineFormat(after) != LineFormat(wanted)) {
         backend.SetAttributes(record->fd, &before);
+        changed(true);
         return Fail(EINVAL);
     }
+    // Unchanged settings need no call at close.
+    changed(!SameSettings(after, found));
 
     const bool abortOnError = dcb->fAbortOnError != 0;
     std::uint64_t baseline = 0;
@@ -560,6 +801,7 @@ BOOL SetCommState(HANDLE port, LPDCB dcb)
             open.lineErrorBaseline = baseline;
         }
         open.abortOnError = abortOnError;
+        open.bitsPerSecond = dcb->BaudRate;
     });
     return TRUE;
 }
@@ -627,14 +869,14 @@ BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, DWORD* written, LPVOID 
                 sent += static_cast<DWORD>(n);
                 *written = sent;
                 if (sent == count)
-                    return TRUE;
+                    return AwaitDrained(backend, port, *record, sent, written, deadline);
             }
         }
         if (deadline && Clock::now() >= *deadline)
-            return TRUE;
+            return AbandonWrite(backend, *record, sent, written, ETIMEDOUT);
         wake = WaitForLine(backend, port, *record, POLLOUT, deadline);
         if (wake == Wake::Failed)
-            return FALSE;
+            return AbandonWrite(backend, *record, sent, written, static_cast<int>(t_lastError));
     }
 }
 
@@ -697,9 +939,17 @@ BOOL CloseHandle(HANDLE port)
     // Even a refused close lets go of the port: the link never retries a
     // close, and a port held on would stay locked until the program ends.
     const int refused = backend.Refuse(PortCall::CloseHandle);
-    const int fd = Ports().Remove(port);
-    if (fd < 0)
+    const std::optional<PortRecord> record = Ports().Remove(port);
+    if (!record)
         return Fail(refused ? refused : EBADF);
+    const int fd = record->fd;
+
+    // The terminal may belong to another program, which must find it as it
+    // was. Our writes have drained or been discarded by now, so the change
+    // takes at once. A device that hung up refuses it, and then there is
+    // nothing left to put back.
+    if (record->settingsChanged && record->foundKnown)
+        RetryOnInterrupt([&] { return backend.SetAttributes(fd, &record->found); });
 
     // On a pseudo-terminal the exclusive flag outlives the descriptor and
     // would refuse the next unprivileged open. A device that hung up refuses

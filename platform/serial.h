@@ -8,6 +8,16 @@
 // synchronous: they block the caller for at most their time-outs, which a
 // poll() loop enforces to the millisecond on the monotonic clock.
 //
+// A port's terminal may be another program's, so the layer leaves it as it
+// found it: terminals that belong to the user or the system are never
+// opened as ports, a line another program holds in exclusive mode is
+// refused and keeps that mode, and close puts back the line settings the
+// open found.
+//
+// A failed CreateFileA says on the diagnostics channel (diagnostics.h)
+// which step failed and why: the port, the path and where its link points,
+// and the reason. Nothing is put together while no sink is installed.
+//
 // All calls reach the system through the backend of serial_backend.h, so a
 // test can refuse any single call or raise a line error.
 //
@@ -16,8 +26,13 @@
 // handle that is not open (closed, stale, INVALID_HANDLE_VALUE, made up),
 // EINVAL for an argument or setting this layer does not support, ENOENT
 // for a name that is no port or a port without a device, ENOTTY for a
-// device that is no terminal, EBUSY for a port that another opener holds,
-// EIO for a hang-up or a line error; otherwise what the system reported.
+// device that is no terminal, EPERM for a terminal that is no port because
+// it is not ours to use (/dev/tty, the console, /dev/ptmx, a virtual
+// console, this program's controlling terminal), EBUSY for a port that
+// another opener holds (locked, or in exclusive mode), ETIMEDOUT for a
+// write whose bytes did not leave within its time-out, EINTR for a wait
+// ended by the interrupt descriptor, EIO for a hang-up or a line error;
+// otherwise what the system reported.
 #pragma once
 
 #include <cstddef>
@@ -112,8 +127,13 @@ using LPCOMMTIMEOUTS = COMMTIMEOUTS*;
 // Opens the port named by "\\.\ComN" (N 1..16, any letter case) for reading
 // and writing. Only share mode 0, OPEN_EXISTING and no template are
 // supported. Returns INVALID_HANDLE_VALUE, with nothing left open and
-// nothing written anywhere, when the name is no port, the port map has no
-// terminal device for it, or the device is missing, held or refused.
+// nothing written or set anywhere, when the name is no port, the port map
+// has no terminal device for it, or the device is missing, held or
+// refused. A terminal that is not ours (EPERM above) is refused from its
+// device number before it is opened, and again from the opened descriptor
+// in case the entry changed in between. A line already in exclusive mode
+// is held by another program (EBUSY), even for root, whom the system lets
+// through: its mode stays set.
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPVOID securityAttributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);
@@ -124,7 +144,8 @@ BOOL SetupComm(HANDLE port, DWORD inQueue, DWORD outQueue);
 
 // Reads the present line settings: speed, data bits, parity, stop bits, the
 // flow-control switches (CTS/RTS handshake, XON/XOFF) and the abort-on-error
-// flag of this open. Leaves *dcb unchanged on failure.
+// flag of this open. Leaves *dcb unchanged on failure. The first reading of
+// an open is what CloseHandle puts back.
 BOOL GetCommState(HANDLE port, LPDCB dcb);
 
 // Writes the line settings back, starting from the record GetCommState
@@ -134,17 +155,23 @@ BOOL GetCommState(HANDLE port, LPDCB dcb);
 // are never touched. Fails with EINVAL, leaving the port's settings as they
 // were where the system allows, if a value is not supported or the speed,
 // data bits, parity or stop bits did not take (a pseudo-terminal, for one,
-// takes 8 data bits and no parity only).
+// takes 8 data bits and no parity only). Settings it changed are put back
+// by CloseHandle, also those of a failed call.
 BOOL SetCommState(HANDLE port, LPDCB dcb);
 
 BOOL GetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts);
 BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts);
 
-// Synchronous write within the write time-outs. Succeeds with the count sent
-// when the time-out ends it early; fails at once on a hang-up, and after a
-// line error while abort-on-error is set (then every later read and write
-// of this open fails too). The overlapped record must be null. *written is
-// the count sent, also when the call fails.
+// Synchronous write within the write time-outs. It is done when its bytes
+// have left the port: the output queue has drained (TIOCOUTQ is 0), or a
+// reply has begun to arrive, which only a frame that left can bring (the
+// reply stays unread). It fails with ETIMEDOUT when they have not all left
+// by the time-out (with the CTS/RTS handshake and CTS low they never do);
+// what is still queued is then discarded, so that it never goes out late.
+// Fails at once on a hang-up, and after a line error while abort-on-error
+// is set (then every later read and write of this open fails too). The
+// overlapped record must be null. *written is the count that left the
+// port, also when the call fails.
 BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, DWORD* written, LPVOID overlapped);
 
 // Synchronous read within the read time-outs; a read that a time-out ends
@@ -153,7 +180,9 @@ BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, DWORD* written, LPVOID 
 // the count received, also when the call fails.
 BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, DWORD* read, LPVOID overlapped);
 
-// Releases the exclusive hold and closes the descriptor; the handle is gone
+// Puts back the line settings the open found, if this open changed them
+// (where the device still takes them: one that hung up does not), releases
+// the exclusive hold and closes the descriptor. The handle is gone
 // afterwards whatever the result, even when the backend refuses the call
 // (the call then reports the refusal). FALSE for a handle that is not open.
 BOOL CloseHandle(HANDLE port);
@@ -167,8 +196,9 @@ namespace serial {
 // readable, for a program that must stop at a signal: its handler writes a
 // byte into a pipe whose read end is given here. The interrupted call, and
 // every later one that would wait while the descriptor stays readable,
-// fails with EINTR; closing the port is not affected. -1 (the default)
-// turns this off. The descriptor stays the caller's.
+// fails with EINTR (a write discards what it left queued); closing the
+// port is not affected. -1 (the default) turns this off. The descriptor
+// stays the caller's: nothing is ever read from it.
 void SetInterruptDescriptor(int fd);
 
 } // namespace serial

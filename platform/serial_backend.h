@@ -38,15 +38,26 @@ public:
     virtual int Open(const char* path, int flags) = 0;
     virtual int Close(int fd) = 0;
     virtual int Stat(const char* path, struct stat* info) = 0;
-    virtual int Isatty(int fd) = 0;
+    virtual int Fstat(int fd, struct stat* info) = 0;
+    // For the report of a failed open only: what the ports entry is, and
+    // where it points.
+    virtual int Lstat(const char* path, struct stat* info) = 0;
+    virtual ssize_t ReadLink(const char* path, char* buffer, size_t size) = 0;
     virtual int Flock(int fd, int operation) = 0;
+    // TIOCGEXCL; fails with ENOTTY on anything but a terminal.
+    virtual int GetExclusive(int fd, int* exclusive) = 0;
     virtual int SetExclusive(int fd, bool exclusive) = 0; // TIOCEXCL / TIOCNXCL
+    // The device number of this process's controlling terminal (tty_nr of
+    // /proc/self/stat): 0 with none; -1 (errno set) when it cannot be told.
+    virtual int ControllingTerminal(dev_t* device) = 0;
     virtual int Flush(int fd, int queues) = 0;            // tcflush
     virtual int GetAttributes(int fd, struct termios* settings) = 0;
     virtual int SetAttributes(int fd, const struct termios* settings) = 0;
     virtual int Poll(struct pollfd* fds, nfds_t count, int timeoutMs) = 0;
     virtual ssize_t Read(int fd, void* buffer, size_t count) = 0;
     virtual ssize_t Write(int fd, const void* buffer, size_t count) = 0;
+    // Bytes written but not yet sent by the driver (TIOCOUTQ).
+    virtual int OutputQueued(int fd, int* bytes) = 0;
     // Sum of the frame, parity, overrun and break counters (TIOCGICOUNT).
     // False when the driver keeps no counters (pseudo-terminals).
     virtual bool LineErrorCount(int fd, std::uint64_t* count) = 0;
@@ -59,15 +70,20 @@ public:
     int Open(const char* path, int flags) override;
     int Close(int fd) override;
     int Stat(const char* path, struct stat* info) override;
-    int Isatty(int fd) override;
+    int Fstat(int fd, struct stat* info) override;
+    int Lstat(const char* path, struct stat* info) override;
+    ssize_t ReadLink(const char* path, char* buffer, size_t size) override;
     int Flock(int fd, int operation) override;
+    int GetExclusive(int fd, int* exclusive) override;
     int SetExclusive(int fd, bool exclusive) override;
+    int ControllingTerminal(dev_t* device) override;
     int Flush(int fd, int queues) override;
     int GetAttributes(int fd, struct termios* settings) override;
     int SetAttributes(int fd, const struct termios* settings) override;
     int Poll(struct pollfd* fds, nfds_t count, int timeoutMs) override;
     ssize_t Read(int fd, void* buffer, size_t count) override;
     ssize_t Write(int fd, const void* buffer, size_t count) override;
+    int OutputQueued(int fd, int* bytes) override;
     bool LineErrorCount(int fd, std::uint64_t* count) override;
 };
 

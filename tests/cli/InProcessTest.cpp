@@ -165,7 +165,9 @@ TEST(InProcess, PutsBackTheSinksItInstalled)
     SetMessageBoxSink(previousBox);
     SetDiagnosticSink(previousDiagnostics);
     EXPECT_EQ(run.exitCode, 2);
-    EXPECT_EQ(run.err, "zorvane: diagnostic: sending RX to Com7\n" + kSetupFailed);
+    EXPECT_EQ(run.err.rfind("zorvane: diagnostic: sending RX to Com7\n"
+                            "zorvane: diagnostic: CreateFileA failed: Port=Com7 ", 0), 0u) << run.err;
+    EXPECT_TRUE(run.err.ends_with(kSetupFailed)) << run.err;
     EXPECT_EQ(boxes, std::vector<std::string>{"after"});
     EXPECT_EQ(diagnostics, std::vector<std::string>{"after"});
 }

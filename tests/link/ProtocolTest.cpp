@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/serial_backend.h"
+#include "tests/platform/counting_backend.h"
 
 namespace {
 
@@ -141,6 +142,37 @@ TEST_F(LinkTest, AFailedWriteAndNoReplyShowBothMessagesInOrder)
     EXPECT_EQ(Bytes(frame), (std::vector<int>{0xFF, R, U, U}));
 }
 
+// A UART's driver with the handshake on and CTS held low: the frame stays
+// in the output queue. (A pseudo-terminal has no such queue.)
+class StuckQueueBackend : public porttest::CountingBackend {
+public:
+    int OutputQueued(int, int* bytes) override
+    {
+        *bytes = 4;
+        return 0;
+    }
+};
+
+// The user must see the write fail, not "Read length failed" alone: the
+// frame never left, and it must not leave later either.
+TEST_F(LinkTest, AFrameThatCannotLeaveIsAFailedWriteAndIsDiscarded)
+{
+    StartUnit(2, Silent());
+    CSerialLink link(CString("Com2"));
+    ASSERT_TRUE(link.Open());
+    BYTE frame[4] = {0xFA, T, U, U};
+    StuckQueueBackend stuck;
+    {
+        serial::ScopedBackend installed(stuck);
+        link.Exchange(frame);
+    }
+    link.Close();
+    EXPECT_EQ(messages, (std::vector<std::string>{"Write of length query failed: RC=0, Bytes Written=0, Error=110",
+                                                  "Read length failed: RC=1 Bytes read=0"}));
+    EXPECT_EQ(stuck.m_flushes, std::vector<int>{TCOFLUSH}) << "the frame was left queued";
+    EXPECT_EQ(Bytes(frame), (std::vector<int>{0xFF, T, U, U}));
+}
+
 // Reports a line error, as a rising frame-error counter, while a read waits
 // for the line: armed when a read begins, raised at its first wait.
 class LineErrorBackend : public serial::SystemBackend {
@@ -213,13 +245,15 @@ TEST_F(LinkTest, TheDeviceVanishingMidReadEndsTheReadAtOnce)
         unit.Unplug();
     });
     BYTE frame[4] = {0xFA, S, U, U};
-    const auto began = Clock::now();
-    link.Exchange(frame);
-    const auto took = Clock::now() - began;
+    porttest::CountingBackend counting;
+    {
+        serial::ScopedBackend installed(counting);
+        link.Exchange(frame);
+    }
     unplug.join();
     link.Close();
 
-    EXPECT_LT(took, 700ms) << "the read waited for its time-out instead of seeing the hang-up";
+    EXPECT_EQ(counting.WaitsRunOut(), 0) << "the read waited for its time-out instead of seeing the hang-up";
     EXPECT_EQ(messages, std::vector<std::string>{"Read length failed: RC=0 Bytes read=0"});
     EXPECT_EQ(Bytes(frame), (std::vector<int>{0xFF, S, U, U}));
 }
@@ -289,9 +323,12 @@ TEST_F(LinkTest, AFloodingUnitEndsEachReadAtFourBytesAndNothingHangs)
         SCOPED_TRACE(round);
         ASSERT_TRUE(link.Open());
         BYTE frame[4] = {0xFA, S, U, U};
-        const auto began = Clock::now();
-        link.Exchange(frame);
-        EXPECT_LT(Clock::now() - began, 1500ms);
+        porttest::CountingBackend counting;
+        {
+            serial::ScopedBackend installed(counting);
+            link.Exchange(frame);
+        }
+        EXPECT_EQ(counting.WaitsRunOut(), 0) << "a read waited although the bytes kept coming";
         link.Close();
     }
     EXPECT_TRUE(messages.empty());

@@ -99,7 +99,10 @@ TEST_F(LinkTest, OpenOfANameWithoutDeviceFailsAtOnceAndAnotherNameStillOpens)
     EXPECT_TRUE(present.Open());
     present.Close();
     EXPECT_TRUE(messages.empty());
-    EXPECT_TRUE(diagnostics.empty()) << "a failed device open formats no text";
+    // Only the failed open reports, and it says why.
+    ASSERT_EQ(diagnostics.size(), 1u);
+    EXPECT_EQ(diagnostics[0].rfind("CreateFileA failed: Port=Com9 Path=", 0), 0u) << diagnostics[0];
+    EXPECT_NE(diagnostics[0].find("Step=stat Error=2: no such entry"), std::string::npos) << diagnostics[0];
 }
 
 TEST_F(LinkTest, OpenFailsWhileAnotherOpenerHoldsThePort)

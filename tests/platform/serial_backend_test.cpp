@@ -16,6 +16,7 @@
 
 #include "platform/serial.h"
 #include "platform/serial_backend.h"
+#include "tests/platform/counting_backend.h"
 #include "tests/platform/port_test.h"
 #include "tests/platform/timeline.h"
 #include "tests/support/descriptors.h"
@@ -172,16 +173,12 @@ TEST_F(PortTest, ARefusedOpenOpensNothing)
 // A device that fails one step of the open after the descriptor exists.
 class OpenStepFaultBackend : public serial::SystemBackend {
 public:
-    enum class Step { Isatty, Flock, SetExclusive };
+    enum class Step { GetExclusive, Flock, SetExclusive };
     OpenStepFaultBackend(Step step, int error) : m_step(step), m_error(error) {}
 
-    int Isatty(int fd) override
+    int GetExclusive(int fd, int* exclusive) override
     {
-        if (m_step == Step::Isatty) {
-            errno = m_error;
-            return 0;
-        }
-        return SystemBackend::Isatty(fd);
+        return m_step == Step::GetExclusive ? Refused() : SystemBackend::GetExclusive(fd, exclusive);
     }
     int Flock(int fd, int operation) override
     {
@@ -211,7 +208,8 @@ TEST_F(PortTest, AnOpenStepThatFailsLeavesNothingOpenOrHeld)
         int error;
         int expected;
     } const cases[] = {
-        {"opened device is no terminal", Step::Isatty, ENOTTY, ENOTTY},
+        {"opened device is no terminal", Step::GetExclusive, ENOTTY, ENOTTY},
+        {"exclusive flag cannot be read", Step::GetExclusive, EIO, EIO},
         {"lock held elsewhere", Step::Flock, EWOULDBLOCK, EBUSY},
         {"lock fails", Step::Flock, ENOLCK, ENOLCK},
         {"TIOCEXCL fails", Step::SetExclusive, EPERM, EPERM},
@@ -314,7 +312,8 @@ class InterruptingBackend : public serial::SystemBackend {
 public:
     int Poll(pollfd* fds, nfds_t count, int timeoutMs) override
     {
-        if (timeoutMs != 0 && m_interrupts < 100) {
+        m_timeoutsMs.push_back(timeoutMs);
+        if (timeoutMs != 0 && m_interrupts < kMostInterrupts) {
             ++m_interrupts;
             std::this_thread::sleep_for(milliseconds(timeoutMs < 0 ? 30 : std::min(timeoutMs, 30)));
             errno = EINTR;
@@ -322,7 +321,9 @@ public:
         }
         return SystemBackend::Poll(fds, count, timeoutMs);
     }
+    static constexpr int kMostInterrupts = 100;
     int m_interrupts = 0;
+    std::vector<int> m_timeoutsMs;
 };
 
 TEST_F(PortTest, InterruptedWaitsKeepTheReadsDeadline)
@@ -335,17 +336,24 @@ TEST_F(PortTest, InterruptedWaitsKeepTheReadsDeadline)
     DWORD read = 99;
     const Clock::time_point began = Clock::now();
     EXPECT_TRUE(ReadFile(port, bytes, 4, &read, nullptr));
-    const double elapsed = Ms(Clock::now() - began);
+    EXPECT_GE(Ms(Clock::now() - began), 200.0);
     EXPECT_EQ(read, 0u);
     EXPECT_GT(interrupting.m_interrupts, 1);
-    EXPECT_GE(elapsed, 200.0);
-    EXPECT_LT(elapsed, 500.0);
+    // The deadline ended the read, not the backend tiring of interrupting:
+    // each wait asked for what was left of the same 200 ms.
+    EXPECT_LT(interrupting.m_interrupts, InterruptingBackend::kMostInterrupts);
+    for (size_t i = 0; i < interrupting.m_timeoutsMs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LE(interrupting.m_timeoutsMs[i], 200);
+        if (i > 0)
+            EXPECT_LE(interrupting.m_timeoutsMs[i], interrupting.m_timeoutsMs[i - 1]);
+    }
     EXPECT_TRUE(CloseHandle(port));
 }
 
 // A line that has gone: poll() reports it, or a read that poll() said
 // would find something answers so.
-class HangUpBackend : public serial::SystemBackend {
+class HangUpBackend : public CountingBackend {
 public:
     HangUpBackend(short revents, ssize_t readResult, int readError)
         : m_revents(revents), m_readResult(readResult), m_readError(readError)
@@ -353,7 +361,7 @@ public:
     }
     int Poll(pollfd* fds, nfds_t count, int timeoutMs) override
     {
-        const int ready = SystemBackend::Poll(fds, count, timeoutMs);
+        const int ready = CountingBackend::Poll(fds, count, timeoutMs);
         if (ready > 0 && m_revents != 0)
             fds[0].revents = m_revents;
         return ready;
@@ -394,17 +402,16 @@ TEST_F(PortTest, AReadThatFindsTheLineGoneFailsAtOnce)
         serial::ScopedBackend installed(gone);
         char bytes[4] = {};
         DWORD read = 99;
-        const Clock::time_point began = Clock::now();
         EXPECT_FALSE(ReadFile(port, bytes, 4, &read, nullptr));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.expected));
-        EXPECT_LT(Ms(Clock::now() - began), 500.0);
+        EXPECT_EQ(gone.WaitsRunOut(), 0) << "the read waited for its time-out";
         EXPECT_TRUE(CloseHandle(port));
     }
 }
 
 // A driver with line-error counters (a UART's frame, parity, overrun and
 // break counts), which the test raises as the line would.
-class LineErrorBackend : public serial::SystemBackend {
+class LineErrorBackend : public CountingBackend {
 public:
     bool LineErrorCount(int, std::uint64_t* count) override
     {
@@ -464,12 +471,12 @@ TEST_P(LineErrorTest, WithAbortOnErrorTheCallAndAllLaterOnesFail)
     const HANDLE port = OpenConfigured(/*abortOnError=*/true);
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
 
-    const Clock::time_point began = Clock::now();
+    driver.Reset();
     DWORD moved = 99;
     EXPECT_FALSE(CallWithError(port, driver, &moved));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(EIO));
     EXPECT_EQ(moved, 0u);
-    EXPECT_LT(Ms(Clock::now() - began), 500.0);
+    EXPECT_EQ(driver.WaitsRunOut(), 0) << "the call waited for its time-out";
 
     // Nothing acknowledges the error: the rest of this open fails, at once
     // and without sending anything, even once the counters cannot be read.
@@ -481,10 +488,10 @@ TEST_P(LineErrorTest, WithAbortOnErrorTheCallAndAllLaterOnesFail)
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(EIO));
         char bytes[4] = {};
         DWORD read = 99;
-        const Clock::time_point start = Clock::now();
+        driver.Reset();
         EXPECT_FALSE(ReadFile(port, bytes, 4, &read, nullptr));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(EIO));
-        EXPECT_LT(Ms(Clock::now() - start), 40.0);
+        EXPECT_TRUE(driver.Waits().empty()) << "a call after the line error waited";
     }
     EXPECT_EQ(m_pty.Receive(8, 50), "");
     EXPECT_TRUE(CloseHandle(port));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/serial.h"
+#include "tests/platform/counting_backend.h"
 #include "tests/platform/port_test.h"
 #include "tests/platform/pseudo_terminal.h"
 
@@ -52,6 +53,34 @@ TEST_F(PortTest, APortAnotherProgramHasLockedIsRefused)
     EXPECT_EQ(ExclusiveFlag(m_pty.TerminalFd()), 0);
 
     ASSERT_EQ(::flock(m_pty.TerminalFd(), LOCK_UN), 0);
+    const HANDLE port = Open();
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(port));
+}
+
+// Another program holds the line in exclusive mode (TIOCEXCL) without a
+// lock. Unprivileged, the system refuses the open; as root the open goes
+// through and the port layer must see the mode itself. Either way the
+// holder keeps its mode: clearing it at our close would take the line
+// from under it.
+TEST_F(PortTest, ALineInAnotherProgramsExclusiveModeIsRefusedAndKeepsItsMode)
+{
+    ASSERT_EQ(::ioctl(m_pty.TerminalFd(), TIOCEXCL), 0);
+    const termios before = m_pty.Settings();
+    CountingBackend counting;
+    {
+        serial::ScopedBackend installed(counting);
+        EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBUSY));
+    }
+    EXPECT_EQ(ExclusiveFlag(m_pty.TerminalFd()), 1) << "the holder's exclusive mode was cleared";
+    EXPECT_EQ(counting.m_writes, 0);
+    EXPECT_EQ(counting.m_settingsChanges, 0);
+    EXPECT_EQ(m_pty.Receive(4, 20), "");
+    EXPECT_TRUE(SameLineSettings(m_pty.Settings(), before));
+
+    // Once the holder lets go, the line is a port again.
+    ASSERT_EQ(::ioctl(m_pty.TerminalFd(), TIOCNXCL), 0);
     const HANDLE port = Open();
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(CloseHandle(port));

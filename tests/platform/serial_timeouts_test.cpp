@@ -1,6 +1,8 @@
 // Reads and writes against the clock, with the link's time-outs: a read of
 // four bytes ends at four bytes, 50 ms after a byte without the next, or
 // 990 ms after it began; a write ends when all is sent or after 90 ms.
+// Where a call must not have waited, the waits are counted through the
+// backend: a clock would say so only on an idle machine.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/serial.h"
+#include "tests/platform/counting_backend.h"
 #include "tests/platform/port_test.h"
 #include "tests/platform/timeline.h"
 
@@ -66,19 +69,31 @@ TEST_P(ReplyTimingTest, ReadEndsAsTheTimeOutsSay)
                          }});
     char reply[4] = {};
     DWORD read = 99;
-    Timeline timeline(std::move(steps));
-    const BOOL ok = ReadFile(port, reply, 4, &read, nullptr);
-    const Clock::time_point ended = Clock::now();
-    timeline.Join();
+    CountingBackend counting;
+    BOOL ok = FALSE;
+    Clock::time_point ended;
+    {
+        serial::ScopedBackend installed(counting);
+        Timeline timeline(std::move(steps));
+        ok = ReadFile(port, reply, 4, &read, nullptr);
+        ended = Clock::now();
+        timeline.Join();
+        if (c.end == End::IntervalAfterByte)
+            EXPECT_GE(Ms(ended - timeline.Began(c.endChunk)), 50.0) << "the read did not wait out the interval";
+    }
 
     ASSERT_TRUE(ok) << GetLastError();
     EXPECT_EQ(std::string(reply, read), c.read);
-    const double sinceChunk = Ms(ended - timeline.Began(c.endChunk));
+    const std::vector<CountingBackend::Wait> waits = counting.Waits();
+    ASSERT_FALSE(waits.empty());
     if (c.end == End::WithTheLastByte) {
-        EXPECT_LT(sinceChunk, 45.0) << "the read waited on although it had its bytes";
+        EXPECT_EQ(counting.WaitsRunOut(), 0) << "the read waited on although it had its bytes";
     } else {
-        EXPECT_GE(sinceChunk, 50.0) << "the read did not wait out the interval";
-        EXPECT_LT(Ms(ended - timeline.Start()), 700.0) << "the interval did not end the read";
+        // The wait that ended the read was the interval's, not the total's.
+        EXPECT_EQ(waits.back().result, 0);
+        for (const CountingBackend::Wait& wait : waits)
+            if (wait.result == 0)
+                EXPECT_LE(wait.timeoutMs, 50) << "a wait outlasted the interval";
     }
 
     // Whatever came after the read ended is there for the next one.
@@ -117,12 +132,19 @@ TEST_F(PortTest, ASilentLineEndsTheReadAtTheTotalTimeOut)
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
     char reply[4] = {};
     DWORD read = 99;
+    CountingBackend counting;
     const Clock::time_point began = Clock::now();
-    ASSERT_TRUE(ReadFile(port, reply, 4, &read, nullptr));
-    const double elapsed = Ms(Clock::now() - began);
+    {
+        serial::ScopedBackend installed(counting);
+        ASSERT_TRUE(ReadFile(port, reply, 4, &read, nullptr));
+    }
+    EXPECT_GE(Ms(Clock::now() - began), 985.0); // 10 ms x 4 + 950 ms
     EXPECT_EQ(read, 0u);
-    EXPECT_GE(elapsed, 985.0); // 10 ms x 4 + 950 ms
-    EXPECT_LT(elapsed, 1300.0);
+    // One wait for the whole time-out, and nothing after it ran out.
+    const std::vector<CountingBackend::Wait> waits = counting.Waits();
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0].result, 0);
+    EXPECT_LE(waits[0].timeoutMs, 990);
     EXPECT_TRUE(CloseHandle(port));
 }
 
@@ -138,15 +160,17 @@ TEST_F(PortTest, IntervalOfAllOnesWithNoTotalsReturnsAtOnceWithWhatIsThere)
 
     char reply[4] = {};
     DWORD read = 0;
-    Clock::time_point began = Clock::now();
+    CountingBackend counting;
+    serial::ScopedBackend installed(counting);
     ASSERT_TRUE(ReadFile(port, reply, 4, &read, nullptr));
-    EXPECT_LT(Ms(Clock::now() - began), 40.0);
     EXPECT_EQ(std::string(reply, read), "\xFA\x78");
-
-    began = Clock::now();
     ASSERT_TRUE(ReadFile(port, reply, 4, &read, nullptr));
-    EXPECT_LT(Ms(Clock::now() - began), 40.0);
     EXPECT_EQ(read, 0u);
+    // Both reads only looked at the line: every poll was given no time.
+    const std::vector<CountingBackend::Wait> waits = counting.Waits();
+    EXPECT_FALSE(waits.empty());
+    for (const CountingBackend::Wait& wait : waits)
+        EXPECT_EQ(wait.timeoutMs, 0);
     EXPECT_TRUE(CloseHandle(port));
 }
 
@@ -162,20 +186,30 @@ TEST_F(PortTest, AWriteOfFourBytesSucceeds)
     EXPECT_TRUE(CloseHandle(port));
 }
 
-// The far end reads nothing, so the terminal's output queue fills up.
-TEST_F(PortTest, AWriteTheLineCannotTakeEndsAtItsTimeOutWithTheBytesSent)
+// The far end reads nothing, so the terminal's output queue fills up. A
+// write not all sent by its deadline has failed: the rest is discarded.
+TEST_F(PortTest, AWriteTheLineCannotTakeFailsAtItsTimeOutWithTheBytesSent)
 {
     const HANDLE port = OpenConfigured(true, COMMTIMEOUTS{50, 10, 950, 0, 100});
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
     const std::vector<unsigned char> data(4 << 20, 0x55);
     DWORD written = 0;
+    CountingBackend counting;
     const Clock::time_point began = Clock::now();
-    ASSERT_TRUE(WriteFile(port, data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
-    const double elapsed = Ms(Clock::now() - began);
+    {
+        serial::ScopedBackend installed(counting);
+        EXPECT_FALSE(WriteFile(port, data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ETIMEDOUT));
+    }
+    EXPECT_GE(Ms(Clock::now() - began), 100.0);
     EXPECT_GT(written, 0u);
     EXPECT_LT(written, data.size());
-    EXPECT_GE(elapsed, 100.0);
-    EXPECT_LT(elapsed, 600.0);
+    // Waits within the deadline, and none after one ran out (the write may
+    // also end at a wake-up that finds the deadline gone).
+    EXPECT_LE(counting.WaitsRunOut(), 1);
+    for (const CountingBackend::Wait& wait : counting.Waits())
+        EXPECT_LE(wait.timeoutMs, 100);
+    EXPECT_EQ(counting.m_flushes, std::vector<int>{TCOFLUSH});
     EXPECT_TRUE(CloseHandle(port));
 }
 
@@ -185,24 +219,24 @@ TEST_F(PortTest, AHangUpDuringAReadFailsItAtOnceAndEveryCallAfter)
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
     char reply[4] = {};
     DWORD read = 99;
+    CountingBackend counting;
+    serial::ScopedBackend installed(counting);
     Timeline unplug({{milliseconds(100), [this] { m_pty.CloseMaster(); }}});
     const BOOL ok = ReadFile(port, reply, 4, &read, nullptr);
-    const double elapsed = Ms(Clock::now() - unplug.Start());
     unplug.Join();
     EXPECT_FALSE(ok);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(EIO));
-    EXPECT_LT(elapsed, 600.0) << "the read waited for its time-out";
+    EXPECT_EQ(counting.WaitsRunOut(), 0) << "the read waited for its time-out";
 
     const unsigned char probe[4] = {0xFA, 0x78, 0x00, 0x00};
     DWORD written = 99;
-    Clock::time_point began = Clock::now();
+    counting.Reset();
     EXPECT_FALSE(WriteFile(port, probe, 4, &written, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(EIO));
     EXPECT_EQ(written, 0u);
-    EXPECT_LT(Ms(Clock::now() - began), 100.0);
-    began = Clock::now();
     EXPECT_FALSE(ReadFile(port, reply, 4, &read, nullptr));
-    EXPECT_LT(Ms(Clock::now() - began), 100.0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EIO));
+    EXPECT_EQ(counting.WaitsRunOut(), 0) << "a call after the hang-up waited";
     EXPECT_TRUE(CloseHandle(port));
 }
 
