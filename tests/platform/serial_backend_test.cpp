@@ -345,8 +345,9 @@ TEST_F(PortTest, InterruptedWaitsKeepTheReadsDeadline)
     for (size_t i = 0; i < interrupting.m_timeoutsMs.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_LE(interrupting.m_timeoutsMs[i], 200);
-        if (i > 0)
+        if (i > 0) {
             EXPECT_LE(interrupting.m_timeoutsMs[i], interrupting.m_timeoutsMs[i - 1]);
+        }
     }
     EXPECT_TRUE(CloseHandle(port));
 }

@@ -79,19 +79,22 @@ TEST_P(DrainTest, AWriteEndsWhenTheQueueHasDrained)
             steps.push_back({milliseconds(20), [this] { m_pty.Send("\xFA\x78R", 4); }});
         Timeline line(std::move(steps));
         result = WriteFile(port, kProbe.data(), 4, &written, nullptr);
-        if (!result)
+        if (!result) {
             EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.error));
+        }
     }
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(written, c.written);
     const std::vector<CountingBackend::Wait> waits = driver.Waits();
-    if (c.waits >= 0)
+    if (c.waits >= 0) {
         EXPECT_EQ(static_cast<int>(waits.size()), c.waits);
+    }
     for (const CountingBackend::Wait& wait : waits)
         EXPECT_LE(wait.timeoutMs, c.longestStepMs) << "a step longer than the queue takes to leave";
     const double elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
-    if (c.error == ETIMEDOUT)
+    if (c.error == ETIMEDOUT) {
         EXPECT_GE(elapsedMs, 90.0) << "the write gave up before its time-out";
+    }
     EXPECT_EQ(driver.m_flushes, c.flushed ? std::vector<int>{TCOFLUSH} : std::vector<int>{});
 
     // A reply that ended the wait is still there to be read.

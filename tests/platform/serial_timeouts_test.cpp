@@ -78,8 +78,9 @@ TEST_P(ReplyTimingTest, ReadEndsAsTheTimeOutsSay)
         ok = ReadFile(port, reply, 4, &read, nullptr);
         ended = Clock::now();
         timeline.Join();
-        if (c.end == End::IntervalAfterByte)
+        if (c.end == End::IntervalAfterByte) {
             EXPECT_GE(Ms(ended - timeline.Began(c.endChunk)), 50.0) << "the read did not wait out the interval";
+        }
     }
 
     ASSERT_TRUE(ok) << GetLastError();
@@ -92,8 +93,9 @@ TEST_P(ReplyTimingTest, ReadEndsAsTheTimeOutsSay)
         // The wait that ended the read was the interval's, not the total's.
         EXPECT_EQ(waits.back().result, 0);
         for (const CountingBackend::Wait& wait : waits)
-            if (wait.result == 0)
+            if (wait.result == 0) {
                 EXPECT_LE(wait.timeoutMs, 50) << "a wait outlasted the interval";
+            }
     }
 
     // Whatever came after the read ended is there for the next one.
