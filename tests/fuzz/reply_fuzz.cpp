@@ -129,7 +129,13 @@ void ExchangeOnce(fuzz::ScriptedLine& line, std::uint8_t command)
         fuzz::Check(got == padded, "reply " + Hex(session.read) + "became " + Hex(got));
     } else {
         fuzz::Check(got == noReply, "short reply " + Hex(session.read) + "left the frame " + Hex(got));
-        expected.push_back("Read length failed: RC=0 Bytes read=" + std::to_string(session.read.size()));
+        // The read fails (RC=0); only the total time-out after a stall ends
+        // it with success and nothing read (RC=1).
+        const std::string count = std::to_string(session.read.size());
+        const std::string timedOutEmpty = "Read length failed: RC=1 Bytes read=" + count;
+        const bool emptyTimeOut = reply.mayHaveTimedOut && session.read.empty() && !messages.Texts().empty() &&
+                                  messages.Texts().back() == timedOutEmpty;
+        expected.push_back(emptyTimeOut ? timedOutEmpty : "Read length failed: RC=0 Bytes read=" + count);
     }
     std::string shown;
     for (const std::string& text : messages.Texts())
