@@ -136,14 +136,19 @@ public:
             const int ready = ::poll(&ended, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
             if (ready < 0 && errno != EINTR)
                 return std::nullopt;
+            if (ready == 0)
+                return std::nullopt;
             int status = 0;
-            if (ready > 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            const pid_t reaped = ready > 0 ? ::waitpid(m_pid, &status, WNOHANG) : 0;
+            if (reaped == m_pid) {
                 m_pid = -1;
                 m_status = status;
                 break;
             }
-            if (ready == 0)
+            if (reaped < 0 && errno != EINTR) { // not ours to wait for any more
+                m_pid = -1;
                 return std::nullopt;
+            }
         }
         return m_status;
     }
