@@ -1,5 +1,8 @@
 # The window: painting an indicator, and the whole program's start-up
 # against a minimal Qt Widgets dialog.
+if(NOT TARGET zorvane_app_objects)
+  return()
+endif()
 find_package(Qt6 REQUIRED COMPONENTS Widgets)
 
 add_executable(window_paint_bench window_paint_bench.cpp)

@@ -15,22 +15,24 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/qtwindowing.h"
@@ -66,6 +68,8 @@ std::string Resolve(const std::string& program)
 
 // A child process that is ended, and reaped, on every path out; it also
 // dies with this process, so a test killed from outside leaves no server.
+// Its end is waited for on a process descriptor, not looked for now and
+// then.
 class Child {
 public:
     // stdoutFd, stderrFd: where the child's standard output and error go
@@ -96,12 +100,24 @@ public:
         }
         if (devnull >= 0)
             ::close(devnull);
+        if (m_pid > 0) {
+            m_pidFd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+            if (m_pidFd < 0) {
+                std::perror("pidfd_open");
+                Kill();
+            }
+        }
     }
-    ~Child() { Kill(); }
+    ~Child()
+    {
+        Kill();
+        if (m_pidFd >= 0)
+            ::close(m_pidFd);
+    }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    bool Started() const { return m_pid > 0; }
+    bool Started() const { return m_pid > 0 || m_status; }
 
     void Signal(int signal)
     {
@@ -114,16 +130,25 @@ public:
     {
         const auto deadline = Clock::now() + limit;
         while (m_pid > 0) {
+            // The process descriptor turns readable when the child ends.
+            pollfd ended{m_pidFd, POLLIN, 0};
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const int ready = ::poll(&ended, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
+            if (ready < 0 && errno != EINTR)
+                return std::nullopt;
+            if (ready == 0)
+                return std::nullopt;
             int status = 0;
-            const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-            if (r == m_pid) {
+            const pid_t reaped = ready > 0 ? ::waitpid(m_pid, &status, WNOHANG) : 0;
+            if (reaped == m_pid) {
                 m_pid = -1;
                 m_status = status;
                 break;
             }
-            if (Clock::now() >= deadline)
+            if (reaped < 0 && errno != EINTR) { // not ours to wait for any more
+                m_pid = -1;
                 return std::nullopt;
-            std::this_thread::sleep_for(20ms);
+            }
         }
         return m_status;
     }
@@ -133,7 +158,7 @@ public:
         if (m_pid <= 0)
             return;
         ::kill(m_pid, SIGTERM);
-        if (!WaitFor(2s)) {
+        if (m_pidFd < 0 || !WaitFor(2s)) {
             ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
             m_pid = -1;
@@ -142,6 +167,7 @@ public:
 
 private:
     pid_t m_pid = -1;
+    int m_pidFd = -1;
     std::optional<int> m_status;
 };
 
@@ -223,6 +249,20 @@ QPoint FacePoint(const QRect& button)
     return button.topLeft() + QPoint(6, button.height() / 2);
 }
 
+// True when both indicators show the plain button face: the program's
+// first paint, before any command.
+bool IndicatorsPlain(const QImage& screen, const res::DialogTemplate& dialog, QSize base, QPoint window,
+                     const QColor& face)
+{
+    for (int id : {IDC_RX, IDC_TX}) {
+        const QRect button = ControlOnScreen(dialog, base, window, id);
+        if (button.isEmpty() || !screen.rect().contains(FacePoint(button)) ||
+            screen.pixelColor(FacePoint(button)) != face)
+            return false;
+    }
+    return true;
+}
+
 class XvfbTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -267,8 +307,14 @@ protected:
         QImage screen;
     };
 
-    // Starts the program with the arguments and waits for its window.
-    std::optional<Shown> Start(const std::vector<std::string>& extra)
+    // Whether the screen shows the program's first paint, given where its
+    // window is.
+    using Painted = std::function<bool(const QImage& screen, const QRect& window)>;
+
+    // Starts the program with the arguments, waits for its window, then
+    // for the screen to show its first paint and to stay as it is from one
+    // look to the next (the paint has ended).
+    std::optional<Shown> Start(const std::vector<std::string>& extra, const Painted& painted)
     {
         std::vector<std::string> args{ZORVANE_EXECUTABLE};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -289,9 +335,15 @@ protected:
             if (const auto eq = line.find('='); eq != std::string::npos)
                 values[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
         shown.geometry = QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
-        // Give the first paint time to reach the screen.
-        std::this_thread::sleep_for(500ms);
-        auto screen = Screenshot();
+        QImage previous;
+        const auto screen = ScreenUntil(
+            [&](const QImage& now) {
+                const QImage window = now.copy(shown.geometry);
+                const bool settled = painted(now, shown.geometry) && window == previous;
+                previous = window;
+                return settled;
+            },
+            15s);
         if (!screen)
             return std::nullopt;
         shown.screen = *screen;
@@ -310,8 +362,10 @@ protected:
         return m_lastScreen;
     }
 
-    // Screenshots until one satisfies the condition or the time is up; the
-    // last one taken (none when none could be taken).
+    // Screenshots until one satisfies the condition, the time is up or the
+    // program has ended (its screen will not change any more); the last one
+    // taken (none when none could be taken). The screen sends no word when
+    // it changes, so between two looks the wait is for the program's end.
     template <typename Condition>
     std::optional<QImage> ScreenUntil(Condition condition, Clock::duration limit)
     {
@@ -322,7 +376,8 @@ protected:
                 screen = std::move(next);
             if ((screen && condition(*screen)) || Clock::now() >= deadline)
                 return screen;
-            std::this_thread::sleep_for(100ms);
+            if (!m_program || m_program->WaitFor(std::min<Clock::duration>(100ms, deadline - Clock::now())))
+                return screen;
         }
     }
 
@@ -363,7 +418,9 @@ TEST_F(XvfbTest, WindowShowsPlainIndicatorsAndEndsOnEscape)
     for (const std::vector<std::string>& extra :
          {std::vector<std::string>{}, std::vector<std::string>{"--help", "-reverse", "-style", "windows", "foo"}}) {
         SCOPED_TRACE(extra.empty() ? "no arguments" : "arguments");
-        const auto shown = Start(extra);
+        const auto shown = Start(extra, [&](const QImage& screen, const QRect& window) {
+            return IndicatorsPlain(screen, *dialog, base, window.topLeft(), face);
+        });
         ASSERT_TRUE(shown) << "no window named Zorvane";
         EXPECT_EQ(shown->geometry.width(), MulDiv(dialog->cx, base.width(), 4));
         EXPECT_EQ(shown->geometry.height(), MulDiv(dialog->cy, base.height(), 8));
@@ -438,7 +495,9 @@ TEST_F(XvfbTest, KeyboardScanFindsTheUnitAndLightsItsState)
 
     // The pointer out of the window, so that no button shows it hovering.
     ASSERT_TRUE(Capture({"xdotool", "mousemove", "0", "0"}));
-    const auto shown = Start({});
+    const auto shown = Start({}, [&](const QImage& screen, const QRect& window) {
+        return IndicatorsPlain(screen, *dialog, base, window.topLeft(), face);
+    });
     ASSERT_TRUE(shown) << "no window named Zorvane";
     const QPoint client = shown->geometry.topLeft();
     const QRect rx = ControlOnScreen(*dialog, base, client, IDC_RX);

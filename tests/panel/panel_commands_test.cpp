@@ -13,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
@@ -376,15 +381,57 @@ TEST_F(PanelCommandsTest, RxClickedTwiceSendsTheCommandTwice)
     EXPECT_TRUE(m_shown.empty());
 }
 
+// Whether the device is in exclusive mode (TIOCEXCL), read on a descriptor
+// of its own; an unprivileged open of an exclusive device fails, which
+// counts as exclusive too.
+bool Exclusive(const std::string& device)
+{
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EBUSY;
+    int exclusive = 0;
+    const bool known = ::ioctl(fd, TIOCGEXCL, &exclusive) == 0;
+    ::close(fd);
+    return !known || exclusive != 0;
+}
+
+// After every handler, answered or not, the port can be opened again and
+// is not left in exclusive mode. The silent unit shows the read message
+// first: a box that waits for the user must not hold the port either.
 TEST_F(PanelCommandsTest, NoPortStaysHeldAfterAnyHandler)
 {
     sim::Behaviour silent;
     silent.silent = true;
-    StartUnit(3, {}, 'R');
+    sim::SimulatedUnit& unit = StartUnit(3, {}, 'R');
     Click(IDC_AUTO_PORT);
-    for (int id : {IDC_RX, IDC_TX, IDC_STATE, IDC_AUTO_PORT}) {
-        SCOPED_TRACE(id);
-        Click(id);
+    ASSERT_EQ(g_bLinkUp, 1);
+    ASSERT_EQ(m_dlg.m_strPortName, CString("Com3"));
+
+    const std::string readFailed = "Read length failed: RC=1 Bytes read=0";
+    struct Case {
+        const char* situation;
+        bool silentUnit;
+        int id;
+        std::vector<std::string> shown;
+    };
+    // Auto Port comes last: against the silent unit it ends on Com16.
+    const Case cases[] = {
+        {"RX answered", false, IDC_RX, {}},
+        {"TX answered", false, IDC_TX, {}},
+        {"State answered", false, IDC_STATE, {}},
+        {"Auto Port answered", false, IDC_AUTO_PORT, {}},
+        {"RX unanswered", true, IDC_RX, {readFailed}},
+        {"TX unanswered", true, IDC_TX, {readFailed}},
+        {"State unanswered", true, IDC_STATE, {readFailed}},
+        {"Auto Port unanswered", true, IDC_AUTO_PORT, {"Com port not found"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.situation);
+        unit.SetBehaviour(c.silentUnit ? silent : sim::Behaviour{});
+        m_shown.clear();
+        Click(c.id);
+        EXPECT_EQ(Texts(), c.shown);
+        EXPECT_FALSE(Exclusive(unit.DevicePath())) << "a handler left the port in exclusive mode";
         HANDLE after = CreateFileA("\\\\.\\Com3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         EXPECT_NE(after, INVALID_HANDLE_VALUE) << "a handler left its port open";
         CloseHandle(after);
