@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace fuzz {
@@ -14,6 +15,14 @@ namespace {
 
 // Any number will do: no call with it reaches the system.
 constexpr int kLineFd = 1000;
+
+// What the line claims to be: the first USB serial adapter's device.
+void DescribeDevice(struct stat* info)
+{
+    *info = {};
+    info->st_mode = S_IFCHR | 0660;
+    info->st_rdev = makedev(188, 0);
+}
 
 FILE* g_errorOutput = nullptr;
 
@@ -95,15 +104,40 @@ int ScriptedLine::Close(int fd)
 
 int ScriptedLine::Stat(const char*, struct stat* info)
 {
-    *info = {};
-    info->st_mode = S_IFCHR | 0660;
+    DescribeDevice(info);
     return 0;
 }
 
-int ScriptedLine::Isatty(int fd)
+int ScriptedLine::Fstat(int fd, struct stat* info)
 {
-    CheckOwn(fd, "isatty");
-    return 1;
+    CheckOwn(fd, "fstat");
+    DescribeDevice(info);
+    return 0;
+}
+
+int ScriptedLine::Lstat(const char*, struct stat* info)
+{
+    DescribeDevice(info);
+    return 0;
+}
+
+ssize_t ScriptedLine::ReadLink(const char*, char*, size_t)
+{
+    errno = EINVAL; // the entry is the device itself, no link
+    return -1;
+}
+
+int ScriptedLine::GetExclusive(int fd, int* exclusive)
+{
+    CheckOwn(fd, "TIOCGEXCL");
+    *exclusive = m_exclusive ? 1 : 0;
+    return 0;
+}
+
+int ScriptedLine::ControllingTerminal(dev_t* device)
+{
+    *device = 0; // none, as for a program started from a desktop
+    return 0;
 }
 
 int ScriptedLine::Flock(int fd, int)
@@ -200,6 +234,13 @@ ssize_t ScriptedLine::Write(int fd, const void* buffer, size_t count)
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     session.written.insert(session.written.end(), bytes, bytes + n);
     return static_cast<ssize_t>(n);
+}
+
+int ScriptedLine::OutputQueued(int fd, int* bytes)
+{
+    CheckOwn(fd, "TIOCOUTQ");
+    *bytes = 0; // what the line took has left at once
+    return 0;
 }
 
 bool ScriptedLine::LineErrorCount(int fd, std::uint64_t* count)

@@ -67,15 +67,20 @@ public:
     int Open(const char* path, int flags) override;
     int Close(int fd) override;
     int Stat(const char* path, struct stat* info) override;
-    int Isatty(int fd) override;
+    int Fstat(int fd, struct stat* info) override;
+    int Lstat(const char* path, struct stat* info) override;
+    ssize_t ReadLink(const char* path, char* buffer, size_t size) override;
     int Flock(int fd, int operation) override;
+    int GetExclusive(int fd, int* exclusive) override;
     int SetExclusive(int fd, bool exclusive) override;
+    int ControllingTerminal(dev_t* device) override;
     int Flush(int fd, int queues) override;
     int GetAttributes(int fd, struct termios* settings) override;
     int SetAttributes(int fd, const struct termios* settings) override;
     int Poll(struct pollfd* fds, nfds_t count, int timeoutMs) override;
     ssize_t Read(int fd, void* buffer, size_t count) override;
     ssize_t Write(int fd, const void* buffer, size_t count) override;
+    int OutputQueued(int fd, int* bytes) override;
     bool LineErrorCount(int fd, std::uint64_t* count) override;
 
 private:
