@@ -3,7 +3,7 @@
 // message loop of its own. F1's help command is the framework's OnHelp.
 #pragma once
 
-#include "platform/afxwin.h"
+#include "platform/windowing/afxwin.h"
 
 class CPanelApp : public CWinApp {
 public:

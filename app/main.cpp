@@ -1,6 +1,6 @@
-#include "platform/diagnostics.h"
-#include "platform/standard_streams.h"
-#include "platform/winapp.h"
+#include "platform/common/diagnostics.h"
+#include "platform/common/standard_streams.h"
+#include "platform/windowing/winapp.h"
 
 int main(int argc, char* argv[])
 {

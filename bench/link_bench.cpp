@@ -32,7 +32,7 @@
 #include <thread>
 
 #include "link/SerialLink.h"
-#include "platform/msgbox.h"
+#include "platform/common/msgbox.h"
 #include "sim/SimulatedUnit.h"
 
 extern char** environ;

@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "panel/PanelDlg.h"
-#include "platform/msgbox.h"
-#include "platform/qtwindowing.h"
+#include "platform/common/msgbox.h"
+#include "platform/windowing/qtwindowing.h"
 #include "res/resource.h"
 #include "sim/SimulatedUnit.h"
 

@@ -4,8 +4,8 @@
 #include <QMetaObject>
 #include <QWidget>
 
-#include "platform/qtwindowing.h"
-#include "platform/winapp.h"
+#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/winapp.h"
 
 int main(int argc, char* argv[])
 {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "platform/port_map.h"
+#include "platform/serial/port_map.h"
 
 namespace ctl {
 

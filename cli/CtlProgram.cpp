@@ -10,10 +10,10 @@
 #include "cli/PortListing.h"
 #include "cli/SignalStop.h"
 #include "link/SerialLink.h"
-#include "platform/diagnostics.h"
-#include "platform/msgbox.h"
-#include "platform/port_map.h"
-#include "platform/printable.h"
+#include "platform/common/diagnostics.h"
+#include "platform/common/msgbox.h"
+#include "platform/serial/port_map.h"
+#include "platform/common/printable.h"
 
 #ifndef ZORVANE_VERSION
 #error "ZORVANE_VERSION must come from the build"

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "cli/Sysfs.h"
-#include "platform/port_map.h"
-#include "platform/printable.h"
+#include "platform/serial/port_map.h"
+#include "platform/common/printable.h"
 
 namespace ctl {
 

@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 
 namespace ctl {
 

@@ -3,7 +3,7 @@
 
 #include "cli/CtlProgram.h"
 #include "cli/SignalStop.h"
-#include "platform/standard_streams.h"
+#include "platform/common/standard_streams.h"
 
 int main(int argc, char* argv[])
 {

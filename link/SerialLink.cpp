@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "platform/diagnostics.h"
-#include "platform/msgbox.h"
+#include "platform/common/diagnostics.h"
+#include "platform/common/msgbox.h"
 
 HANDLE g_hPort = INVALID_HANDLE_VALUE;
 

@@ -13,9 +13,9 @@
 // reply byte 1.
 #pragma once
 
-#include "platform/afxstring.h"
-#include "platform/serial.h"
-#include "platform/wintypes.h"
+#include "platform/common/afxstring.h"
+#include "platform/serial/serial.h"
+#include "platform/common/wintypes.h"
 
 // The handle of the open port; INVALID_HANDLE_VALUE or stale when none is.
 extern HANDLE g_hPort;

@@ -8,7 +8,7 @@
 // The control must be BS_OWNERDRAW, or DrawItem is never called.
 #pragma once
 
-#include "platform/afxwin.h"
+#include "platform/windowing/afxwin.h"
 
 class CIndicatorButton : public CButton {
 public:

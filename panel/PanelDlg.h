@@ -6,7 +6,7 @@
 #pragma once
 
 #include "panel/IndicatorButton.h"
-#include "platform/afxwin.h"
+#include "platform/windowing/afxwin.h"
 #include "res/resource.h"
 
 // Set to 1 by the first scan that finds the unit; never cleared. The RX,

@@ -1,6 +1,6 @@
 #include "res/dialog_template.h"
 
-#include "platform/msgbox.h"
+#include "platform/common/msgbox.h"
 #include "res/resource.h"
 #include "res/window_styles.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/printable.h"
-#include "platform/standard_streams.h"
+#include "platform/common/printable.h"
+#include "platform/common/standard_streams.h"
 #include "sim/SimulatedUnit.h"
 
 namespace {

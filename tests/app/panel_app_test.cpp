@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/PanelApp.h"
-#include "platform/qtwindowing.h"
+#include "platform/windowing/qtwindowing.h"
 #include "res/resource.h"
 
 namespace {

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/qtwindowing.h"
+#include "platform/windowing/qtwindowing.h"
 #include "res/dialog_template.h"
 #include "res/resource.h"
 #include "tests/window/private_home.h"

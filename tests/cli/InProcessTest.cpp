@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "cli/CtlProgram.h"
-#include "platform/diagnostics.h"
-#include "platform/msgbox.h"
-#include "platform/serial_backend.h"
+#include "platform/common/diagnostics.h"
+#include "platform/common/msgbox.h"
+#include "platform/serial/serial_backend.h"
 #include "sim/SimulatedUnit.h"
 #include "tests/cli/CaseName.h"
 #include "tests/cli/OutputCapture.h"

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "platform/diagnostics.h"
-#include "platform/msgbox.h"
-#include "platform/printable.h"
+#include "platform/common/diagnostics.h"
+#include "platform/common/msgbox.h"
+#include "platform/common/printable.h"
 #include "tests/cli/CaseName.h"
 #include "tests/cli/OutputCapture.h"
 

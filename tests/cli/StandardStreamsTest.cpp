@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/standard_streams.h"
+#include "platform/common/standard_streams.h"
 #include "tests/cli/CaseName.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cli/CtlArguments.h"
-#include "platform/port_map.h"
+#include "platform/serial/port_map.h"
 #include "tests/fuzz/scripted_line.h"
 
 namespace {

@@ -23,7 +23,7 @@
 
 #include "cli/CtlProgram.h"
 #include "link/SerialLink.h"
-#include "platform/msgbox.h"
+#include "platform/common/msgbox.h"
 #include "tests/fuzz/scripted_line.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/serial_backend.h"
+#include "platform/serial/serial_backend.h"
 
 namespace fuzz {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "link/SerialLink.h"
-#include "platform/diagnostics.h"
-#include "platform/msgbox.h"
+#include "platform/common/diagnostics.h"
+#include "platform/common/msgbox.h"
 #include "sim/SimulatedUnit.h"
 #include "tests/support/descriptors.h"
 

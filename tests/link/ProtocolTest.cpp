@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/serial_backend.h"
+#include "platform/serial/serial_backend.h"
 #include "tests/platform/counting_backend.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/serial_backend.h"
+#include "platform/serial/serial_backend.h"
 
 namespace {
 

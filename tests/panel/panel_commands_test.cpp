@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "panel/PanelDlg.h"
-#include "platform/qtwindowing.h"
-#include "platform/serial.h"
-#include "platform/serial_backend.h"
+#include "platform/windowing/qtwindowing.h"
+#include "platform/serial/serial.h"
+#include "platform/serial/serial_backend.h"
 #include "res/resource.h"
 #include "sim/SimulatedUnit.h"
 #include "tests/support/descriptors.h"

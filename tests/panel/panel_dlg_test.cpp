@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "panel/PanelDlg.h"
-#include "platform/qtwindowing.h"
+#include "platform/windowing/qtwindowing.h"
 #include "res/dialog_template.h"
 #include "res/resource.h"
 #include "tests/window/qt_environment.h"

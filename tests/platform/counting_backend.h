@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/serial_backend.h"
+#include "platform/serial/serial_backend.h"
 
 namespace porttest {
 

@@ -15,9 +15,9 @@
 #include <unistd.h>
 #include <utility>
 
-#include "platform/port_map.h"
-#include "platform/serial.h"
-#include "platform/serial_backend.h"
+#include "platform/serial/port_map.h"
+#include "platform/serial/serial.h"
+#include "platform/serial/serial_backend.h"
 #include "tests/platform/port_test.h"
 #include "tests/platform/temp_config_home.h"
 

@@ -9,7 +9,7 @@
 #include <termios.h>
 #include <vector>
 
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 #include "tests/platform/pseudo_terminal.h"
 #include "tests/platform/temp_config_home.h"
 #include "tests/support/descriptors.h"

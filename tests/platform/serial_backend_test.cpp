@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/serial.h"
-#include "platform/serial_backend.h"
+#include "platform/serial/serial.h"
+#include "platform/serial/serial_backend.h"
 #include "tests/platform/counting_backend.h"
 #include "tests/platform/port_test.h"
 #include "tests/platform/timeline.h"

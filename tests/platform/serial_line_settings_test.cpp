@@ -5,8 +5,8 @@
 #include <string>
 #include <termios.h>
 
-#include "platform/serial.h"
-#include "platform/serial_backend.h"
+#include "platform/serial/serial.h"
+#include "platform/serial/serial_backend.h"
 #include "tests/platform/port_test.h"
 
 namespace porttest {

@@ -10,7 +10,7 @@
 #include <sys/ioctl.h>
 #include <vector>
 
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 #include "tests/platform/counting_backend.h"
 #include "tests/platform/port_test.h"
 #include "tests/platform/pseudo_terminal.h"

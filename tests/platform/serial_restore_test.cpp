@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 #include "tests/platform/counting_backend.h"
 #include "tests/platform/port_test.h"
 

@@ -10,8 +10,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "platform/port_map.h"
-#include "platform/serial.h"
+#include "platform/serial/port_map.h"
+#include "platform/serial/serial.h"
 #include "tests/platform/counting_backend.h"
 #include "tests/platform/port_test.h"
 

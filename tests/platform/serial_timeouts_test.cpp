@@ -13,7 +13,7 @@
 #include <poll.h>
 #include <vector>
 
-#include "platform/serial.h"
+#include "platform/serial/serial.h"
 #include "tests/platform/counting_backend.h"
 #include "tests/platform/port_test.h"
 #include "tests/platform/timeline.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/msgbox.h"
+#include "platform/common/msgbox.h"
 #include "res/dialog_template.h"
 #include "res/resource.h"
 #include "res/window_styles.h"

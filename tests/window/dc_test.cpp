@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/afxwin.h"
-#include "platform/qtwindowing.h"
+#include "platform/windowing/afxwin.h"
+#include "platform/windowing/qtwindowing.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include <string>
 
-#include "platform/afxwin.h"
-#include "platform/qtwindowing.h"
+#include "platform/windowing/afxwin.h"
+#include "platform/windowing/qtwindowing.h"
 #include "res/dialog_template.h"
 #include "res/resource.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/afxwin.h"
+#include "platform/windowing/afxwin.h"
 #include "tests/window/private_home.h"
 
 namespace {

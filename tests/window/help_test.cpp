@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/afxwin.h"
+#include "platform/windowing/afxwin.h"
 
 namespace {
 

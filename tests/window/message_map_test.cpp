@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/afxwin.h"
-#include "platform/qtwindowing.h"
+#include "platform/windowing/afxwin.h"
+#include "platform/windowing/qtwindowing.h"
 #include "res/resource.h"
 
 namespace {
