@@ -10,6 +10,7 @@
 #include "cli/PortListing.h"
 #include "cli/SignalStop.h"
 #include "link/SerialLink.h"
+#include "link/UnitProtocol.h"
 #include "platform/common/diagnostics.h"
 #include "platform/common/msgbox.h"
 #include "platform/serial/port_map.h"
@@ -25,12 +26,6 @@ namespace {
 
 constexpr const char* kPrefix = "zorvane-ctl: ";
 constexpr const char* kUsageLine = "usage: zorvane-ctl [-v] ports | scan | rx|tx|state [--port ComN]";
-
-constexpr BYTE kLeadByte = 0xFA;
-constexpr BYTE kPadByte = 0x55;
-constexpr BYTE kReceive = 'R';
-constexpr BYTE kTransmit = 'T';
-constexpr BYTE kStateQuery = 'S';
 
 // The start of the text Exchange shows when the unit sent nothing back. It
 // is the only sure sign of no answer: a real reply may begin with 0xFF just
@@ -114,20 +109,27 @@ std::optional<int> Scan()
 
 const char* CommandName(BYTE command)
 {
-    if (command == kReceive)
+    if (command == protocol::kCommandReceive)
         return "RX";
-    if (command == kTransmit)
+    if (command == protocol::kCommandTransmit)
         return "TX";
     return "State";
 }
 
 const char* StateWord(BYTE state)
 {
-    if (state == kReceive)
+    if (state == protocol::kStateReceive)
         return "RX";
-    if (state == kTransmit)
+    if (state == protocol::kStateTransmit)
         return "TX";
     return "none";
+}
+
+// Whether the state the unit reports is the one the command asked for.
+bool StateAsCommanded(BYTE command, BYTE state)
+{
+    return (command == protocol::kCommandReceive && state == protocol::kStateReceive) ||
+           (command == protocol::kCommandTransmit && state == protocol::kStateTransmit);
 }
 
 // One open-exchange-close cycle with the command byte; reports the state
@@ -138,7 +140,8 @@ Outcome SendCommand(BYTE command, const CString& port, const MessageWatch& messa
     note.Format("sending %s to %s", CommandName(command), port.GetString());
     Diagnostic(note);
 
-    BYTE frame[4] = {kLeadByte, command, kPadByte, kPadByte};
+    BYTE frame[protocol::kFrameLength] = {protocol::kLeadByte, command, protocol::kFillerByte,
+                                          protocol::kFillerByte};
     CSerialLink link(port);
     if (!link.Open()) {
         AfxMessageBox("Setup failed", MB_OK);
@@ -149,13 +152,13 @@ Outcome SendCommand(BYTE command, const CString& port, const MessageWatch& messa
     if (CaughtSignal() != 0)
         return {kExitNotAsAsked, ""}; // the program ends by the signal: nothing to report
 
-    const BYTE state = frame[2];
+    const BYTE state = frame[protocol::kStateByteIndex];
     const std::string output = std::string(StateWord(state)) + "\n";
     if (messages.ReadFailed())
         return {kExitNotAsAsked, output};
-    if (command == kStateQuery)
+    if (command == protocol::kCommandState)
         return {kExitOk, output};
-    return {state == command ? kExitOk : kExitNotAsAsked, output};
+    return {StateAsCommanded(command, state) ? kExitOk : kExitNotAsAsked, output};
 }
 
 int UsageError(const std::string& error)
@@ -202,9 +205,9 @@ Outcome Run(const CtlArguments& arguments)
         Diagnostic(CString("unit found on ") + PortName(*port));
     }
 
-    const BYTE command = arguments.command == Command::Rx   ? kReceive
-                         : arguments.command == Command::Tx ? kTransmit
-                                                            : kStateQuery;
+    const BYTE command = arguments.command == Command::Rx   ? protocol::kCommandReceive
+                         : arguments.command == Command::Tx ? protocol::kCommandTransmit
+                                                            : protocol::kCommandState;
     return SendCommand(command, PortName(*port), messages);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "link/UnitProtocol.h"
 #include "platform/common/diagnostics.h"
 #include "platform/common/msgbox.h"
 
@@ -9,10 +10,7 @@ HANDLE g_hPort = INVALID_HANDLE_VALUE;
 
 namespace {
 
-constexpr DWORD kFrameLength = 4;
-constexpr BYTE kLeadByte = 0xFA;
-constexpr BYTE kProbeByte = 0x78; // 'x'
-constexpr BYTE kNoReplyMark = 0xFF;
+using protocol::kFrameLength;
 
 constexpr DWORD kQueueSize = 128;
 constexpr DWORD kBaudRate = 9600;
@@ -29,7 +27,7 @@ void ReportStep(const char* format, const CString& port, DWORD error)
 } // namespace
 
 CSerialLink::CSerialLink(const CString& port)
-    : m_bOk(FALSE), m_strPort(port)
+    : m_bOk(FALSE), m_bReplyReceived(FALSE), m_strPort(port)
 {
 }
 
@@ -96,6 +94,7 @@ void CSerialLink::Close()
 
 void CSerialLink::Exchange(BYTE* frame)
 {
+    m_bReplyReceived = FALSE;
     DWORD written = 0;
     const BOOL wrote = WriteFile(g_hPort, frame, kFrameLength, &written, nullptr);
     if (!wrote || written == 0) {
@@ -111,10 +110,11 @@ void CSerialLink::Exchange(BYTE* frame)
     const BOOL read = ReadFile(g_hPort, reply, kFrameLength, &received, nullptr);
     if (read && received > 0) {
         std::memcpy(frame, reply, kFrameLength);
+        m_bReplyReceived = TRUE;
         return;
     }
 
-    frame[0] = kNoReplyMark;
+    frame[0] = protocol::kNoReplyMark;
     CString text;
     text.Format("Read length failed: RC=%d Bytes read=%d", read ? 1 : 0, static_cast<int>(received));
     AfxMessageBox(text, MB_OK);
@@ -129,8 +129,8 @@ BOOL CSerialLink::Probe(int index)
         return FALSE;
 
     BYTE frame[kFrameLength] = {};
-    frame[0] = kLeadByte;
-    frame[1] = kProbeByte;
+    frame[0] = protocol::kLeadByte;
+    frame[1] = protocol::kProbeByte;
 
     DWORD written = 0;
     if (!WriteFile(g_hPort, frame, kFrameLength, &written, nullptr) || written == 0) {
@@ -145,7 +145,7 @@ BOOL CSerialLink::Probe(int index)
         return FALSE;
     }
 
-    const BOOL found = frame[1] == kProbeByte;
+    const BOOL found = frame[protocol::kProbeAnswerIndex] == protocol::kProbeByte;
     Close();
     return found;
 }

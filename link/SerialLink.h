@@ -7,10 +7,10 @@
 // g_hPort, which every link object shares: at most one port is open at a
 // time, and destroying a link does not close it.
 //
-// The unit's protocol: one 4-byte frame out (0xFA first), one reply of up to
-// 4 bytes back into the same buffer. Exchange sends a command frame on the
-// open port; Probe opens port N, sends FA 78 00 00 and checks for 'x' in
-// reply byte 1.
+// The unit's protocol (UnitProtocol.h): one 4-byte frame out (0xFA first),
+// one reply of up to 4 bytes back into the same buffer. Exchange sends a
+// command frame on the open port; Probe opens port N, sends FA 78 00 00 and
+// checks for 'x' in reply byte 1.
 #pragma once
 
 #include "platform/common/afxstring.h"
@@ -45,6 +45,13 @@ public:
     // failed write.
     void Exchange(BYTE* frame);
 
+    // TRUE when the last Exchange of this link read a reply of at least one
+    // byte, whatever its bytes (a reply may begin with 0xFF, the no-reply
+    // mark), and whether or not its write failed. FALSE before the first
+    // Exchange and after one that read nothing. Open, Close and Probe leave
+    // it as it was.
+    BOOL ReplyReceived() const { return m_bReplyReceived; }
+
     // For index 1..16 renames the link "Com<index>"; any other index keeps
     // the name. Opens the port, sends the probe frame, closes the port.
     // True when reply byte 1 is 'x'. Silent on every path.
@@ -56,5 +63,6 @@ private:
     COMMTIMEOUTS m_timeouts;
     DCB m_dcb;
     BOOL m_bOk;
+    BOOL m_bReplyReceived;
     CString m_strPort;
 };

@@ -1,19 +1,11 @@
 #include "panel/PanelDlg.h"
 
 #include "link/SerialLink.h"
+#include "link/UnitProtocol.h"
 
 int g_bLinkUp = 0;
 
 namespace {
-
-constexpr BYTE kLeadByte = 0xFA;
-constexpr BYTE kFiller = 0x55;
-constexpr BYTE kCommandReceive = 'R';
-constexpr BYTE kCommandTransmit = 'T';
-constexpr BYTE kCommandState = 'S';
-// The state byte of a reply: the unit is receiving or transmitting.
-constexpr BYTE kStateReceive = 'R';
-constexpr BYTE kStateTransmit = 'T';
 
 constexpr COLORREF kWhite = RGB(255, 255, 255);
 constexpr COLORREF kGreen = RGB(0, 255, 0);
@@ -118,17 +110,17 @@ void CPanelDlg::OnAutoPort()
 
 void CPanelDlg::OnRx()
 {
-    SendUnitCommand(kCommandReceive);
+    SendUnitCommand(protocol::kCommandReceive);
 }
 
 void CPanelDlg::OnTx()
 {
-    SendUnitCommand(kCommandTransmit);
+    SendUnitCommand(protocol::kCommandTransmit);
 }
 
 void CPanelDlg::OnState()
 {
-    SendUnitCommand(kCommandState);
+    SendUnitCommand(protocol::kCommandState);
 }
 
 void CPanelDlg::SendUnitCommand(BYTE command)
@@ -139,7 +131,8 @@ void CPanelDlg::SendUnitCommand(BYTE command)
     }
 
     CWaitCursor busy;
-    BYTE frame[4] = {kLeadByte, command, kFiller, kFiller};
+    BYTE frame[protocol::kFrameLength] = {protocol::kLeadByte, command, protocol::kFillerByte,
+                                          protocol::kFillerByte};
     CSerialLink link(m_strPortName);
     if (!link.Open()) {
         AfxMessageBox("Setup failed", MB_OK);
@@ -148,12 +141,12 @@ void CPanelDlg::SendUnitCommand(BYTE command)
     link.Exchange(frame);
     link.Close();
 
-    switch (frame[2]) {
-    case kStateReceive:
+    switch (frame[protocol::kStateByteIndex]) {
+    case protocol::kStateReceive:
         m_btnTx.ResetColors();
         m_btnRx.SetColors(kWhite, kGreen);
         break;
-    case kStateTransmit:
+    case protocol::kStateTransmit:
         m_btnRx.ResetColors();
         m_btnTx.SetColors(kWhite, kRed);
         break;
