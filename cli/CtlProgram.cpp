@@ -27,36 +27,26 @@ namespace {
 constexpr const char* kPrefix = "zorvane-ctl: ";
 constexpr const char* kUsageLine = "usage: zorvane-ctl [-v] ports | scan | rx|tx|state [--port ComN]";
 
-// The start of the text Exchange shows when the unit sent nothing back. It
-// is the only sure sign of no answer: a real reply may begin with 0xFF just
-// as the no-reply mark does.
-constexpr const char* kReadFailedText = "Read length failed";
-
-// Sends every message box to standard error, and notes whether the read
-// message came, for as long as it lives. Once a stop signal has come, the
-// boxes of the exchange it cut short are not shown: the unit did not fail.
-class MessageWatch {
+// Sends every message box to standard error for as long as it lives. Once
+// a stop signal has come, the boxes of the exchange it cut short are not
+// shown: the unit did not fail.
+class MessageRouting {
 public:
-    MessageWatch()
+    MessageRouting()
     {
         MessageBoxSink print = StderrMessageBoxSink(kPrefix);
-        m_previous = SetMessageBoxSink([this, print](LPCTSTR text, UINT type) {
+        m_previous = SetMessageBoxSink([print](LPCTSTR text, UINT type) {
             if (CaughtSignal() != 0)
                 return IDOK;
-            if (std::strncmp(text, kReadFailedText, std::strlen(kReadFailedText)) == 0)
-                m_readFailed = true;
             return print(text, type);
         });
     }
-    ~MessageWatch() { SetMessageBoxSink(std::move(m_previous)); }
-    MessageWatch(const MessageWatch&) = delete;
-    MessageWatch& operator=(const MessageWatch&) = delete;
-
-    bool ReadFailed() const { return m_readFailed; }
+    ~MessageRouting() { SetMessageBoxSink(std::move(m_previous)); }
+    MessageRouting(const MessageRouting&) = delete;
+    MessageRouting& operator=(const MessageRouting&) = delete;
 
 private:
     MessageBoxSink m_previous;
-    bool m_readFailed = false;
 };
 
 // Switches the diagnostics channel on when asked to, and puts back what
@@ -134,7 +124,7 @@ bool StateAsCommanded(BYTE command, BYTE state)
 
 // One open-exchange-close cycle with the command byte; reports the state
 // the unit gave.
-Outcome SendCommand(BYTE command, const CString& port, const MessageWatch& messages)
+Outcome SendCommand(BYTE command, const CString& port)
 {
     CString note;
     note.Format("sending %s to %s", CommandName(command), port.GetString());
@@ -154,7 +144,8 @@ Outcome SendCommand(BYTE command, const CString& port, const MessageWatch& messa
 
     const BYTE state = frame[protocol::kStateByteIndex];
     const std::string output = std::string(StateWord(state)) + "\n";
-    if (messages.ReadFailed())
+    // Not the no-reply mark in byte 0: a real reply may begin with 0xFF.
+    if (!link.ReplyReceived())
         return {kExitNotAsAsked, output};
     if (command == protocol::kCommandState)
         return {kExitOk, output};
@@ -184,7 +175,7 @@ Outcome Run(const CtlArguments& arguments)
     }
 
     DiagnosticsSwitch diagnostics(arguments.verbose);
-    MessageWatch messages;
+    MessageRouting messages;
 
     if (arguments.command == Command::Scan) {
         if (const std::optional<int> found = Scan())
@@ -208,7 +199,7 @@ Outcome Run(const CtlArguments& arguments)
     const BYTE command = arguments.command == Command::Rx   ? protocol::kCommandReceive
                          : arguments.command == Command::Tx ? protocol::kCommandTransmit
                                                             : protocol::kCommandState;
-    return SendCommand(command, PortName(*port), messages);
+    return SendCommand(command, PortName(*port));
 }
 
 // Writes all of text to standard output. On failure returns the errno of

@@ -68,14 +68,15 @@ INSTANTIATE_TEST_SUITE_P(
                     FixedReply({kLead, S, S, 0}), "none\n", 0, kState, ""},
         CommandCase{"a reply that begins with 0xFF is an answer", {"state", "--port", "Com4"}, R,
                     FixedReply({0xFF, S, T, U}), "TX\n", 0, kState, ""},
+        CommandCase{"a reply of 0xFF alone is an answer", {"state", "--port", "Com4"}, R,
+                    FixedReply({0xFF, S, T, U}, 1), "none\n", 0, kState, ""},
         CommandCase{"a reply of two bytes leaves the state byte 0x00", {"state", "--port", "Com4"}, R,
                     FixedReply({kLead, S, T, 0}, 2), "none\n", 0, kState, ""},
         CommandCase{"rx with a reply of two bytes did not get receive", {"rx", "--port", "Com4"}, R,
                     FixedReply({kLead, R, R, 0}, 2), "none\n", 1, kRx, ""}),
     [](const ::testing::TestParamInfo<CommandCase>& info) { return clitest::CaseName(info.param.situation); });
 
-// For state any answer counts, so only the read message can tell that none
-// came.
+// For state any answer counts, so only the link can tell that none came.
 TEST_F(CtlTest, AUnitThatDoesNotAnswerShowsTheReadMessage)
 {
     sim::Behaviour silent;

@@ -23,6 +23,7 @@ struct ExchangeCase {
     BYTE command;
     std::vector<int> frame;            // after Exchange
     std::vector<std::string> messages; // shown meanwhile
+    bool replied;                      // what ReplyReceived says afterwards
 };
 
 sim::Behaviour Fixed(std::array<std::uint8_t, 4> reply)
@@ -68,21 +69,25 @@ TEST_P(ExchangeTest, LeavesTheReplyOrTheNoReplyMarkInTheFrame)
 
     EXPECT_EQ(Bytes(frame), c.frame);
     EXPECT_EQ(messages, c.messages);
+    EXPECT_EQ(link.ReplyReceived(), c.replied ? TRUE : FALSE);
 }
 
 const std::vector<std::string> kNone;
 const std::vector<std::string> kReadFailed{"Read length failed: RC=1 Bytes read=0"};
 
 INSTANTIATE_TEST_SUITE_P(Replies, ExchangeTest, ::testing::Values(
-    ExchangeCase{"whole reply to RX", {}, R, {0xFA, R, R, 0}, kNone},
-    ExchangeCase{"whole reply to State", {}, S, {0xFA, S, T, 0}, kNone},
-    ExchangeCase{"reply of four bytes as sent", Fixed({1, 2, 3, 4}), S, {1, 2, 3, 4}, kNone},
-    ExchangeCase{"reply of two bytes", Short(2, {0xFA, S, T, 0x77}), S, {0xFA, S, 0, 0}, kNone},
-    ExchangeCase{"reply of one byte", Short(1, {0xFA, S, T, 0x77}), S, {0xFA, 0, 0, 0}, kNone},
-    ExchangeCase{"XON and XOFF inside a reply", Fixed({0x11, 0x13, 0x11, 0x13}), S, {0x11, 0x13, 0x11, 0x13}, kNone},
-    ExchangeCase{"bytes 30 ms apart count whole", Gapped(30), T, {0xFA, T, T, 0}, kNone},
-    ExchangeCase{"a 70 ms gap ends the reply", Gapped(70), T, {0xFA, 0, 0, 0}, kNone},
-    ExchangeCase{"silent unit", Silent(), T, {0xFF, T, U, U}, kReadFailed}),
+    ExchangeCase{"whole reply to RX", {}, R, {0xFA, R, R, 0}, kNone, true},
+    ExchangeCase{"whole reply to State", {}, S, {0xFA, S, T, 0}, kNone, true},
+    ExchangeCase{"reply of four bytes as sent", Fixed({1, 2, 3, 4}), S, {1, 2, 3, 4}, kNone, true},
+    ExchangeCase{"reply that begins with 0xFF", Fixed({0xFF, S, T, 0}), S, {0xFF, S, T, 0}, kNone, true},
+    ExchangeCase{"reply of 0xFF alone", Short(1, {0xFF, S, T, 0}), S, {0xFF, 0, 0, 0}, kNone, true},
+    ExchangeCase{"reply of two bytes", Short(2, {0xFA, S, T, 0x77}), S, {0xFA, S, 0, 0}, kNone, true},
+    ExchangeCase{"reply of one byte", Short(1, {0xFA, S, T, 0x77}), S, {0xFA, 0, 0, 0}, kNone, true},
+    ExchangeCase{"XON and XOFF inside a reply", Fixed({0x11, 0x13, 0x11, 0x13}), S, {0x11, 0x13, 0x11, 0x13}, kNone,
+                 true},
+    ExchangeCase{"bytes 30 ms apart count whole", Gapped(30), T, {0xFA, T, T, 0}, kNone, true},
+    ExchangeCase{"a 70 ms gap ends the reply", Gapped(70), T, {0xFA, 0, 0, 0}, kNone, true},
+    ExchangeCase{"silent unit", Silent(), T, {0xFF, T, U, U}, kReadFailed, false}),
     [](const auto& info) {
         std::string name = info.param.situation;
         for (char& ch : name)
@@ -123,6 +128,7 @@ TEST_F(LinkTest, AFailedWriteIsReportedAndTheReadIsStillMade)
     link.Close();
     EXPECT_EQ(messages, std::vector<std::string>{"Write of length query failed: RC=0, Bytes Written=0, Error=5"});
     EXPECT_EQ(Bytes(frame), (std::vector<int>{0xFA, S, R, 0})) << "the reply read after the failed write";
+    EXPECT_TRUE(link.ReplyReceived()) << "a failed write does not make the reply read after it none";
 }
 
 TEST_F(LinkTest, AFailedWriteAndNoReplyShowBothMessagesInOrder)
@@ -140,6 +146,7 @@ TEST_F(LinkTest, AFailedWriteAndNoReplyShowBothMessagesInOrder)
     EXPECT_EQ(messages, (std::vector<std::string>{"Write of length query failed: RC=0, Bytes Written=0, Error=5",
                                                   "Read length failed: RC=1 Bytes read=0"}));
     EXPECT_EQ(Bytes(frame), (std::vector<int>{0xFF, R, U, U}));
+    EXPECT_FALSE(link.ReplyReceived());
 }
 
 // A UART's driver with the handshake on and CTS held low: the frame stays
@@ -256,6 +263,39 @@ TEST_F(LinkTest, TheDeviceVanishingMidReadEndsTheReadAtOnce)
     EXPECT_EQ(counting.WaitsRunOut(), 0) << "the read waited for its time-out instead of seeing the hang-up";
     EXPECT_EQ(messages, std::vector<std::string>{"Read length failed: RC=0 Bytes read=0"});
     EXPECT_EQ(Bytes(frame), (std::vector<int>{0xFF, S, U, U}));
+    EXPECT_FALSE(link.ReplyReceived());
+}
+
+// The answer belongs to the last exchange alone: a reply before it, or the
+// opens, closes and probes around it, change nothing.
+TEST_F(LinkTest, ReplyReceivedTellsOfTheLastExchangeOnly)
+{
+    sim::SimulatedUnit& unit = StartUnit(6);
+    CSerialLink link(CString("Com6"));
+    EXPECT_FALSE(link.ReplyReceived()) << "before any exchange";
+
+    ASSERT_TRUE(link.Open());
+    BYTE answered[4] = {0xFA, S, U, U};
+    link.Exchange(answered);
+    link.Close();
+    EXPECT_TRUE(link.ReplyReceived());
+    unit.SetBehaviour(Silent());
+    EXPECT_FALSE(link.Probe(6));
+    EXPECT_TRUE(link.ReplyReceived()) << "a probe is no exchange";
+
+    ASSERT_TRUE(link.Open());
+    BYTE unanswered[4] = {0xFA, S, U, U};
+    link.Exchange(unanswered);
+    link.Close();
+    EXPECT_FALSE(link.ReplyReceived()) << "the earlier reply still counted";
+
+    unit.SetBehaviour({});
+    ASSERT_TRUE(link.Open());
+    BYTE again[4] = {0xFA, R, U, U};
+    link.Exchange(again);
+    link.Close();
+    EXPECT_TRUE(link.ReplyReceived());
+    EXPECT_EQ(messages, std::vector<std::string>{"Read length failed: RC=1 Bytes read=0"});
 }
 
 struct ProbeCase {
