@@ -1,15 +1,12 @@
 #include "cli/PortListing.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include "cli/Sysfs.h"
-#include "platform/serial/port_map.h"
 #include "platform/common/printable.h"
+#include "platform/serial/device_entry.h"
+#include "platform/serial/port_map.h"
 
 namespace ctl {
 
@@ -39,19 +36,12 @@ std::string EntryPath(const std::string& directory, int number)
     return (fs::path(directory) / ("com" + std::to_string(number))).string();
 }
 
-// Whether the open the port layer makes (reading and writing) would be
-// allowed, judged as the kernel judges it: by the effective ids.
-bool MayOpen(const std::string& path)
-{
-    return ::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0 || (errno != EACCES && errno != EPERM);
-}
-
 bool HasDevice(const PortDescription& port)
 {
     return port.status == DeviceStatus::Present || port.status == DeviceStatus::NoPermission;
 }
 
-std::string HolderText(const std::vector<DeviceHolder>& holders)
+std::string HolderText(const std::vector<serial::DeviceHolder>& holders)
 {
     std::string text = "held by ";
     for (std::size_t i = 0; i < holders.size(); ++i) {
@@ -77,49 +67,37 @@ PortDescription DescribePort(int number, const std::string& sysRoot)
         return port;
     }
 
-    struct stat own {};
-    if (::lstat(port.path.c_str(), &own) != 0)
+    const serial::DeviceEntry entry = serial::ExamineDeviceEntry(port.path);
+    port.linkTarget = entry.linkTarget;
+    port.resolved = entry.resolved;
+    switch (entry.kind) {
+    case serial::EntryKind::Missing:
         return port;
-
-    const bool isLink = S_ISLNK(own.st_mode);
-    if (isLink) {
-        std::error_code error;
-        port.linkTarget = fs::read_symlink(port.path, error).string();
-    }
-
-    struct stat target {};
-    if (::stat(port.path.c_str(), &target) != 0) {
-        // A link to nothing, or a loop of links.
-        port.status = isLink ? DeviceStatus::DanglingLink : DeviceStatus::Missing;
+    case serial::EntryKind::DanglingLink:
+        port.status = DeviceStatus::DanglingLink;
         return port;
-    }
-    {
-        std::error_code error;
-        const fs::path resolved = fs::canonical(port.path, error);
-        if (!error)
-            port.resolved = resolved.string();
-    }
-
-    if (!S_ISCHR(target.st_mode)) {
+    case serial::EntryKind::NotCharacterDevice:
         port.status = DeviceStatus::NotTerminal;
         return port;
+    case serial::EntryKind::CharacterDevice:
+        break;
     }
 
     std::string ttyName;
-    switch (ClassifyCharacterDevice(sysRoot, target.st_rdev, &ttyName)) {
-    case TerminalKind::PseudoTerminal:
+    switch (serial::ClassifyCharacterDevice(sysRoot, entry.device, &ttyName)) {
+    case serial::TerminalKind::PseudoTerminal:
         port.status = DeviceStatus::Present;
         port.kind = "pseudo-terminal";
         break;
-    case TerminalKind::Terminal:
+    case serial::TerminalKind::Terminal:
         port.status = DeviceStatus::Present;
-        if (const std::optional<UsbIdentity> usb = FindUsbIdentity(sysRoot, ttyName))
+        if (const std::optional<serial::UsbIdentity> usb = serial::FindUsbIdentity(sysRoot, ttyName))
             port.kind = FormatUsbIdentity(*usb);
         break;
-    case TerminalKind::NotTerminal:
+    case serial::TerminalKind::NotTerminal:
         port.status = DeviceStatus::NotTerminal;
         break;
-    case TerminalKind::Unknown:
+    case serial::TerminalKind::Unknown:
         // Without sysfs a character device can be told from a terminal only
         // by opening it, which this listing does not do.
         port.status = DeviceStatus::Present;
@@ -127,11 +105,25 @@ PortDescription DescribePort(int number, const std::string& sysRoot)
         break;
     }
     if (port.status == DeviceStatus::Present) {
-        port.device = target.st_rdev;
-        if (!MayOpen(port.path))
+        port.device = entry.device;
+        if (!serial::MayOpenReadWrite(port.path))
             port.status = DeviceStatus::NoPermission;
     }
     return port;
+}
+
+std::string FormatUsbIdentity(const serial::UsbIdentity& identity)
+{
+    std::string text = "USB " + (identity.vendorId.empty() ? std::string("?") : identity.vendorId) + ":" +
+                       (identity.productId.empty() ? std::string("?") : identity.productId);
+    auto add = [&text](const char* key, const std::string& value) {
+        if (!value.empty())
+            text += std::string(" ") + key + "=\"" + value + "\"";
+    };
+    add("manufacturer", identity.manufacturer);
+    add("product", identity.product);
+    add("serial", identity.serial);
+    return text;
 }
 
 std::string FormatPort(const PortDescription& port)
@@ -156,8 +148,7 @@ std::string PortMapHeader()
 {
     const std::string directory = serial::PortsDirectory();
     if (serial::PortsDirectoryInUse()) {
-        std::error_code error;
-        if (fs::is_directory(directory, error))
+        if (serial::IsDirectory(directory))
             return "ports directory in use: " + Printable(directory);
         // Whatever stands there replaces the built-in table, even when it
         // is no directory and so defines no port at all.
@@ -178,7 +169,7 @@ std::string ListPorts(const std::string& sysRoot, const std::string& procRoot)
         if (HasDevice(ports.back()))
             devices.insert(ports.back().device);
     }
-    const std::map<dev_t, std::vector<DeviceHolder>> holders = FindDeviceHolders(devices, procRoot);
+    const std::map<dev_t, std::vector<serial::DeviceHolder>> holders = serial::FindDeviceHolders(devices, procRoot);
 
     std::string text = PortMapHeader() + "\n";
     for (PortDescription& port : ports) {

@@ -1,16 +1,16 @@
 // The "ports" listing: for each of Com1 ... Com16 the device it resolves to
 // (through the ports directory or the built-in table), whether a device is
 // there and we may open it, what it is, and which processes have it open.
-// Nothing is opened: see Sysfs.h for why. Every text from outside (paths,
+// Nothing is opened: see platform/serial/sysfs.h for why. Every text from outside (paths,
 // link targets, sysfs strings, process names) is shown through Printable,
 // so that it can neither move the terminal nor forge a line.
 #pragma once
 
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
-#include "cli/DeviceHolders.h"
+#include "platform/serial/device_holders.h"
+#include "platform/serial/sysfs.h"
 
 namespace ctl {
 
@@ -30,12 +30,16 @@ struct PortDescription {
     DeviceStatus status = DeviceStatus::Missing;
     std::string kind;       // "pseudo-terminal", a USB identity, or empty
     dev_t device = 0;       // the character device's number when status is Present or NoPermission
-    std::vector<DeviceHolder> holders; // filled in by ListPorts
+    std::vector<serial::DeviceHolder> holders; // filled in by ListPorts
 };
 
 // Describes port number (1..16) as the environment's port map gives it;
 // holders stays empty.
 PortDescription DescribePort(int number, const std::string& sysRoot = "/sys");
+
+// "USB 0403:6001 manufacturer="..." product="..." serial="..."", the
+// strings that are empty left out.
+std::string FormatUsbIdentity(const serial::UsbIdentity& identity);
 
 // "Com3   <path> -> <target> (<resolved>)  present  USB 0403:6001 ...  held by 812 (minicom)";
 // a holder whose name could not be read shows as "(?)".

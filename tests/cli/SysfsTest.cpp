@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "cli/PortListing.h"
-#include "cli/Sysfs.h"
+#include "platform/serial/sysfs.h"
 #include "sim/SimulatedUnit.h"
 #include "tests/cli/CaseName.h"
 #include "tests/support/descriptors.h"
@@ -92,9 +92,9 @@ TEST_P(UsbIdentityTest, ReadsTheNearestUsbDeviceAboveTheTty)
     testsupport::DescriptorWatch watch;
 
     std::string name;
-    ASSERT_EQ(ctl::ClassifyCharacterDevice(root.string(), device, &name), ctl::TerminalKind::Terminal);
+    ASSERT_EQ(serial::ClassifyCharacterDevice(root.string(), device, &name), serial::TerminalKind::Terminal);
     EXPECT_EQ(name, "ttyUSB0");
-    const std::optional<ctl::UsbIdentity> identity = ctl::FindUsbIdentity(root.string(), name);
+    const std::optional<serial::UsbIdentity> identity = serial::FindUsbIdentity(root.string(), name);
 
     ASSERT_EQ(identity.has_value(), c.identity.has_value());
     if (identity) {
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                      R"(USB 0403:6001 manufacturer="FTDI" product="FT232R USB UART" serial="AB?CD")"},
         IdentityCase{"an overlong string is cut",
                      [](FakeSysfs& t) { Write(t.adapter / "manufacturer", std::string(100000, 'M')); },
-                     "USB 0403:6001 manufacturer=\"" + std::string(ctl::kMaxAttributeBytes, 'M') +
+                     "USB 0403:6001 manufacturer=\"" + std::string(serial::kMaxAttributeBytes, 'M') +
                          R"(" product="FT232R USB UART" serial="A50285BI")"},
         IdentityCase{"an attribute that is a directory",
                      [](FakeSysfs& t) {

@@ -1,20 +1,41 @@
-#include "cli/DeviceHolders.h"
+#include "platform/serial/device_holders.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace ctl {
+#include "platform/common/file_descriptor.h"
+
+namespace serial {
 
 namespace {
 
 // The kernel keeps a process name to 15 bytes; read a little more so that a
 // longer one from an odd tree is cut, not mistaken.
 constexpr std::size_t kMaxNameBytes = 64;
+
+struct DirectoryCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+// A directory stream; closing it closes the descriptor it was opened on.
+using Directory = std::unique_ptr<DIR, DirectoryCloser>;
+
+// Takes the descriptor over into a directory stream. On failure the
+// descriptor is closed and the stream is null.
+Directory OpenDirectoryStream(FileDescriptor fd)
+{
+    if (!fd)
+        return nullptr;
+    Directory dir(::fdopendir(fd.Get()));
+    if (dir)
+        fd.Release();
+    return dir;
+}
 
 std::optional<pid_t> ProcessId(const char* entry)
 {
@@ -30,15 +51,14 @@ std::optional<pid_t> ProcessId(const char* entry)
 
 std::string ProcessName(int processDir)
 {
-    const int fd = ::openat(processDir, "comm", O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
+    const FileDescriptor fd(::openat(processDir, "comm", O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd)
         return {};
     char buffer[kMaxNameBytes];
     ssize_t n;
     do {
-        n = ::read(fd, buffer, sizeof buffer);
+        n = ::read(fd.Get(), buffer, sizeof buffer);
     } while (n < 0 && errno == EINTR);
-    ::close(fd);
     if (n <= 0)
         return {};
     std::string name(buffer, static_cast<std::size_t>(n));
@@ -51,15 +71,12 @@ std::string ProcessName(int processDir)
 std::set<dev_t> DevicesHeld(int processDir, const std::set<dev_t>& devices)
 {
     std::set<dev_t> held;
-    const int fdDirFd = ::openat(processDir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdDirFd < 0)
+    const Directory fdDir =
+        OpenDirectoryStream(FileDescriptor(::openat(processDir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!fdDir)
         return held; // not ours to read, or gone
-    DIR* fdDir = ::fdopendir(fdDirFd);
-    if (!fdDir) {
-        ::close(fdDirFd);
-        return held;
-    }
-    while (const dirent* entry = ::readdir(fdDir)) {
+    const int fdDirFd = ::dirfd(fdDir.get());
+    while (const dirent* entry = ::readdir(fdDir.get())) {
         if (entry->d_name[0] == '.')
             continue;
         // Follows the descriptor's link to the open file itself.
@@ -69,7 +86,6 @@ std::set<dev_t> DevicesHeld(int processDir, const std::set<dev_t>& devices)
         if (devices.count(info.st_rdev))
             held.insert(info.st_rdev);
     }
-    ::closedir(fdDir);
     return held;
 }
 
@@ -81,32 +97,27 @@ std::map<dev_t, std::vector<DeviceHolder>> FindDeviceHolders(const std::set<dev_
     std::map<dev_t, std::vector<DeviceHolder>> holders;
     if (devices.empty())
         return holders;
-    const int rootFd = ::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd < 0)
+    const Directory root =
+        OpenDirectoryStream(FileDescriptor(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!root)
         return holders;
-    DIR* root = ::fdopendir(rootFd);
-    if (!root) {
-        ::close(rootFd);
-        return holders;
-    }
+    const int rootFd = ::dirfd(root.get());
     const pid_t self = ::getpid();
-    while (const dirent* entry = ::readdir(root)) {
+    while (const dirent* entry = ::readdir(root.get())) {
         const std::optional<pid_t> pid = ProcessId(entry->d_name);
         if (!pid || *pid == self)
             continue;
-        const int processDir = ::openat(rootFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (processDir < 0)
+        const FileDescriptor processDir(::openat(rootFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!processDir)
             continue;
-        const std::set<dev_t> held = DevicesHeld(processDir, devices);
+        const std::set<dev_t> held = DevicesHeld(processDir.Get(), devices);
         if (!held.empty()) {
-            const DeviceHolder holder{*pid, ProcessName(processDir)};
+            const DeviceHolder holder{*pid, ProcessName(processDir.Get())};
             for (const dev_t device : held)
                 holders[device].push_back(holder);
         }
-        ::close(processDir);
     }
-    ::closedir(root);
     return holders;
 }
 
-} // namespace ctl
+} // namespace serial

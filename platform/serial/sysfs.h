@@ -10,11 +10,12 @@
 // that are missing, empty, overlong, binary, or not files at all.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 
-namespace ctl {
+namespace serial {
 
 enum class TerminalKind {
     PseudoTerminal, // /dev/pts/N
@@ -43,13 +44,9 @@ struct UsbIdentity {
 // has no USB device above it (a built-in UART) or sysfs lacks it.
 std::optional<UsbIdentity> FindUsbIdentity(const std::string& sysRoot, const std::string& ttyName);
 
-// "USB 0403:6001 manufacturer="..." product="..." serial="..."", the
-// strings that are empty left out.
-std::string FormatUsbIdentity(const UsbIdentity& identity);
-
 // The text of one attribute file: at most kMaxAttributeBytes bytes, trailing
 // white space removed, control characters shown as '?'. Empty when the file
 // is missing, unreadable or not a regular file.
 std::string ReadAttribute(const std::string& path);
 
-} // namespace ctl
+} // namespace serial

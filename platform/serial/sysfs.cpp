@@ -1,4 +1,4 @@
-#include "cli/Sysfs.h"
+#include "platform/serial/sysfs.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -7,7 +7,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-namespace ctl {
+#include "platform/common/file_descriptor.h"
+
+namespace serial {
 
 namespace {
 
@@ -89,35 +91,21 @@ std::optional<UsbIdentity> FindUsbIdentity(const std::string& sysRoot, const std
     return std::nullopt;
 }
 
-std::string FormatUsbIdentity(const UsbIdentity& identity)
-{
-    std::string text = "USB " + (identity.vendorId.empty() ? std::string("?") : identity.vendorId) + ":" +
-                       (identity.productId.empty() ? std::string("?") : identity.productId);
-    auto add = [&text](const char* key, const std::string& value) {
-        if (!value.empty())
-            text += std::string(" ") + key + "=\"" + value + "\"";
-    };
-    add("manufacturer", identity.manufacturer);
-    add("product", identity.product);
-    add("serial", identity.serial);
-    return text;
-}
-
 std::string ReadAttribute(const std::string& path)
 {
     // O_NONBLOCK: an odd tree may hold a FIFO where a file should be, and an
     // open or read of it must not wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd)
         return {};
 
     std::string text;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    if (::fstat(fd.Get(), &info) == 0 && S_ISREG(info.st_mode)) {
         char buffer[kMaxAttributeBytes];
         std::size_t filled = 0;
         while (filled < sizeof buffer) {
-            const ssize_t n = ::read(fd, buffer + filled, sizeof buffer - filled);
+            const ssize_t n = ::read(fd.Get(), buffer + filled, sizeof buffer - filled);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -126,7 +114,6 @@ std::string ReadAttribute(const std::string& path)
         }
         text.assign(buffer, filled);
     }
-    ::close(fd);
 
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
                              text.back() == '\t' || text.back() == '\0'))
@@ -139,4 +126,4 @@ std::string ReadAttribute(const std::string& path)
     return text;
 }
 
-} // namespace ctl
+} // namespace serial

@@ -14,7 +14,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace ctl {
+namespace serial {
 
 struct DeviceHolder {
     pid_t pid = 0;
@@ -27,4 +27,4 @@ struct DeviceHolder {
 std::map<dev_t, std::vector<DeviceHolder>> FindDeviceHolders(const std::set<dev_t>& devices,
                                                               const std::string& procRoot = "/proc");
 
-} // namespace ctl
+} // namespace serial
