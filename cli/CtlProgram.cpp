@@ -1,20 +1,19 @@
 #include "cli/CtlProgram.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <unistd.h>
 
 #include "cli/CtlArguments.h"
 #include "cli/PortListing.h"
-#include "cli/SignalStop.h"
 #include "link/SerialLink.h"
 #include "link/UnitProtocol.h"
 #include "platform/common/diagnostics.h"
 #include "platform/common/msgbox.h"
 #include "platform/serial/port_map.h"
+#include "platform/serial/signal_stop.h"
 #include "platform/common/printable.h"
+#include "platform/common/standard_output.h"
 
 #ifndef ZORVANE_VERSION
 #error "ZORVANE_VERSION must come from the build"
@@ -36,7 +35,7 @@ public:
     {
         MessageBoxSink print = StderrMessageBoxSink(kPrefix);
         m_previous = SetMessageBoxSink([print](LPCTSTR text, UINT type) {
-            if (CaughtSignal() != 0)
+            if (serial::CaughtSignal() != 0)
                 return IDOK;
             return print(text, type);
         });
@@ -91,7 +90,7 @@ std::optional<int> Scan()
     for (int number = serial::kFirstPort; number <= serial::kLastPort; ++number) {
         if (link.Probe(number))
             return number;
-        if (CaughtSignal() != 0)
+        if (serial::CaughtSignal() != 0)
             break;
     }
     return std::nullopt;
@@ -139,7 +138,7 @@ Outcome SendCommand(BYTE command, const CString& port)
     }
     link.Exchange(frame);
     link.Close();
-    if (CaughtSignal() != 0)
+    if (serial::CaughtSignal() != 0)
         return {kExitNotAsAsked, ""}; // the program ends by the signal: nothing to report
 
     const BYTE state = frame[protocol::kStateByteIndex];
@@ -180,7 +179,7 @@ Outcome Run(const CtlArguments& arguments)
     if (arguments.command == Command::Scan) {
         if (const std::optional<int> found = Scan())
             return {kExitOk, std::string(PortName(*found).GetString()) + "\n"};
-        if (CaughtSignal() == 0)
+        if (serial::CaughtSignal() == 0)
             AfxMessageBox("Com port not found", MB_OK);
         return {kExitNotAsAsked, ""};
     }
@@ -189,7 +188,7 @@ Outcome Run(const CtlArguments& arguments)
     if (!port) {
         port = Scan();
         if (!port) {
-            if (CaughtSignal() == 0)
+            if (serial::CaughtSignal() == 0)
                 AfxMessageBox("Com port not found", MB_OK);
             return {kExitUnavailable, ""};
         }
@@ -200,24 +199,6 @@ Outcome Run(const CtlArguments& arguments)
                          : arguments.command == Command::Tx ? protocol::kCommandTransmit
                                                             : protocol::kCommandState;
     return SendCommand(command, PortName(*port));
-}
-
-// Writes all of text to standard output. On failure returns the errno of
-// the write that failed.
-int WriteOutput(const std::string& text)
-{
-    if (std::fflush(stdout) != 0)
-        return errno;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : EIO;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
 }
 
 } // namespace
@@ -232,9 +213,9 @@ int RunCtl(const std::vector<std::string>& arguments)
     }
     Outcome outcome = Run(parsed);
     if (!outcome.output.empty()) {
-        if (const int error = WriteOutput(outcome.output)) {
+        if (const int error = WriteStandardOutput(outcome.output)) {
             // A broken pipe ends the program by its signal, silently.
-            if (CaughtSignal() == 0)
+            if (serial::CaughtSignal() == 0)
                 std::fprintf(stderr, "%swrite error: %s\n", kPrefix, std::strerror(error));
             const bool informational = parsed.command == Command::Help || parsed.command == Command::Version;
             outcome.code = informational ? kExitUsage : kExitWriteFailed;

@@ -10,7 +10,7 @@
 // installs are put back before it returns, so it can be called more than
 // once in one process.
 //
-// Under a SignalStop (SignalStop.h) a stop signal cuts the exchange short:
+// Under a serial::SignalStop (platform/serial/signal_stop.h) a stop signal cuts the exchange short:
 // RunCtl then closes the port, shows none of the messages of the cut
 // exchange, writes nothing and returns; the caller ends by the signal.
 #pragma once

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "cli/CtlProgram.h"
-#include "cli/SignalStop.h"
+#include "platform/serial/signal_stop.h"
 #include "platform/common/standard_streams.h"
 
 int main(int argc, char* argv[])
@@ -14,11 +14,11 @@ int main(int argc, char* argv[])
 
     int code = 0;
     {
-        ctl::SignalStop stop;
+        serial::SignalStop stop;
         code = ctl::RunCtl(std::vector<std::string>(argv + 1, argv + argc));
     }
-    if (const int signal = ctl::CaughtSignal()) {
-        ctl::EndBySignal(signal);
+    if (const int signal = serial::CaughtSignal()) {
+        serial::EndBySignal(signal);
         return 128 + signal;
     }
     return code;

@@ -1,4 +1,4 @@
-#include "cli/SignalStop.h"
+#include "platform/serial/signal_stop.h"
 
 #include <atomic>
 #include <cerrno>
@@ -8,7 +8,7 @@
 
 #include "platform/serial/serial.h"
 
-namespace ctl {
+namespace serial {
 
 namespace {
 
@@ -48,7 +48,7 @@ SignalStop::SignalStop()
     m_writeFd = fds[1];
     g_caught.store(0);
     g_wakeFd.store(m_writeFd);
-    serial::SetInterruptDescriptor(m_readFd);
+    SetInterruptDescriptor(m_readFd);
 
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
@@ -73,7 +73,7 @@ SignalStop::~SignalStop()
     for (int i = 0; i < kSignalCount; ++i)
         if (g_replaced[i])
             ::sigaction(kStopSignals[i], &g_previous[i], nullptr);
-    serial::SetInterruptDescriptor(-1);
+    SetInterruptDescriptor(-1);
     g_wakeFd.store(-1);
     ::close(m_writeFd);
     ::close(m_readFd);
@@ -97,4 +97,4 @@ void EndBySignal(int signal)
     ::raise(signal);
 }
 
-} // namespace ctl
+} // namespace serial

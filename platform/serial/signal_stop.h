@@ -1,11 +1,11 @@
-// Ending zorvane-ctl at a signal without leaving the port held.
+// Ending a program at a signal without leaving the port held.
 //
 // Killed in the middle of an exchange, the program would leave the port in
 // exclusive mode (on a pseudo-terminal the flag outlives the descriptor),
 // and every later unprivileged open would fail. While a SignalStop lives,
 // SIGINT, SIGTERM, SIGHUP and SIGPIPE only note the signal and wake the port
 // layer: the read or write in progress fails at once with EINTR (see
-// serial::SetInterruptDescriptor), the link closes the port as usual, and
+// SetInterruptDescriptor in serial.h), the link closes the port as usual, and
 // the program then ends by the same signal with EndBySignal, so that its
 // parent sees 128 + signal as after the default action.
 //
@@ -13,7 +13,7 @@
 // shell expects of a command started in the background.
 #pragma once
 
-namespace ctl {
+namespace serial {
 
 // One at a time: the handlers and what they replaced are process-wide.
 class SignalStop {
@@ -42,4 +42,4 @@ int CaughtSignal();
 // that action does not end it (then the caller should exit 128 + signal).
 void EndBySignal(int signal);
 
-} // namespace ctl
+} // namespace serial
