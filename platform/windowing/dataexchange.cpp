@@ -2,7 +2,8 @@
 
 #include <QWidget>
 
-#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/qt_handles.h"
+#include "platform/windowing/wnd_controls.h"
 #include "platform/windowing/wnd.h"
 
 HWND CDataExchange::PrepareCtrl(int nIDC)

@@ -10,7 +10,7 @@
 
 #include "platform/windowing/brush.h"
 #include "platform/windowing/pen.h"
-#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/icon_image.h"
 #include "platform/windowing/winuser.h"
 
 namespace {

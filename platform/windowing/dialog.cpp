@@ -5,7 +5,7 @@
 #include <QScreen>
 
 #include "platform/windowing/dialog_widget.h"
-#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/qt_handles.h"
 #include "platform/windowing/winapp.h"
 #include "platform/common/msgbox.h"
 #include "res/dialog_template.h"

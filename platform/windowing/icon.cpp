@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/icon_image.h"
 #include "res/icon.h"
 
 namespace {

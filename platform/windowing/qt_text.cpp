@@ -1,4 +1,4 @@
-#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/qt_text.h"
 
 int CopyUtf8(const QString& text, char* buffer, int maxCount)
 {

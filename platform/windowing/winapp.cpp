@@ -12,7 +12,7 @@
 
 #include "platform/windowing/icon.h"
 #include "platform/common/msgbox.h"
-#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/qt_msgbox.h"
 #include "res/install_paths.h"
 
 namespace {

@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "panel/PanelDlg.h"
-#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/qt_handles.h"
+#include "platform/windowing/wnd_controls.h"
+#include "platform/windowing/qt_msgbox.h"
 #include "platform/serial/serial.h"
 #include "platform/serial/serial_backend.h"
 #include "res/resource.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/windowing/afxwin.h"
-#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/qt_text.h"
 
 namespace {
 
