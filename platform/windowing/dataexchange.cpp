@@ -3,8 +3,8 @@
 #include <QWidget>
 
 #include "platform/windowing/qt_handles.h"
-#include "platform/windowing/wnd_controls.h"
 #include "platform/windowing/wnd.h"
+#include "platform/windowing/wnd_controls.h"
 
 HWND CDataExchange::PrepareCtrl(int nIDC)
 {

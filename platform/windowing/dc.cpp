@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "platform/windowing/brush.h"
-#include "platform/windowing/pen.h"
 #include "platform/windowing/icon_image.h"
+#include "platform/windowing/pen.h"
 #include "platform/windowing/winuser.h"
 
 namespace {
