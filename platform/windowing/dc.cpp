@@ -11,6 +11,7 @@
 #include "platform/windowing/brush.h"
 #include "platform/windowing/icon_image.h"
 #include "platform/windowing/pen.h"
+#include "platform/windowing/qt_text.h"
 #include "platform/windowing/winuser.h"
 
 namespace {
@@ -29,58 +30,6 @@ CPen* StockBlackPen()
 // Captions are short; converting them on the stack keeps a paint free of
 // heap allocations of our own.
 constexpr int kStackTextUnits = 512;
-
-int Utf8ToUtf16(const char* text, int count, char16_t* out, int capacity)
-{
-    int n = 0;
-    int i = 0;
-    while (i < count) {
-        const unsigned char lead = static_cast<unsigned char>(text[i]);
-        char32_t code = 0xFFFD;
-        int length = 1;
-        if (lead < 0x80) {
-            code = lead;
-        } else if ((lead >> 5) == 0x6) {
-            length = 2;
-            code = lead & 0x1F;
-        } else if ((lead >> 4) == 0xE) {
-            length = 3;
-            code = lead & 0x0F;
-        } else if ((lead >> 3) == 0x1E) {
-            length = 4;
-            code = lead & 0x07;
-        }
-        if (length > 1) {
-            if (i + length > count) {
-                code = 0xFFFD;
-                length = count - i;
-            } else {
-                for (int k = 1; k < length; ++k) {
-                    const unsigned char next = static_cast<unsigned char>(text[i + k]);
-                    if ((next >> 6) != 0x2) {
-                        code = 0xFFFD;
-                        length = k;
-                        break;
-                    }
-                    code = (code << 6) | (next & 0x3F);
-                }
-            }
-        }
-        i += length;
-        if (code >= 0x10000) {
-            if (n + 2 > capacity)
-                return -1;
-            code -= 0x10000;
-            out[n++] = static_cast<char16_t>(0xD800 + (code >> 10));
-            out[n++] = static_cast<char16_t>(0xDC00 + (code & 0x3FF));
-        } else {
-            if (n + 1 > capacity)
-                return -1;
-            out[n++] = static_cast<char16_t>(code);
-        }
-    }
-    return n;
-}
 
 int AlignmentFlags(UINT format)
 {
