@@ -34,22 +34,10 @@ constexpr int kStackTextUnits = 512;
 int AlignmentFlags(UINT format)
 {
     int flags = 0;
-    if (format & DT_CENTER)
-        flags |= Qt::AlignHCenter;
-    else if (format & DT_RIGHT)
-        flags |= Qt::AlignRight;
-    else
-        flags |= Qt::AlignLeft;
-    if (format & DT_VCENTER)
-        flags |= Qt::AlignVCenter;
-    else if (format & DT_BOTTOM)
-        flags |= Qt::AlignBottom;
-    else
-        flags |= Qt::AlignTop;
+    flags |= format & DT_CENTER ? Qt::AlignHCenter : Qt::AlignLeft;
+    flags |= format & DT_VCENTER ? Qt::AlignVCenter : Qt::AlignTop;
     if (format & DT_SINGLELINE)
         flags |= Qt::TextSingleLine;
-    if (format & DT_NOCLIP)
-        flags |= Qt::TextDontClip;
     return flags;
 }
 
@@ -103,8 +91,8 @@ BOOL CDC::LineTo(int x, int y)
 {
     const POINT from = m_position;
     m_position = {x, y};
-    if (!m_painter || m_pen->Style() == PS_NULL)
-        return m_painter ? TRUE : FALSE;
+    if (!m_painter)
+        return FALSE;
 
     const QColor color = ToQColor(m_pen->Color());
     if (m_pen->Width() > 1) {

@@ -179,7 +179,7 @@ TEST(Utf8DecodeDrawingTest, IllFormedCaptionPaintsAsQtDecodesIt)
         dc.SetTextColor(RGB(255, 255, 255));
         dc.SetBkMode(TRANSPARENT);
         RECT rect{0, 0, area.width(), area.height()};
-        EXPECT_GT(dc.DrawText(bytes.c_str(), -1, &rect, DT_LEFT | DT_SINGLELINE), 0);
+        EXPECT_GT(dc.DrawText(bytes.c_str(), -1, &rect, DT_SINGLELINE), 0);
     }
     QImage qt(area.size(), QImage::Format_RGB32);
     qt.fill(Qt::black);
