@@ -34,7 +34,8 @@
 
 #include "panel/PanelDlg.h"
 #include "platform/common/msgbox.h"
-#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/qt_handles.h"
+#include "platform/windowing/wnd_controls.h"
 #include "res/resource.h"
 #include "sim/SimulatedUnit.h"
 

@@ -4,7 +4,8 @@
 #include <QMetaObject>
 #include <QWidget>
 
-#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/first_paint_hook.h"
+#include "platform/windowing/qt_handles.h"
 #include "platform/windowing/winapp.h"
 
 int main(int argc, char* argv[])

@@ -1,8 +1,8 @@
 #include "res/dialog_template.h"
 
-#include "platform/common/msgbox.h"
+#include "platform/common/button_ids.h"
+#include "platform/windowing/window_styles.h"
 #include "res/resource.h"
-#include "res/window_styles.h"
 
 namespace res {
 namespace {

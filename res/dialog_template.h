@@ -1,44 +1,12 @@
-// Dialog templates held as data, in the shape of an extended dialog
-// template: the dialog's caption, frame, style words and font, then its
-// controls in creation order, which is also their tab order. Positions and
-// sizes are in dialog units; the style words decode with res/window_styles.h.
-// Templates have no menu and no window class of their own, and controls
-// carry no creation data.
+// The program's dialog templates, as data in the platform's template format.
 #pragma once
 
-#include <cstdint>
-#include <span>
+#include "platform/windowing/dialog_template_format.h"
 
 namespace res {
 
-// The platform's predefined control classes that templates use.
-enum class ControlClass { Button, Static };
-
-struct ControlTemplate {
-    int id;  // IDC_STATIC (-1) for a control nothing refers to
-    ControlClass controlClass;
-    const char* caption;
-    int x, y, cx, cy;
-    std::uint32_t style;
-    std::uint32_t exStyle;
-    std::uint32_t helpId;
-};
-
-struct DialogTemplate {
-    int id;
-    int language;  // 1033: US English
-    const char* caption;
-    int x, y, cx, cy;
-    std::uint32_t style, exStyle, helpId;
-    const char* fontFace;
-    int pointSize;
-    int weight;  // 0: the face's normal weight
-    bool italic;
-    int charset;  // 1: the default character set
-    std::span<const ControlTemplate> controls;
-};
-
 // The template with this resource id (IDD_PANEL), or null if there is none.
+// The data is constant and lives as long as the program.
 const DialogTemplate* FindDialogTemplate(int id);
 
 }  // namespace res

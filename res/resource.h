@@ -1,6 +1,6 @@
 // The program's resource identifiers: the dialog, its icons and the ids of
 // the dialog's controls. IDOK and IDCANCEL are the platform's own and come
-// from platform/common/msgbox.h.
+// from platform/common/button_ids.h.
 #pragma once
 
 inline constexpr int IDD_PANEL = 102;        // the main window's dialog template

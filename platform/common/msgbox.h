@@ -9,13 +9,12 @@
 
 #include <functional>
 
+#include "platform/common/button_ids.h"
 #include "platform/common/wintypes.h"
 
 inline constexpr UINT MB_OK = 0x00000000;
 inline constexpr UINT MB_ICONEXCLAMATION = 0x00000030;
 inline constexpr UINT MB_ICONWARNING = MB_ICONEXCLAMATION;
-inline constexpr int IDOK = 1;
-inline constexpr int IDCANCEL = 2;
 
 // Shows the text and returns when the user has closed the box; returns the
 // button that closed it (IDOK for the one-button box).

@@ -2,8 +2,9 @@
 
 #include <QWidget>
 
-#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/qt_handles.h"
 #include "platform/windowing/wnd.h"
+#include "platform/windowing/wnd_controls.h"
 
 HWND CDataExchange::PrepareCtrl(int nIDC)
 {

@@ -9,8 +9,9 @@
 #include <cstring>
 
 #include "platform/windowing/brush.h"
+#include "platform/windowing/icon_image.h"
 #include "platform/windowing/pen.h"
-#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/qt_text.h"
 #include "platform/windowing/winuser.h"
 
 namespace {
@@ -30,77 +31,13 @@ CPen* StockBlackPen()
 // heap allocations of our own.
 constexpr int kStackTextUnits = 512;
 
-int Utf8ToUtf16(const char* text, int count, char16_t* out, int capacity)
-{
-    int n = 0;
-    int i = 0;
-    while (i < count) {
-        const unsigned char lead = static_cast<unsigned char>(text[i]);
-        char32_t code = 0xFFFD;
-        int length = 1;
-        if (lead < 0x80) {
-            code = lead;
-        } else if ((lead >> 5) == 0x6) {
-            length = 2;
-            code = lead & 0x1F;
-        } else if ((lead >> 4) == 0xE) {
-            length = 3;
-            code = lead & 0x0F;
-        } else if ((lead >> 3) == 0x1E) {
-            length = 4;
-            code = lead & 0x07;
-        }
-        if (length > 1) {
-            if (i + length > count) {
-                code = 0xFFFD;
-                length = count - i;
-            } else {
-                for (int k = 1; k < length; ++k) {
-                    const unsigned char next = static_cast<unsigned char>(text[i + k]);
-                    if ((next >> 6) != 0x2) {
-                        code = 0xFFFD;
-                        length = k;
-                        break;
-                    }
-                    code = (code << 6) | (next & 0x3F);
-                }
-            }
-        }
-        i += length;
-        if (code >= 0x10000) {
-            if (n + 2 > capacity)
-                return -1;
-            code -= 0x10000;
-            out[n++] = static_cast<char16_t>(0xD800 + (code >> 10));
-            out[n++] = static_cast<char16_t>(0xDC00 + (code & 0x3FF));
-        } else {
-            if (n + 1 > capacity)
-                return -1;
-            out[n++] = static_cast<char16_t>(code);
-        }
-    }
-    return n;
-}
-
 int AlignmentFlags(UINT format)
 {
     int flags = 0;
-    if (format & DT_CENTER)
-        flags |= Qt::AlignHCenter;
-    else if (format & DT_RIGHT)
-        flags |= Qt::AlignRight;
-    else
-        flags |= Qt::AlignLeft;
-    if (format & DT_VCENTER)
-        flags |= Qt::AlignVCenter;
-    else if (format & DT_BOTTOM)
-        flags |= Qt::AlignBottom;
-    else
-        flags |= Qt::AlignTop;
+    flags |= format & DT_CENTER ? Qt::AlignHCenter : Qt::AlignLeft;
+    flags |= format & DT_VCENTER ? Qt::AlignVCenter : Qt::AlignTop;
     if (format & DT_SINGLELINE)
         flags |= Qt::TextSingleLine;
-    if (format & DT_NOCLIP)
-        flags |= Qt::TextDontClip;
     return flags;
 }
 
@@ -154,8 +91,8 @@ BOOL CDC::LineTo(int x, int y)
 {
     const POINT from = m_position;
     m_position = {x, y};
-    if (!m_painter || m_pen->Style() == PS_NULL)
-        return m_painter ? TRUE : FALSE;
+    if (!m_painter)
+        return FALSE;
 
     const QColor color = ToQColor(m_pen->Color());
     if (m_pen->Width() > 1) {

@@ -51,7 +51,6 @@ public:
 
     // Each returns the previous value.
     COLORREF SetTextColor(COLORREF color);
-    COLORREF GetTextColor() const { return m_textColor; }
     // TRANSPARENT or OPAQUE (text on a box of the background colour, white);
     // any other mode returns 0 and changes nothing.
     int SetBkMode(int mode);
@@ -59,7 +58,7 @@ public:
 
     // Draws count bytes of UTF-8 text (count -1: up to the terminator) in
     // the rectangle with the painter's font and the text colour, aligned as
-    // the DT_ flags say, clipped to the rectangle unless DT_NOCLIP. Returns
+    // the DT_ flags say, clipped to the rectangle. Returns
     // the height of the text drawn; 0 (nothing drawn) for empty text.
     int DrawText(LPCTSTR text, int count, LPRECT rect, UINT format);
     int DrawText(const CString& text, LPRECT rect, UINT format)

@@ -4,12 +4,12 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include "platform/common/button_ids.h"
 #include "platform/windowing/dialog_widget.h"
-#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/program_resources.h"
+#include "platform/windowing/qt_handles.h"
 #include "platform/windowing/winapp.h"
-#include "platform/common/msgbox.h"
-#include "res/dialog_template.h"
-#include "res/window_styles.h"
+#include "platform/windowing/window_styles.h"
 
 BEGIN_MESSAGE_MAP(CDialog, CWnd)
     ON_COMMAND(IDOK, CDialog::CallOnOK)
@@ -28,7 +28,7 @@ BOOL CDialog::CreateWindowFromTemplate(UINT nIDTemplate)
 {
     if (m_hWnd || !QApplication::instance())
         return FALSE;
-    const res::DialogTemplate* dialog = res::FindDialogTemplate(static_cast<int>(nIDTemplate));
+    const res::DialogTemplate* dialog = FindDialogResource(static_cast<int>(nIDTemplate));
     if (!dialog)
         return FALSE;
     QWidget* parent = m_pParentWnd ? WidgetFromHandle(m_pParentWnd->GetSafeHwnd()) : nullptr;
@@ -86,7 +86,7 @@ BOOL CDialog::Create(UINT nIDTemplate, CWnd* pParentWnd)
     m_pParentWnd = pParentWnd;
     if (!CreateWindowFromTemplate(nIDTemplate))
         return FALSE;
-    const res::DialogTemplate* dialog = res::FindDialogTemplate(static_cast<int>(nIDTemplate));
+    const res::DialogTemplate* dialog = FindDialogResource(static_cast<int>(nIDTemplate));
     if (dialog->style & WS_VISIBLE)
         WidgetFromHandle(m_hWnd)->show();
     return TRUE;

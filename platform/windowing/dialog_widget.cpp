@@ -10,13 +10,17 @@
 #include <memory>
 #include <vector>
 
+#include "platform/common/button_ids.h"
 #include "platform/common/diagnostics.h"
+#include "platform/windowing/dialog_font.h"
+#include "platform/windowing/dialog_template_format.h"
+#include "platform/windowing/first_paint_hook.h"
 #include "platform/windowing/owner_draw_button.h"
-#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/qt_handles.h"
+#include "platform/windowing/window_styles.h"
 #include "platform/windowing/winuser.h"
 #include "platform/windowing/wnd.h"
-#include "res/dialog_template.h"
-#include "res/window_styles.h"
+#include "platform/windowing/wnd_controls.h"
 
 namespace {
 

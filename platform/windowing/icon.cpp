@@ -4,8 +4,9 @@
 
 #include <map>
 
-#include "platform/windowing/qtwindowing.h"
-#include "res/icon.h"
+#include "platform/windowing/icon_format.h"
+#include "platform/windowing/icon_image.h"
+#include "platform/windowing/program_resources.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ HICON LoadIconResource(int id)
     static std::map<int, LoadedIcon> loaded;
     if (auto found = loaded.find(id); found != loaded.end())
         return reinterpret_cast<HICON>(&found->second);
-    const res::IconImage* icon = res::FindIcon(id);
+    const res::IconImage* icon = FindIconResource(id);
     if (!icon)
         return nullptr;
     QImage image = ImageOf(*icon);

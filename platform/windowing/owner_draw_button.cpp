@@ -3,7 +3,7 @@
 #include <QPainter>
 
 #include "platform/windowing/dc.h"
-#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/qt_handles.h"
 #include "platform/windowing/winuser.h"
 #include "platform/windowing/wnd.h"
 

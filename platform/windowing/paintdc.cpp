@@ -3,7 +3,7 @@
 #include <QPainter>
 #include <QWidget>
 
-#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/qt_handles.h"
 #include "platform/windowing/wnd.h"
 
 CPaintDC::CPaintDC(CWnd* wnd)

@@ -7,9 +7,8 @@ CPen::CPen(int nPenStyle, int nWidth, COLORREF crColor)
 
 BOOL CPen::CreatePen(int nPenStyle, int nWidth, COLORREF crColor)
 {
-    if (m_hObject || (nPenStyle != PS_SOLID && nPenStyle != PS_NULL))
+    if (m_hObject || nPenStyle != PS_SOLID)
         return FALSE;
-    m_style = nPenStyle;
     m_width = nWidth < 1 ? 1 : nWidth;
     m_color = crColor;
     return MarkCreated();

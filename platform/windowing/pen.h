@@ -10,19 +10,14 @@ public:
     // Creates the pen at once (see CreatePen).
     CPen(int nPenStyle, int nWidth, COLORREF crColor);
 
-    // PS_SOLID or PS_NULL; a width below 1 counts as 1. FALSE, and the pen
-    // as it was, when it is already created or the style is another.
+    // PS_SOLID; a width below 1 counts as 1. FALSE, and the pen as it was,
+    // when it is already created or the style is another.
     BOOL CreatePen(int nPenStyle, int nWidth, COLORREF crColor);
 
-    operator HPEN() const { return reinterpret_cast<HPEN>(m_hObject); }
-    static CPen* FromHandle(HPEN pen) { return reinterpret_cast<CPen*>(pen); }
-
-    int Style() const { return m_style; }
     int Width() const { return m_width; }
     COLORREF Color() const { return m_color; }
 
 private:
-    int m_style = PS_SOLID;
     int m_width = 1;
     COLORREF m_color = RGB(0, 0, 0);
 };

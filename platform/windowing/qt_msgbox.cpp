@@ -2,7 +2,8 @@
 #include <QCursor>
 #include <QMessageBox>
 
-#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/qt_handles.h"
+#include "platform/windowing/qt_msgbox.h"
 #include "platform/windowing/winapp.h"
 #include "platform/windowing/wnd.h"
 

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/windowing/icon.h"
 #include "platform/common/msgbox.h"
-#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/icon.h"
+#include "platform/windowing/qt_msgbox.h"
 #include "res/install_paths.h"
 
 namespace {

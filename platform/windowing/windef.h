@@ -2,8 +2,8 @@
 // and the rectangle arithmetic the drawing code is written in.
 //
 // Handles are opaque: a window handle stands for a widget, a device-context
-// handle for the CDC that paints, a brush or pen handle for its CBrush or
-// CPen object. Only the windowing layer itself looks behind them.
+// handle for the CDC that paints, a brush handle for its CBrush object.
+// Only the windowing layer itself looks behind them.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +26,7 @@ using HICON = HICON__*;
 using HCURSOR = HICON;
 using HGDIOBJ = HGDIOBJ__*;
 struct HBRUSH__;
-struct HPEN__;
 using HBRUSH = HBRUSH__*;
-using HPEN = HPEN__*;
 
 // Left, top, right, bottom in pixels; the right column and the bottom row
 // are outside the rectangle.

@@ -17,18 +17,12 @@ inline constexpr BYTE GetBValue(COLORREF colour) { return static_cast<BYTE>((col
 
 // Pen styles.
 inline constexpr int PS_SOLID = 0;
-inline constexpr int PS_NULL = 5;
 
 // Background modes for text.
 inline constexpr int TRANSPARENT = 1;
 inline constexpr int OPAQUE = 2;
 
-// DrawText formats.
-inline constexpr UINT DT_TOP = 0x0000;
-inline constexpr UINT DT_LEFT = 0x0000;
+// DrawText formats; without them text sits at the left and the top.
 inline constexpr UINT DT_CENTER = 0x0001;
-inline constexpr UINT DT_RIGHT = 0x0002;
 inline constexpr UINT DT_VCENTER = 0x0004;
-inline constexpr UINT DT_BOTTOM = 0x0008;
 inline constexpr UINT DT_SINGLELINE = 0x0020;
-inline constexpr UINT DT_NOCLIP = 0x0100;

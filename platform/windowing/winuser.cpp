@@ -6,7 +6,7 @@
 
 #include "platform/windowing/brush.h"
 #include "platform/windowing/dc.h"
-#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/qt_handles.h"
 
 DWORD GetSysColor(int index)
 {

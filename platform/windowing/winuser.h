@@ -7,12 +7,10 @@
 
 // Messages.
 inline constexpr UINT WM_PAINT = 0x000F;
-inline constexpr UINT WM_CLOSE = 0x0010;
 inline constexpr UINT WM_ICONERASEBKGND = 0x0027;
 inline constexpr UINT WM_DRAWITEM = 0x002B;
 inline constexpr UINT WM_QUERYDRAGICON = 0x0037;
 inline constexpr UINT WM_SETICON = 0x0080;
-inline constexpr UINT WM_INITDIALOG = 0x0110;
 inline constexpr UINT WM_COMMAND = 0x0111;
 
 // Notification codes in the high word of WM_COMMAND's wParam.
@@ -37,13 +35,11 @@ inline constexpr UINT ODS_DEFAULT = 0x0020;
 struct DRAWITEMSTRUCT {
     UINT CtlType;
     UINT CtlID;
-    UINT itemID;
     UINT itemAction;
     UINT itemState;
     HWND hwndItem;
     HDC hDC;
     RECT rcItem;
-    std::uintptr_t itemData;
 };
 using LPDRAWITEMSTRUCT = DRAWITEMSTRUCT*;
 

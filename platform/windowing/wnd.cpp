@@ -14,9 +14,12 @@
 
 #include "platform/windowing/dataexchange.h"
 #include "platform/windowing/dc.h"
-#include "platform/windowing/qtwindowing.h"
-#include "platform/windowing/window_host.h"
+#include "platform/windowing/icon_image.h"
+#include "platform/windowing/qt_handles.h"
+#include "platform/windowing/qt_text.h"
 #include "platform/windowing/winapp.h"
+#include "platform/windowing/window_host.h"
+#include "platform/windowing/wnd_controls.h"
 
 namespace {
 

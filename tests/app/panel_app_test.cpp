@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "app/PanelApp.h"
-#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/qt_handles.h"
+#include "platform/windowing/wnd_controls.h"
 #include "res/resource.h"
 
 namespace {

@@ -35,7 +35,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/windowing/qtwindowing.h"
+#include "platform/common/button_ids.h"
+#include "platform/windowing/dialog_font.h"
+#include "platform/windowing/windef.h"
 #include "res/dialog_template.h"
 #include "res/resource.h"
 #include "tests/window/private_home.h"

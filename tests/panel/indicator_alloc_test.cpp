@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "panel/IndicatorButton.h"
-#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/qt_handles.h"
 #include "res/resource.h"
 #include "tests/support/allocation_count.h"
 

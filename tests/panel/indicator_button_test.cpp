@@ -13,7 +13,7 @@
 #include <string>
 
 #include "panel/IndicatorButton.h"
-#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/qt_handles.h"
 #include "res/resource.h"
 #include "tests/window/qt_environment.h"
 

@@ -25,9 +25,11 @@
 #include <vector>
 
 #include "panel/PanelDlg.h"
-#include "platform/windowing/qtwindowing.h"
 #include "platform/serial/serial.h"
 #include "platform/serial/serial_backend.h"
+#include "platform/windowing/qt_handles.h"
+#include "platform/windowing/qt_msgbox.h"
+#include "platform/windowing/wnd_controls.h"
 #include "res/resource.h"
 #include "sim/SimulatedUnit.h"
 #include "tests/support/descriptors.h"

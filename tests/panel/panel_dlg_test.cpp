@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "panel/PanelDlg.h"
-#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/icon_image.h"
+#include "platform/windowing/qt_handles.h"
+#include "platform/windowing/wnd_controls.h"
 #include "res/dialog_template.h"
 #include "res/resource.h"
 #include "tests/window/qt_environment.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/common/msgbox.h"
+#include "platform/common/button_ids.h"
+#include "platform/windowing/window_styles.h"
 #include "res/dialog_template.h"
 #include "res/resource.h"
-#include "res/window_styles.h"
 
 namespace {
 

@@ -7,11 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 #include "platform/windowing/afxwin.h"
-#include "platform/windowing/qtwindowing.h"
 
 namespace {
 
@@ -281,29 +279,6 @@ TEST(SystemColourTest, EachElementReadsItsPaletteRole)
     QApplication::setPalette(saved);
     EXPECT_EQ(GetSystemMetrics(SM_CXICON), 32);
     EXPECT_EQ(GetSystemMetrics(SM_CYICON), 32);
-}
-
-TEST(TextCopyTest, CutsOnCharacterBoundaries)
-{
-    struct Case { const char* name; QString text; int max; const char* expected; int length; };
-    const Case cases[] = {
-        {"fits", QStringLiteral("RX"), 512, "RX", 2},
-        {"cut to max - 1", QStringLiteral("abcdef"), 4, "abc", 3},
-        {"room for the terminator only", QStringLiteral("abc"), 1, "", 0},
-        {"two-byte letter not split", QString::fromUtf8("a\xC3\xA9"), 3, "a", 1},
-        {"two-byte letter whole", QString::fromUtf8("a\xC3\xA9"), 4, "a\xC3\xA9", 3},
-        {"four-byte character", QString::fromUtf8("\xF0\x9F\x98\x80!"), 6, "\xF0\x9F\x98\x80!", 5},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        char buffer[16];
-        std::memset(buffer, 'X', sizeof buffer);
-        EXPECT_EQ(CopyUtf8(c.text, buffer, c.max), c.length);
-        EXPECT_STREQ(buffer, c.expected);
-    }
-    char untouched = 'X';
-    EXPECT_EQ(CopyUtf8(QStringLiteral("a"), &untouched, 0), 0);
-    EXPECT_EQ(untouched, 'X');
 }
 
 } // namespace

@@ -15,7 +15,10 @@
 #include <string>
 
 #include "platform/windowing/afxwin.h"
-#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/dialog_font.h"
+#include "platform/windowing/qt_handles.h"
+#include "platform/windowing/qt_msgbox.h"
+#include "platform/windowing/wnd_controls.h"
 #include "res/dialog_template.h"
 #include "res/resource.h"
 

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "platform/windowing/afxwin.h"
-#include "platform/windowing/qtwindowing.h"
+#include "platform/windowing/qt_handles.h"
+#include "platform/windowing/wnd_controls.h"
 #include "res/resource.h"
 
 namespace {

@@ -1,6 +1,7 @@
-// The window, dialog and control style bits that the dialog template uses,
-// with the values the template's style words are made of. The windowing
-// layer decodes the template with these.
+// The window, dialog and control style bits of the dialog template format
+// (dialog_template_format.h), with the values a template's style words are
+// made of: the program's templates are written with them and the windowing
+// layer decodes them with them.
 #pragma once
 
 #include <cstdint>
