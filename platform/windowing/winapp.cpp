@@ -19,9 +19,10 @@ namespace {
 
 CWinApp* g_app = nullptr;
 
-// The guide beside the executable (an installation, wherever its prefix),
-// where the configured installation puts it, or the build tree's copy when
-// the program runs from the build tree; empty when none exists.
+// The guide at its place relative to the executable's folder (an
+// installation wherever its prefix, or the build tree, which keeps its copy
+// at the same place relative to the program), else where the configured
+// installation puts it; empty when neither exists.
 QString FindHelpFile()
 {
     const QString programDir = QCoreApplication::applicationDirPath();
@@ -31,13 +32,6 @@ QString FindHelpFile()
     const QString installed = QString::fromUtf8(res::kInstalledHelpPath);
     if (QFileInfo(installed).isFile())
         return installed;
-    const QString buildTree = QDir::cleanPath(QStringLiteral(ZORVANE_BUILD_TREE));
-    const QString program = QDir::cleanPath(programDir);
-    if (program == buildTree || program.startsWith(buildTree + QLatin1Char('/'))) {
-        const QString copy = QString::fromUtf8(res::kBuildTreeHelpPath);
-        if (QFileInfo(copy).isFile())
-            return copy;
-    }
     return QString();
 }
 

@@ -82,7 +82,7 @@ TEST_F(CtlTest, HelpDocumentsCommandsOptionsExitCodesAndThePortMap)
 TEST_F(CtlTest, VersionComesFromTheProject)
 {
     const clitest::ProgramResult result = Ctl({"--version"});
-    EXPECT_EQ(result.out, "zorvane-ctl 1.0.0.1\n");
+    EXPECT_EQ(result.out, "zorvane-ctl " ZORVANE_TEST_PROJECT_VERSION "\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exitCode, 0);
 }

@@ -224,6 +224,15 @@ TEST(HelpGuide, BuildTreeCopyIsTheGuide)
     EXPECT_EQ(guide, ReadFile(ZORVANE_TEST_HELP_SOURCE)) << "the copy is out of date";
 }
 
+TEST(HelpGuide, BuiltProgramFindsTheBuildTreeCopyAsItFindsAnInstalledOne)
+{
+    // The program looks only relative to its own folder (and at the
+    // configured installation): it carries no build path.
+    const fs::path found = fs::path(ZORVANE_TEST_PROGRAM_DIR) / res::kHelpPathFromExecutableDir;
+    ASSERT_TRUE(fs::is_regular_file(found)) << found;
+    EXPECT_TRUE(fs::equivalent(found, res::kBuildTreeHelpPath)) << found;
+}
+
 TEST(HelpGuide, GuideExplainsTheMessagesAndWhatToCheck)
 {
     const std::string guide = ReadFile(ZORVANE_TEST_HELP_SOURCE);
