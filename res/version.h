@@ -22,7 +22,7 @@ struct VersionRecord {
     std::array<std::uint16_t, 4> productVersion;
     std::uint32_t flagsMask;    // 0x3F: every flag defined
     std::uint32_t flags;        // 0: a release build
-    std::uint32_t os;           // 4: 32-bit Windows API
+    std::uint32_t os;           // 4: the 32-bit system interface of the original platform
     std::uint32_t fileType;     // 1: an application
     std::uint32_t fileSubtype;  // 0
     std::uint16_t language;     // 0x0409: US English (1033)
