@@ -163,7 +163,7 @@ int AfxWinMain(int argc, char* argv[])
 
     const QString title = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
     QCoreApplication::setApplicationName(title);
-    QGuiApplication::setDesktopFileName(title);
+    QGuiApplication::setDesktopFileName(QString::fromUtf8(res::kAppStreamId));
     if (!app->m_pszAppName) {
         app->m_strAppName = CString(title.toUtf8().toStdString());
         app->m_pszAppName = app->m_strAppName.GetString();

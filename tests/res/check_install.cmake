@@ -7,8 +7,8 @@ if(NOT result EQUAL 0)
 endif()
 
 set(expected
-  ${DATADIR}/applications/zorvane.desktop
-  ${DATADIR}/metainfo/org.zorvane.zorvane.metainfo.xml
+  ${DATADIR}/applications/io.github.zorvane.zorvane.desktop
+  ${DATADIR}/metainfo/io.github.zorvane.zorvane.metainfo.xml
   ${DATADIR}/zorvane/help/zorvane-help.html)
 if(WITH_ICON)
   list(APPEND expected ${DATADIR}/icons/hicolor/64x64/apps/zorvane.png)
