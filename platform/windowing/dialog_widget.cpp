@@ -5,8 +5,10 @@
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -32,6 +34,62 @@ FirstPaintHook& CurrentFirstPaintHook()
     static FirstPaintHook hook;
     return hook;
 }
+
+// A group box as the dialog's platform draws it: an etched frame on the
+// control's own rectangle, except that its top line runs through the middle
+// of the title's height, so the frame stays clear of the controls that the
+// template places just below its top. The title, on the window's
+// background, breaks the line. Qt's own group box puts the title above the
+// frame instead and pushes the frame down onto those controls.
+class GroupBoxControl : public QGroupBox {
+public:
+    using QGroupBox::QGroupBox;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        // Where the title's background starts, and the background it keeps
+        // on either side of the text.
+        constexpr int kTitleIndentPx = 7;
+        constexpr int kTitlePaddingPx = 2;
+
+        QPainter painter(this);
+        const QFontMetrics metrics(font(), this);
+        const QColor shadow = palette().color(QPalette::Dark);
+        const QColor highlight = palette().color(QPalette::Light);
+        const int left = 0;
+        const int top = metrics.height() / 2;
+        const int right = width();
+        const int bottom = height();
+
+        // Lines as spans of whole pixels, right and bottom excluded: the
+        // highlight ring one pixel right of and below the shadow ring, the
+        // shadow drawn last where the two cross.
+        const auto ring = [&painter](int l, int t, int r, int b, const QColor& colour) {
+            if (r <= l || b <= t)
+                return;
+            painter.fillRect(QRect(l, t, r - l, 1), colour);
+            painter.fillRect(QRect(l, t, 1, b - t), colour);
+            painter.fillRect(QRect(l, b - 1, r - l, 1), colour);
+            painter.fillRect(QRect(r - 1, t, 1, b - t), colour);
+        };
+        ring(left + 1, top + 1, right, bottom, highlight);
+        ring(left, top, right - 1, bottom - 1, shadow);
+
+        const QString text = title();
+        if (text.isEmpty())
+            return;
+        const int textLeft = kTitleIndentPx + kTitlePaddingPx;
+        const int textRight = std::min(textLeft + metrics.horizontalAdvance(text), right - kTitleIndentPx);
+        if (textRight <= textLeft)
+            return;
+        painter.fillRect(QRect(kTitleIndentPx, 0, textRight + kTitlePaddingPx - kTitleIndentPx, metrics.height()),
+                         palette().color(QPalette::Window));
+        painter.setPen(palette().color(QPalette::WindowText));
+        painter.drawText(QRect(textLeft, 0, textRight - textLeft, metrics.height()),
+                         Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine | Qt::TextShowMnemonic, text);
+    }
+};
 
 void Send(QWidget* dialog, UINT message, WPARAM wParam, LPARAM lParam = 0)
 {
@@ -61,7 +119,7 @@ QWidget* BuildControl(const res::ControlTemplate& control, QWidget* dialog)
     case BS_OWNERDRAW:
         return new OwnerDrawButton(control.id, caption, dialog);
     case BS_GROUPBOX:
-        return new QGroupBox(caption, dialog);
+        return new GroupBoxControl(caption, dialog);
     default:
         return nullptr;
     }

@@ -26,7 +26,6 @@ void OwnerDrawButton::paintEvent(QPaintEvent*)
     DRAWITEMSTRUCT item{};
     item.CtlType = ODT_BUTTON;
     item.CtlID = static_cast<UINT>(m_id);
-    item.itemAction = ODA_DRAWENTIRE;
     if (isDown())
         item.itemState |= ODS_SELECTED;
     if (hasFocus())
@@ -35,6 +34,18 @@ void OwnerDrawButton::paintEvent(QPaintEvent*)
         item.itemState |= ODS_DEFAULT;
     if (!isEnabled())
         item.itemState |= ODS_DISABLED;
+    // Qt repaints for any reason; what changed since the last request tells
+    // the owner what the platform would have asked for.
+    item.itemAction = ODA_DRAWENTIRE;
+    if (m_drawn) {
+        const UINT changed = item.itemState ^ m_drawnState;
+        if (changed == ODS_FOCUS)
+            item.itemAction = ODA_FOCUS;
+        else if (changed == ODS_SELECTED)
+            item.itemAction = ODA_SELECT;
+    }
+    m_drawn = true;
+    m_drawnState = item.itemState;
     item.hwndItem = HandleFromWidget(this);
     item.hDC = dc.GetSafeHdc();
     item.rcItem = RECT{0, 0, width(), height()};

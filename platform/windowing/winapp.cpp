@@ -7,7 +7,9 @@
 #include <QUrl>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/common/msgbox.h"
@@ -34,6 +36,45 @@ QString FindHelpFile()
         return installed;
     return QString();
 }
+
+// While it lives, the environment asks Qt for no scaling at all: the
+// owner-drawn frames are rings of single pixels, which a scale factor of
+// 1.5 draws one or two pixels wide at random. The window is drawn at a
+// device pixel ratio of 1; a larger desktop font still makes it larger,
+// through the dialog units. Qt reads these variables while the application
+// is made; afterwards they are put back as they were, so that programs
+// started from here (the help viewer) scale as the desktop asks.
+class UnscaledEnvironment {
+public:
+    UnscaledEnvironment()
+    {
+        for (Saved& variable : m_saved) {
+            if (const char* value = std::getenv(variable.name))
+                variable.value = value;
+        }
+        ::setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
+        ::unsetenv("QT_SCALE_FACTOR");
+        ::unsetenv("QT_SCREEN_SCALE_FACTORS");
+    }
+    ~UnscaledEnvironment()
+    {
+        for (const Saved& variable : m_saved) {
+            if (variable.value)
+                ::setenv(variable.name, variable.value->c_str(), 1);
+            else
+                ::unsetenv(variable.name);
+        }
+    }
+    UnscaledEnvironment(const UnscaledEnvironment&) = delete;
+    UnscaledEnvironment& operator=(const UnscaledEnvironment&) = delete;
+
+private:
+    struct Saved {
+        const char* name;
+        std::optional<std::string> value;
+    };
+    Saved m_saved[3] = {{"QT_ENABLE_HIGHDPI_SCALING", {}}, {"QT_SCALE_FACTOR", {}}, {"QT_SCREEN_SCALE_FACTORS", {}}};
+};
 
 } // namespace
 
@@ -110,11 +151,13 @@ int AfxWinMain(int argc, char* argv[])
     qtArgv[1] = nullptr;
     static int qtArgc;
     qtArgc = 1;
+    std::optional<UnscaledEnvironment> unscaled(std::in_place);
     QApplication application(qtArgc, qtArgv);
+    unscaled.reset();
 
     const QString title = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
     QCoreApplication::setApplicationName(title);
-    QGuiApplication::setDesktopFileName(title);
+    QGuiApplication::setDesktopFileName(QString::fromUtf8(res::kAppStreamId));
     if (!app->m_pszAppName) {
         app->m_strAppName = CString(title.toUtf8().toStdString());
         app->m_pszAppName = app->m_strAppName.GetString();

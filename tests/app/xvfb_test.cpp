@@ -2,7 +2,8 @@
 // window "Zorvane" with both indicators in the plain button face, looks the
 // same whatever its command line, and ends on Escape. Driven from the
 // keyboard alone, its scan finds a simulated unit (the built zorvane-unit
-// program) and lights the indicator of the unit's state.
+// program) and lights the indicator of the unit's state. Its close box, the
+// window manager's close request, ends it with status 0.
 //
 // Exits 77 (skipped) when Xvfb, xdotool or ImageMagick's import is missing.
 #include <QApplication>
@@ -10,6 +11,8 @@
 #include <QPalette>
 
 #include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,11 +27,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -223,6 +228,62 @@ std::string ReadLine(int fd, Clock::duration limit)
         line += c;
     }
 }
+
+// A connection of this test's own to the X server, for what no X tool here
+// sends.
+class XConnection {
+public:
+    explicit XConnection(const std::string& display) : m_connection(xcb_connect(display.c_str(), nullptr)) {}
+    ~XConnection() { xcb_disconnect(m_connection); }
+    XConnection(const XConnection&) = delete;
+    XConnection& operator=(const XConnection&) = delete;
+
+    bool Ok() const { return xcb_connection_has_error(m_connection) == 0; }
+
+    // The atom of that name; XCB_ATOM_NONE when the server gave none.
+    xcb_atom_t Atom(const char* name)
+    {
+        const auto cookie = xcb_intern_atom(m_connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+            xcb_intern_atom_reply(m_connection, cookie, nullptr), &std::free);
+        return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    }
+
+    // The protocols the window takes part in (its WM_PROTOCOLS property).
+    std::vector<xcb_atom_t> Protocols(xcb_window_t window)
+    {
+        const auto cookie = xcb_get_property(m_connection, 0, window, Atom("WM_PROTOCOLS"), XCB_ATOM_ATOM, 0, 64);
+        std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+            xcb_get_property_reply(m_connection, cookie, nullptr), &std::free);
+        if (!reply || reply->format != 32)
+            return {};
+        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
+        return std::vector<xcb_atom_t>(atoms, atoms + xcb_get_property_value_length(reply.get()) / 4);
+    }
+
+    // What a window manager sends when the user clicks the close box: the
+    // ICCCM client message WM_PROTOCOLS with WM_DELETE_WINDOW. True when
+    // the server took it.
+    bool RequestClose(xcb_window_t window)
+    {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = Atom("WM_PROTOCOLS");
+        event.data.data32[0] = Atom("WM_DELETE_WINDOW");
+        event.data.data32[1] = XCB_CURRENT_TIME;
+        static_assert(sizeof event == 32, "X events are 32 bytes");
+        const auto cookie = xcb_send_event_checked(m_connection, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                                                   reinterpret_cast<const char*>(&event));
+        std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> error(
+            xcb_request_check(m_connection, cookie), &std::free);
+        return !error && Ok();
+    }
+
+private:
+    xcb_connection_t* m_connection;
+};
 
 // Where a control of the dialog sits on the screen, in pixels; empty when
 // the template has no such control. window is the client area's top left.
@@ -445,6 +506,39 @@ TEST_F(XvfbTest, WindowShowsPlainIndicatorsAndEndsOnEscape)
         ASSERT_TRUE(status) << "still running after Escape";
         EXPECT_TRUE(WIFEXITED(*status));
     }
+}
+
+// The close box: with no window manager on the server, the test sends the
+// request a window manager would.
+TEST_F(XvfbTest, CloseBoxEndsTheProgramWithStatusZero)
+{
+    static int argc = 1;
+    static char name[] = "zorvane-xvfb-test";
+    static char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    const QColor face = QApplication::palette().color(QPalette::Button);
+    const res::DialogTemplate* dialog = res::FindDialogTemplate(IDD_PANEL);
+    ASSERT_NE(dialog, nullptr);
+    const QSize base = DialogBaseUnits(DialogFont(*dialog), nullptr);
+
+    const auto shown = Start({}, [&](const QImage& screen, const QRect& window) {
+        return IndicatorsPlain(screen, *dialog, base, window.topLeft(), face);
+    });
+    ASSERT_TRUE(shown) << "no window named Zorvane";
+    const auto window = static_cast<xcb_window_t>(std::stoul(shown->window));
+
+    XConnection x(m_display);
+    ASSERT_TRUE(x.Ok()) << "no connection to " << m_display;
+    const xcb_atom_t deleteWindow = x.Atom("WM_DELETE_WINDOW");
+    const std::vector<xcb_atom_t> protocols = x.Protocols(window);
+    ASSERT_NE(std::find(protocols.begin(), protocols.end(), deleteWindow), protocols.end())
+        << "the window does not take part in WM_DELETE_WINDOW: a window manager would kill it";
+    ASSERT_TRUE(x.RequestClose(window));
+
+    const auto status = m_program->WaitFor(10s);
+    ASSERT_TRUE(status) << "still running after the close request";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by a signal: " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 // The frames a verbose zorvane-unit reports on standard error, in order.

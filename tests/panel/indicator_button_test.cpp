@@ -61,7 +61,7 @@ protected:
     }
 
     // DrawItem on an image the button's size, with the button's font.
-    QImage Draw(UINT state)
+    QImage Draw(UINT state, UINT action = ODA_DRAWENTIRE)
     {
         QImage image(m_widget->size(), QImage::Format_RGB32);
         image.fill(Qt::magenta);
@@ -72,7 +72,7 @@ protected:
         DRAWITEMSTRUCT item{};
         item.CtlType = ODT_BUTTON;
         item.CtlID = IDC_RX;
-        item.itemAction = ODA_DRAWENTIRE;
+        item.itemAction = action;
         item.itemState = state;
         item.hwndItem = m_button->GetSafeHwnd();
         item.hDC = dc.GetSafeHdc();
@@ -357,6 +357,25 @@ TEST_F(IndicatorTest, WidgetPaintPassesItsStateToDrawItem)
         m_widget->setDown(false);
         m_widget->setDefault(false);
         m_widget->setEnabled(true);
+    }
+}
+
+// A request for a change of focus or pressed state alone: the same whole
+// button, face, frame, caption and focus mark, on a canvas that held
+// something else before.
+TEST_F(IndicatorTest, FocusOrSelectRequestRepaintsTheWholeButton)
+{
+    struct Case { const char* name; UINT action; UINT state; };
+    const Case cases[] = {
+        {"focus gained", ODA_FOCUS, ODS_FOCUS},
+        {"focus lost", ODA_FOCUS, 0},
+        {"pressed", ODA_SELECT, ODS_SELECTED | ODS_FOCUS},
+        {"released", ODA_SELECT, ODS_FOCUS},
+        {"pressed without focus", ODA_SELECT, ODS_SELECTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Draw(c.state, c.action), Draw(c.state, ODA_DRAWENTIRE));
     }
 }
 

@@ -174,9 +174,33 @@ TEST(DesktopEntry, StartsTheProgramWithItsIcon)
     EXPECT_EQ(keys["Icon"], "zorvane");
     EXPECT_EQ(keys["Terminal"], "false");
     EXPECT_FALSE(keys["Comment"].empty());
+    EXPECT_EQ(text.find('@'), std::string::npos) << "a placeholder was left unfilled";
     EXPECT_TRUE(IsFormatVersion(keys["Version"]))
         << "the desktop entry format's version, not ours: " << keys["Version"];
     EXPECT_TRUE(IsCategoryList(keys["Categories"])) << keys["Categories"];
+}
+
+// The version record's description and version, as on the executable.
+TEST(DesktopEntry, CarriesTheVersionRecord)
+{
+    auto keys = DesktopEntry(ReadFile(ZORVANE_TEST_DESKTOP_FILE));
+    EXPECT_EQ(keys["Comment"].rfind("Zorvane Application: ", 0), 0u) << keys["Comment"];
+    EXPECT_EQ(keys["Comment"].rfind(std::string(res::Version().String("ProductName")) + ": ", 0), 0u);
+    EXPECT_EQ(keys["X-Zorvane-Version"], "1.0.0.1");
+    EXPECT_EQ(keys["X-Zorvane-Version"], ZORVANE_TEST_PROJECT_VERSION);
+}
+
+// Software centres tie the metainfo to the desktop entry by name: the
+// entry is the component id with ".desktop", and the launchable names it.
+TEST(DesktopEntry, IsNamedAfterTheAppStreamId)
+{
+    const std::string desktop = fs::path(ZORVANE_TEST_DESKTOP_FILE).filename().string();
+    const std::string metainfo = fs::path(ZORVANE_TEST_METAINFO).filename().string();
+    EXPECT_EQ(desktop, "org.zorvane.zorvane.desktop");
+    EXPECT_EQ(metainfo, "org.zorvane.zorvane.metainfo.xml");
+    EXPECT_EQ(std::string(res::kAppStreamId) + ".desktop", desktop) << "the name the window gives itself";
+    const std::string text = ReadFile(ZORVANE_TEST_METAINFO);
+    EXPECT_NE(text.find("<launchable type=\"desktop-id\">" + desktop + "</launchable>"), std::string::npos);
 }
 
 TEST(DesktopEntry, PassesDesktopFileValidate)
@@ -196,9 +220,9 @@ TEST(Metainfo, NamesTheReleaseTheLauncherAndTheBinary)
     EXPECT_NE(text.find("<component type=\"desktop-application\">"), std::string::npos);
     EXPECT_EQ(Attribute(text, "release", "version"), ZORVANE_TEST_PROJECT_VERSION);
     EXPECT_TRUE(IsIsoDate(Attribute(text, "release", "date"))) << Attribute(text, "release", "date");
-    EXPECT_NE(text.find(std::string("<launchable type=\"desktop-id\">") + ExecutableName() +
-                        ".desktop</launchable>"),
-              std::string::npos);
+    EXPECT_NE(text.find("<name>Zorvane</name>"), std::string::npos);
+    EXPECT_NE(text.find("<summary>Zorvane Application "), std::string::npos) << "the description in the summary";
+    EXPECT_EQ(Attribute(text, "release", "version"), "1.0.0.1");
     EXPECT_NE(text.find(std::string("<binary>") + ExecutableName() + "</binary>"), std::string::npos);
     // The file is named after the component id it holds.
     const std::string id = fs::path(ZORVANE_TEST_METAINFO).filename().string();

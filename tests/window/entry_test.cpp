@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/windowing/afxwin.h"
+#include "res/install_paths.h"
 #include "tests/window/private_home.h"
 
 namespace {
@@ -24,6 +25,7 @@ public:
     int m_exitCalls = 0;
     QStringList m_arguments;
     QString m_name;
+    QString m_desktopFile;
     QString m_style;
     Qt::LayoutDirection m_direction = Qt::LeftToRight;
     bool m_sinkInstalled = false;
@@ -34,6 +36,7 @@ public:
         ++m_initCalls;
         m_arguments = QCoreApplication::arguments();
         m_name = QCoreApplication::applicationName();
+        m_desktopFile = QGuiApplication::desktopFileName();
         m_style = QApplication::style()->name();
         m_direction = QGuiApplication::layoutDirection();
         m_title = m_pszAppName ? m_pszAppName : "";
@@ -98,6 +101,8 @@ TEST_F(EntryTest, TheApplicationIsNamedAfterTheExecutable)
         QFileInfo(QString::fromUtf8(program_invocation_name)).completeBaseName().toStdString();
     EXPECT_EQ(m_app.m_name.toStdString(), expected);
     EXPECT_EQ(m_app.m_title, expected);
+    // The window names its desktop entry, whatever the executable is called.
+    EXPECT_EQ(m_app.m_desktopFile.toStdString(), res::kAppStreamId);
 }
 
 TEST_F(EntryTest, ArgumentsChangeNothing)
