@@ -7,4 +7,4 @@ endif()
 find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
 
 add_executable(panel_bench panel_bench.cpp)
-target_link_libraries(panel_bench PRIVATE zorvane_panel zorvane_sim Qt6::Widgets Qt6::Test benchmark::benchmark)
+target_link_libraries(panel_bench PRIVATE zorvane_panel zorvane_sim zorvane_test_support Qt6::Widgets Qt6::Test benchmark::benchmark)

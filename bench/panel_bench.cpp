@@ -37,6 +37,7 @@
 #include "platform/windowing/qtwindowing.h"
 #include "res/resource.h"
 #include "sim/SimulatedUnit.h"
+#include "tests/support/scoped_ports_directory.h"
 
 namespace {
 

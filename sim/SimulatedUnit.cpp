@@ -8,7 +8,6 @@
 #include <system_error>
 #include <utility>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -88,33 +87,6 @@ std::string MakeDirectories(const std::string& path)
     if (!S_ISDIR(info.st_mode))
         return "the ports directory " + path + " is not a directory";
     return {};
-}
-
-// Removes name inside the directory parent, and all below it when it is a
-// directory. Symbolic links are removed themselves, never followed.
-void RemoveTree(int parent, const char* name)
-{
-    struct stat info{};
-    if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return;
-    if (!S_ISDIR(info.st_mode)) {
-        ::unlinkat(parent, name, 0);
-        return;
-    }
-    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    if (DIR* dir = ::fdopendir(fd)) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string child = entry->d_name;
-            if (child != "." && child != "..")
-                RemoveTree(::dirfd(dir), child.c_str());
-        }
-        ::closedir(dir); // closes fd
-    } else {
-        ::close(fd);
-    }
-    ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
 // " (process N)" when the lock file names the unit that holds it, else
@@ -770,41 +742,6 @@ void SimulatedUnit::Answer(Line& line, const std::array<std::uint8_t, 4>& frame)
             trace += ", then repeated without end";
     }
     Trace(trace);
-}
-
-ScopedPortsDirectory::ScopedPortsDirectory()
-{
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = tmp && *tmp ? tmp : "/tmp";
-    while (base.size() > 1 && base.back() == '/')
-        base.pop_back();
-    std::string name = base + "/zorvane-XXXXXX";
-    if (!::mkdtemp(name.data())) {
-        m_error = "cannot create a temporary directory in " + base + ": " + ErrnoText(errno);
-        return;
-    }
-    const std::string ports = name + "/zorvane/ports";
-    if (::mkdir((name + "/zorvane").c_str(), 0700) != 0 || ::mkdir(ports.c_str(), 0700) != 0) {
-        m_error = "cannot create " + ports + ": " + ErrnoText(errno);
-        RemoveTree(AT_FDCWD, name.c_str());
-        return;
-    }
-    if (const char* previous = std::getenv("XDG_CONFIG_HOME"))
-        m_previous = previous;
-    ::setenv("XDG_CONFIG_HOME", name.c_str(), 1);
-    m_configHome = name;
-    m_ports = ports;
-}
-
-ScopedPortsDirectory::~ScopedPortsDirectory()
-{
-    if (m_configHome.empty())
-        return;
-    if (m_previous)
-        ::setenv("XDG_CONFIG_HOME", m_previous->c_str(), 1);
-    else
-        ::unsetenv("XDG_CONFIG_HOME");
-    RemoveTree(AT_FDCWD, m_configHome.c_str());
 }
 
 } // namespace sim

@@ -185,27 +185,4 @@ private:
     bool m_unplugged = false;
 };
 
-// A private ports directory for one test or one demo: creates
-// <tmp>/zorvane-XXXXXX/zorvane/ports, sets XDG_CONFIG_HOME to <tmp>/zorvane-XXXXXX
-// for this process, and removes the whole tree (and restores the variable)
-// when it goes.
-class ScopedPortsDirectory {
-public:
-    ScopedPortsDirectory();
-    ~ScopedPortsDirectory();
-    ScopedPortsDirectory(const ScopedPortsDirectory&) = delete;
-    ScopedPortsDirectory& operator=(const ScopedPortsDirectory&) = delete;
-
-    // Both empty when the directory could not be made; Error() says why.
-    const std::string& ConfigHome() const { return m_configHome; }
-    const std::string& Ports() const { return m_ports; }
-    const std::string& Error() const { return m_error; }
-
-private:
-    std::string m_configHome;
-    std::string m_ports;
-    std::string m_error;
-    std::optional<std::string> m_previous;
-};
-
 } // namespace sim
