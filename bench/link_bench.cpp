@@ -34,6 +34,7 @@
 #include "link/SerialLink.h"
 #include "platform/common/msgbox.h"
 #include "sim/SimulatedUnit.h"
+#include "tests/support/scoped_ports_directory.h"
 
 extern char** environ;
 

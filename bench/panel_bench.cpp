@@ -38,6 +38,7 @@
 #include "platform/windowing/wnd_controls.h"
 #include "res/resource.h"
 #include "sim/SimulatedUnit.h"
+#include "tests/support/scoped_ports_directory.h"
 
 namespace {
 

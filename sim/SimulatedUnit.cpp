@@ -1,18 +1,16 @@
 #include "sim/SimulatedUnit.h"
 
+#include "sim/FileSystem.h"
+
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <system_error>
 #include <utility>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,121 +20,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t kLead = 0xFA;
-constexpr std::uint8_t kProbe = 0x78; // 'x'
-constexpr std::uint8_t kFill = 0x55;  // 'U', bytes 2 and 3 of a command frame
-constexpr std::array<std::uint8_t, 4> kGarbage{0x00, 0x13, 0x11, 0xAA};
-
-// A frame is sent in one write; bytes that trail this far behind their lead
-// byte belong to a frame that was cut short.
-constexpr std::chrono::milliseconds kPartialFrameLife{200};
 // How long to leave the master alone after it reported a hang-up, so that
 // a terminal side nobody holds does not turn the loop into a spin.
 constexpr std::chrono::milliseconds kHangUpRest{50};
 constexpr std::chrono::milliseconds kSendLimit{1000};
-// A unit that stops removes its lock file; a newcomer that opened the file
-// just before finds its lock on a name that is gone and tries again.
-constexpr int kLockAttempts = 8;
-
-std::string ErrnoText(int error)
-{
-    return std::error_code(error, std::generic_category()).message();
-}
-
-std::string Hex(const std::uint8_t* bytes, std::size_t count)
-{
-    std::string text;
-    char digits[4];
-    for (std::size_t i = 0; i < count; ++i) {
-        std::snprintf(digits, sizeof digits, i ? " %02X" : "%02X", bytes[i]);
-        text += digits;
-    }
-    return text;
-}
-
-void CloseFd(int& fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
-// The target of a symbolic link, or nothing when path is not one.
-std::optional<std::string> ReadLink(const std::string& path)
-{
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof target)
-        return std::nullopt;
-    return std::string(target, static_cast<std::size_t>(n));
-}
-
-// mkdir -p with mode 0700 for what it creates; directories that exist keep
-// their mode. Empty on success, else the reason.
-std::string MakeDirectories(const std::string& path)
-{
-    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-        const std::string part = path.substr(0, end);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return "cannot create the ports directory " + part + ": " + ErrnoText(errno);
-        if (end == std::string::npos)
-            break;
-    }
-    struct stat info{};
-    if (::stat(path.c_str(), &info) != 0)
-        return "cannot use the ports directory " + path + ": " + ErrnoText(errno);
-    if (!S_ISDIR(info.st_mode))
-        return "the ports directory " + path + " is not a directory";
-    return {};
-}
-
-// Removes name inside the directory parent, and all below it when it is a
-// directory. Symbolic links are removed themselves, never followed.
-void RemoveTree(int parent, const char* name)
-{
-    struct stat info{};
-    if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return;
-    if (!S_ISDIR(info.st_mode)) {
-        ::unlinkat(parent, name, 0);
-        return;
-    }
-    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    if (DIR* dir = ::fdopendir(fd)) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string child = entry->d_name;
-            if (child != "." && child != "..")
-                RemoveTree(::dirfd(dir), child.c_str());
-        }
-        ::closedir(dir); // closes fd
-    } else {
-        ::close(fd);
-    }
-    ::unlinkat(parent, name, AT_REMOVEDIR);
-}
-
-// " (process N)" when the lock file names the unit that holds it, else
-// empty. The number is shown only when it is one.
-std::string LockHolder(int fd)
-{
-    char text[24];
-    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-    if (n <= 0)
-        return {};
-    std::size_t digits = 0;
-    while (digits < static_cast<std::size_t>(n) && text[digits] >= '0' && text[digits] <= '9')
-        ++digits;
-    if (digits == 0 || digits > 10 || (digits < static_cast<std::size_t>(n) && text[digits] != '\n'))
-        return {};
-    return " (process " + std::string(text, digits) + ")";
-}
-
-bool SameFile(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 } // namespace
 
@@ -151,8 +38,7 @@ struct SimulatedUnit::Line {
         std::uint8_t byte;
     };
 
-    std::vector<std::uint8_t> partial;
-    Clock::time_point partialSince;
+    FrameReader frames;
     std::deque<Pending> outgoing;
     bool flooding = false;
     std::vector<std::uint8_t> floodPattern;
@@ -215,45 +101,52 @@ bool SimulatedUnit::Prepare()
         return fail(reason);
     // Before anything else: a unit refused because the port is taken must
     // not have touched the link.
-    if (!TakePortLock(directory))
-        return fail(m_error);
+    switch (m_portLock.Take(m_lockPath)) {
+    case PortLock::Outcome::Taken:
+        break;
+    case PortLock::Outcome::HeldByAnother:
+        return fail("com" + std::to_string(m_portNumber) + " in " + directory + " belongs to a unit that is running" +
+                    m_portLock.Holder() + "; its link " + m_linkPath +
+                    " is left as it is (stop that unit first, or choose another port)");
+    case PortLock::Outcome::Failed:
+        return fail(m_portLock.Error());
+    }
 
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0)
+    FileDescriptor master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master)
         return fail("cannot open a pseudo-terminal: " + ErrnoText(errno));
-    SetLine(master, -1);
     // The loop must never block on the master: a client that stops reading
     // would freeze every answer and Stop with it.
-    const int flags = ::fcntl(m_master, F_GETFL);
-    if (flags < 0 || ::fcntl(m_master, F_SETFL, flags | O_NONBLOCK) != 0)
+    const int flags = ::fcntl(master.Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(master.Get(), F_SETFL, flags | O_NONBLOCK) != 0)
         return fail("cannot make the pseudo-terminal non-blocking: " + ErrnoText(errno));
-    if (::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0)
+    if (::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0)
         return fail("cannot unlock the pseudo-terminal: " + ErrnoText(errno));
     char name[PATH_MAX];
-    if (::ptsname_r(m_master, name, sizeof name) != 0)
+    if (::ptsname_r(master.Get(), name, sizeof name) != 0)
         return fail("cannot name the pseudo-terminal: " + ErrnoText(errno));
     m_devicePath = name;
 
     // Held for the unit's whole life: without it the master reports a
     // hang-up between a client's close and its next open. No flock here, or
     // the client's exclusive open would fail.
-    const int keepAlive = ::open(m_devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (keepAlive < 0)
+    FileDescriptor keepAlive(::open(m_devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!keepAlive)
         return fail("cannot open " + m_devicePath + ": " + ErrnoText(errno));
-    SetLine(master, keepAlive);
     // A new terminal echoes and translates; bytes sent before a client has
     // configured the line must reach it unchanged and not bounce back.
     termios settings{};
-    if (::tcgetattr(m_slaveKeepAlive, &settings) != 0)
+    if (::tcgetattr(keepAlive.Get(), &settings) != 0)
         return fail("cannot read the settings of " + m_devicePath + ": " + ErrnoText(errno));
     ::cfmakeraw(&settings);
-    if (::tcsetattr(m_slaveKeepAlive, TCSANOW, &settings) != 0)
+    if (::tcsetattr(keepAlive.Get(), TCSANOW, &settings) != 0)
         return fail("cannot make " + m_devicePath + " raw: " + ErrnoText(errno));
+    SetLine(std::move(master), std::move(keepAlive));
 
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
         return fail("cannot create the wake pipe: " + ErrnoText(errno));
-    m_wakeRead = wake[0];
+    m_wakeRead.Reset(wake[0]);
     m_wakeWrite.store(wake[1]);
 
     if (!MakeLink())
@@ -261,50 +154,6 @@ bool SimulatedUnit::Prepare()
 
     m_prepared = true;
     return true;
-}
-
-bool SimulatedUnit::TakePortLock(const std::string& directory)
-{
-    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-        // O_NONBLOCK: a FIFO planted under the name must not hang the open.
-        const int fd =
-            ::open(m_lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
-        if (fd < 0) {
-            m_error = "cannot open the lock file " + m_lockPath + ": " + ErrnoText(errno);
-            return false;
-        }
-        struct stat held{};
-        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
-            ::close(fd);
-            m_error = m_lockPath + " is not a regular file; it is left as it is";
-            return false;
-        }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const int error = errno;
-            const std::string holder = LockHolder(fd);
-            ::close(fd);
-            if (error == EWOULDBLOCK)
-                m_error = "com" + std::to_string(m_portNumber) + " in " + directory +
-                          " belongs to a unit that is running" + holder + "; its link " + m_linkPath +
-                          " is left as it is (stop that unit first, or choose another port)";
-            else
-                m_error = "cannot lock " + m_lockPath + ": " + ErrnoText(error);
-            return false;
-        }
-        struct stat named{};
-        if (::lstat(m_lockPath.c_str(), &named) == 0 && SameFile(named, held)) {
-            // Only for the message a refused unit prints.
-            const std::string pid = std::to_string(::getpid()) + "\n";
-            if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
-                // The lock alone decides; a holder without a number is fine.
-            }
-            m_portLock = fd;
-            return true;
-        }
-        ::close(fd);
-    }
-    m_error = "cannot lock " + m_lockPath + ": it is replaced again and again";
-    return false;
 }
 
 bool SimulatedUnit::MakeLink()
@@ -377,39 +226,35 @@ void SimulatedUnit::Release()
             ::unlink(m_linkPath.c_str());
         m_linkMade = false;
     }
-    if (m_portLock >= 0) {
-        // Removed while still locked, and only when the name is still our
-        // file; a unit waiting on the old file sees it gone and retries.
-        struct stat held{}, named{};
-        if (::fstat(m_portLock, &held) == 0 && ::lstat(m_lockPath.c_str(), &named) == 0 && SameFile(held, named))
-            ::unlink(m_lockPath.c_str());
-        CloseFd(m_portLock);
-    }
+    m_portLock.Release();
     CloseLine();
-    CloseFd(m_wakeRead);
-    int wakeWrite = m_wakeWrite.exchange(-1);
-    CloseFd(wakeWrite);
+    m_wakeRead.Reset();
+    {
+        // Out of the atomic before it is closed: a RequestStop from then on
+        // finds -1 and writes nothing.
+        const FileDescriptor wakeWrite(m_wakeWrite.exchange(-1));
+    }
     m_prepared = false;
 }
 
-void SimulatedUnit::SetLine(int master, int slaveKeepAlive)
+void SimulatedUnit::SetLine(FileDescriptor master, FileDescriptor slaveKeepAlive)
 {
     std::lock_guard lock(m_lineMutex);
-    m_master = master;
-    m_slaveKeepAlive = slaveKeepAlive;
+    m_master = std::move(master);
+    m_slaveKeepAlive = std::move(slaveKeepAlive);
 }
 
 void SimulatedUnit::CloseLine()
 {
     std::lock_guard lock(m_lineMutex);
-    CloseFd(m_slaveKeepAlive);
-    CloseFd(m_master);
+    m_slaveKeepAlive.Reset();
+    m_master.Reset();
 }
 
 int SimulatedUnit::MasterFd() const
 {
     std::lock_guard lock(m_lineMutex);
-    return m_master;
+    return m_master.Get();
 }
 
 void SimulatedUnit::Unplug()
@@ -499,12 +344,13 @@ bool SimulatedUnit::Send(const std::vector<std::uint8_t>& bytes)
     // that uses it has ended, and a Send after them finds -1, never a
     // descriptor number the process has since given to another file.
     std::lock_guard lock(m_lineMutex);
-    if (m_master < 0)
+    const int master = m_master.Get();
+    if (master < 0)
         return false;
     const auto deadline = Clock::now() + kSendLimit;
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = ::write(m_master, bytes.data() + sent, bytes.size() - sent);
+        const ssize_t n = ::write(master, bytes.data() + sent, bytes.size() - sent);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;
@@ -516,7 +362,7 @@ bool SimulatedUnit::Send(const std::vector<std::uint8_t>& bytes)
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             return false;
-        pollfd out{m_master, POLLOUT, 0};
+        pollfd out{master, POLLOUT, 0};
         if (::poll(&out, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
             return false;
     }
@@ -575,17 +421,17 @@ bool SimulatedUnit::Loop()
         }
 
         auto now = Clock::now();
-        const bool masterUsable = m_master >= 0 && now >= line.restUntil;
+        const bool masterUsable = m_master && now >= line.restUntil;
         if (masterUsable && !line.wantWrite && !Flush(line))
             line.restUntil = now + kHangUpRest;
 
-        pollfd fds[2] = {{m_wakeRead, POLLIN, 0}, {-1, 0, 0}};
+        pollfd fds[2] = {{m_wakeRead.Get(), POLLIN, 0}, {-1, 0, 0}};
         std::optional<Clock::time_point> wakeAt;
-        if (m_master >= 0 && now >= line.restUntil) {
-            fds[1] = {m_master, static_cast<short>(POLLIN | (line.wantWrite ? POLLOUT : 0)), 0};
+        if (m_master && now >= line.restUntil) {
+            fds[1] = {m_master.Get(), static_cast<short>(POLLIN | (line.wantWrite ? POLLOUT : 0)), 0};
             if (!line.wantWrite && !line.outgoing.empty())
                 wakeAt = line.outgoing.front().due;
-        } else if (m_master >= 0) {
+        } else if (m_master) {
             wakeAt = line.restUntil;
         }
         int timeoutMs = -1;
@@ -605,7 +451,7 @@ bool SimulatedUnit::Loop()
         }
         if (fds[0].revents & POLLIN) {
             char drain[64];
-            while (::read(m_wakeRead, drain, sizeof drain) > 0) {
+            while (::read(m_wakeRead.Get(), drain, sizeof drain) > 0) {
             }
         }
         if (fds[1].fd < 0 || fds[1].revents == 0)
@@ -614,7 +460,7 @@ bool SimulatedUnit::Loop()
             line.wantWrite = false;
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             std::uint8_t bytes[4096];
-            const ssize_t n = ::read(m_master, bytes, sizeof bytes);
+            const ssize_t n = ::read(m_master.Get(), bytes, sizeof bytes);
             if (n > 0) {
                 Take(line, bytes, static_cast<std::size_t>(n));
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -644,7 +490,7 @@ bool SimulatedUnit::Flush(Line& line)
                 break;
             bytes[count++] = pending.byte;
         }
-        const ssize_t n = ::write(m_master, bytes, count);
+        const ssize_t n = ::write(m_master.Get(), bytes, count);
         if (n > 0) {
             line.outgoing.erase(line.outgoing.begin(), line.outgoing.begin() + n);
             if (!line.outgoing.empty() && line.outgoing.front().gapAfterPrevious.count() > 0)
@@ -666,7 +512,7 @@ bool SimulatedUnit::Flush(Line& line)
     const std::size_t size = line.floodPattern.size();
     for (std::size_t i = 0; i < sizeof chunk; ++i)
         chunk[i] = line.floodPattern[(line.floodOffset + i) % size];
-    const ssize_t n = ::write(m_master, chunk, sizeof chunk);
+    const ssize_t n = ::write(m_master.Get(), chunk, sizeof chunk);
     if (n > 0)
         line.floodOffset = (line.floodOffset + static_cast<std::size_t>(n)) % size;
     else if (n < 0 && errno != EINTR && errno != EAGAIN)
@@ -689,122 +535,52 @@ void SimulatedUnit::Take(Line& line, const std::uint8_t* bytes, std::size_t coun
     }
     m_changed.notify_all();
     for (std::size_t i = 0; i < count; ++i) {
-        if (!line.partial.empty() && now - line.partialSince > kPartialFrameLife)
-            line.partial.clear();
-        if (line.partial.empty()) {
-            if (bytes[i] != kLead)
-                continue; // noise on the line, not a frame
-            line.partialSince = now;
-        }
-        line.partial.push_back(bytes[i]);
-        if (line.partial.size() == 4) {
-            const std::array<std::uint8_t, 4> frame{line.partial[0], line.partial[1], line.partial[2],
-                                                    line.partial[3]};
-            line.partial.clear();
-            Answer(line, frame);
-        }
+        if (const std::optional<Frame> frame = line.frames.Take(bytes[i], now))
+            Answer(line, *frame);
     }
 }
 
-void SimulatedUnit::Answer(Line& line, const std::array<std::uint8_t, 4>& frame)
+void SimulatedUnit::Answer(Line& line, const Frame& frame)
 {
     const auto now = Clock::now();
     Behaviour behaviour;
-    std::optional<std::array<std::uint8_t, 4>> reply;
+    std::optional<Reply> reply;
     {
         std::lock_guard lock(m_mutex);
         ++m_frames;
         behaviour = m_behaviour;
-        const std::uint8_t command = frame[1];
-        if (command == kProbe) {
-            reply = {kLead, kProbe, m_state, 0x00};
-        } else if ((command == 'R' || command == 'T' || command == 'S') && frame[2] == kFill && frame[3] == kFill) {
-            if (command != 'S')
-                m_state = command;
-            reply = {kLead, command, m_state, 0x00};
-        }
+        const sim::Answer answer = AnswerFrame(frame, m_state);
+        reply = answer.reply;
+        m_state = answer.state;
     }
     m_changed.notify_all();
 
-    // Traces are only put together when someone reads them: the reply
-    // should leave as soon as the frame is in.
-    const bool tracing = static_cast<bool>(m_trace);
-    std::string trace = tracing ? "frame " + Hex(frame.data(), frame.size()) : std::string();
-    if (!reply && !behaviour.fixedReply) {
-        Trace(trace + ": not understood, no reply");
-        return;
-    }
-    Trace(trace);
-    if (behaviour.fixedReply)
-        reply = behaviour.fixedReply;
-    else if (behaviour.garbage)
-        reply = kGarbage;
-    if (behaviour.silent) {
-        Trace("reply none (silent)");
-        return;
-    }
-
-    const std::size_t count = static_cast<std::size_t>(std::clamp(behaviour.replyBytes, 0, 4));
-    const auto delay = std::max(behaviour.delay, std::chrono::milliseconds{0});
-    const auto gap = std::max(behaviour.gap, std::chrono::milliseconds{0});
+    const ReplySchedule schedule = ScheduleReply(reply, behaviour);
     // Behind whatever is still queued: the line sends in order.
-    for (std::size_t i = 0; i < count; ++i) {
-        const bool spaced = i > 0 && gap.count() > 0;
-        line.outgoing.push_back({spaced ? Clock::time_point::max() : now + delay,
-                                 spaced ? Clock::duration(gap) : Clock::duration::zero(), (*reply)[i]});
+    const auto firstDue = now + schedule.delay;
+    for (std::size_t i = 0; i < schedule.bytes.size(); ++i) {
+        const auto wait = schedule.WaitBefore(i);
+        const bool spaced = i > 0 && wait.count() > 0;
+        line.outgoing.push_back({spaced ? Clock::time_point::max() : firstDue,
+                                 spaced ? Clock::duration(wait) : Clock::duration::zero(), schedule.bytes[i]});
     }
-
-    if (tracing) {
-        trace = "reply " + (count ? Hex(reply->data(), count) : std::string("none (0 bytes)"));
-        if (delay.count() > 0)
-            trace += ", after " + std::to_string(delay.count()) + " ms";
-        if (gap.count() > 0 && count > 1)
-            trace += ", " + std::to_string(gap.count()) + " ms apart";
-    }
-    if (behaviour.flood && count > 0) {
-        // The latest reply takes over, starting whole right after itself.
+    if (!schedule.floodPattern.empty()) {
         line.flooding = true;
-        line.floodPattern.assign(reply->begin(), reply->begin() + static_cast<std::ptrdiff_t>(count));
+        line.floodPattern = schedule.floodPattern;
         line.floodOffset = 0;
-        if (tracing)
-            trace += ", then repeated without end";
     }
-    Trace(trace);
-}
 
-ScopedPortsDirectory::ScopedPortsDirectory()
-{
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = tmp && *tmp ? tmp : "/tmp";
-    while (base.size() > 1 && base.back() == '/')
-        base.pop_back();
-    std::string name = base + "/zorvane-XXXXXX";
-    if (!::mkdtemp(name.data())) {
-        m_error = "cannot create a temporary directory in " + base + ": " + ErrnoText(errno);
+    // Traces are only put together when someone reads them, and after the
+    // reply is queued.
+    if (!m_trace)
+        return;
+    const std::string frameText = "frame " + HexBytes(frame.data(), frame.size());
+    if (schedule.outcome == ReplySchedule::Outcome::NotUnderstood) {
+        Trace(frameText + ": not understood, no reply");
         return;
     }
-    const std::string ports = name + "/zorvane/ports";
-    if (::mkdir((name + "/zorvane").c_str(), 0700) != 0 || ::mkdir(ports.c_str(), 0700) != 0) {
-        m_error = "cannot create " + ports + ": " + ErrnoText(errno);
-        RemoveTree(AT_FDCWD, name.c_str());
-        return;
-    }
-    if (const char* previous = std::getenv("XDG_CONFIG_HOME"))
-        m_previous = previous;
-    ::setenv("XDG_CONFIG_HOME", name.c_str(), 1);
-    m_configHome = name;
-    m_ports = ports;
-}
-
-ScopedPortsDirectory::~ScopedPortsDirectory()
-{
-    if (m_configHome.empty())
-        return;
-    if (m_previous)
-        ::setenv("XDG_CONFIG_HOME", m_previous->c_str(), 1);
-    else
-        ::unsetenv("XDG_CONFIG_HOME");
-    RemoveTree(AT_FDCWD, m_configHome.c_str());
+    Trace(frameText);
+    Trace(DescribeReply(schedule));
 }
 
 } // namespace sim

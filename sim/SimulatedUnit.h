@@ -2,10 +2,10 @@
 //
 // The unit opens a pseudo-terminal pair, links the terminal side as
 // "com<N>" in a ports directory, and answers on the other side as a unit
-// would: the probe frame FA 78 00 00 with FA 78 <state> 00, and a command
-// frame FA <cmd> 55 55 (cmd 'R', 'T' or 'S') with FA <cmd> <state> 00,
-// where state is 'R' or 'T' and changes with the RX and TX commands. It can
-// be told to misbehave, so that every failure path of the link can be shown.
+// would (the frames and replies are in UnitProtocol.h). It can be told to
+// misbehave (ReplySchedule.h), so that every failure path of the link can be
+// shown. This class is the transport: the terminal, the link, the lock and
+// the loop that reads frames and writes replies on time.
 //
 // Tests use it as a fixture (Start/Stop in-process, on a thread of its
 // own); the zorvane-unit program runs the same loop on its main thread.
@@ -17,7 +17,11 @@
 // the next unit replaces it.
 #pragma once
 
-#include <array>
+#include "platform/common/file_descriptor.h"
+#include "sim/PortLock.h"
+#include "sim/ReplySchedule.h"
+#include "sim/UnitProtocol.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,20 +36,6 @@
 #include <vector>
 
 namespace sim {
-
-struct Behaviour {
-    bool silent = false;                 // read frames (and obey commands), never answer
-    int replyBytes = 4;                  // send only the first k (0..4) bytes of a reply
-    std::chrono::milliseconds delay{0};  // wait this long before answering
-    std::chrono::milliseconds gap{0};    // wait at least this long after writing one reply byte before the next
-    bool garbage = false;                // answer with bytes that mean nothing (no 'x', no state)
-    bool flood = false;                  // after a reply, repeat it without end (the latest reply, until Stop, Unplug or flood is cleared)
-    std::optional<std::array<std::uint8_t, 4>> fixedReply; // answer every frame, even one not understood, with these bytes
-    // garbage is 00 13 11 AA. fixedReply wins over garbage; replyBytes,
-    // delay, gap and flood apply to whatever is answered; silent wins over
-    // all. A command still changes the state when its reply is garbled or
-    // left out.
-};
 
 class SimulatedUnit {
 public:
@@ -139,10 +129,9 @@ private:
     bool Loop();
     bool Flush(Line& line);
     void Take(Line& line, const std::uint8_t* bytes, std::size_t count);
-    void Answer(Line& line, const std::array<std::uint8_t, 4>& frame);
-    bool TakePortLock(const std::string& directory);
+    void Answer(Line& line, const Frame& frame);
     bool MakeLink();
-    void SetLine(int master, int slaveKeepAlive);
+    void SetLine(FileDescriptor master, FileDescriptor slaveKeepAlive);
     void CloseLine();
     void Release();
     void Wake();
@@ -156,7 +145,7 @@ private:
     std::string m_error;
     bool m_prepared = false;
     bool m_linkMade = false;
-    int m_portLock = -1; // the flocked .com<N>.lock, held from Prepare to Stop
+    PortLock m_portLock; // .com<N>.lock, held from Prepare to Stop
 
     // The master and the keep-alive are changed only with m_lineMutex held.
     // Other threads (Send, MasterFd) read them only with it held, so a
@@ -164,10 +153,12 @@ private:
     // them without it, as it alone changes them while it runs. Where both
     // locks are taken, m_mutex comes first.
     mutable std::mutex m_lineMutex;
-    int m_master = -1;
-    int m_slaveKeepAlive = -1; // keeps the master from seeing a hang-up between opens
-    int m_wakeRead = -1;
-    std::atomic<int> m_wakeWrite{-1}; // read by RequestStop from a signal handler
+    FileDescriptor m_master;
+    FileDescriptor m_slaveKeepAlive; // keeps the master from seeing a hang-up between opens
+    FileDescriptor m_wakeRead;
+    // Not a FileDescriptor: RequestStop reads it from a signal handler, so
+    // it must be a lock-free atomic. Release closes it.
+    std::atomic<int> m_wakeWrite{-1};
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<std::uint64_t> m_wakeUps{0};
@@ -183,29 +174,6 @@ private:
     bool m_looping = false;
     bool m_unplugRequested = false;
     bool m_unplugged = false;
-};
-
-// A private ports directory for one test or one demo: creates
-// <tmp>/zorvane-XXXXXX/zorvane/ports, sets XDG_CONFIG_HOME to <tmp>/zorvane-XXXXXX
-// for this process, and removes the whole tree (and restores the variable)
-// when it goes.
-class ScopedPortsDirectory {
-public:
-    ScopedPortsDirectory();
-    ~ScopedPortsDirectory();
-    ScopedPortsDirectory(const ScopedPortsDirectory&) = delete;
-    ScopedPortsDirectory& operator=(const ScopedPortsDirectory&) = delete;
-
-    // Both empty when the directory could not be made; Error() says why.
-    const std::string& ConfigHome() const { return m_configHome; }
-    const std::string& Ports() const { return m_ports; }
-    const std::string& Error() const { return m_error; }
-
-private:
-    std::string m_configHome;
-    std::string m_ports;
-    std::string m_error;
-    std::optional<std::string> m_previous;
 };
 
 } // namespace sim

@@ -12,6 +12,7 @@
 
 #include "sim/SimulatedUnit.h"
 #include "tests/cli/ChildProcess.h"
+#include "tests/support/scoped_ports_directory.h"
 
 class CtlTest : public ::testing::Test {
 protected:

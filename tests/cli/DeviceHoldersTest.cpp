@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "platform/serial/device_holders.h"
-#include "sim/SimulatedUnit.h"
+#include "tests/support/scoped_ports_directory.h"
 #include "tests/support/descriptors.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "tests/cli/CaseName.h"
 #include "tests/cli/OutputCapture.h"
 #include "tests/support/descriptors.h"
+#include "tests/support/scoped_ports_directory.h"
 
 namespace {
 

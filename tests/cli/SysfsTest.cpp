@@ -13,7 +13,7 @@
 
 #include "cli/PortListing.h"
 #include "platform/serial/sysfs.h"
-#include "sim/SimulatedUnit.h"
+#include "tests/support/scoped_ports_directory.h"
 #include "tests/cli/CaseName.h"
 #include "tests/support/descriptors.h"
 

@@ -13,6 +13,7 @@
 #include "platform/common/msgbox.h"
 #include "sim/SimulatedUnit.h"
 #include "tests/support/descriptors.h"
+#include "tests/support/scoped_ports_directory.h"
 
 class LinkTest : public ::testing::Test {
 protected:

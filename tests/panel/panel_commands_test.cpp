@@ -33,6 +33,7 @@
 #include "res/resource.h"
 #include "sim/SimulatedUnit.h"
 #include "tests/support/descriptors.h"
+#include "tests/support/scoped_ports_directory.h"
 #include "tests/window/qt_environment.h"
 
 namespace {

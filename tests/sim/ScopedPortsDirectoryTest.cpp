@@ -1,6 +1,6 @@
 // The private ports directory that tests and demos run in.
 
-#include "sim/SimulatedUnit.h"
+#include "tests/support/scoped_ports_directory.h"
 
 #include <gtest/gtest.h>
 

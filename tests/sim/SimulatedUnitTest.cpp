@@ -23,6 +23,7 @@
 
 #include "tests/sim/Terminal.h"
 #include "tests/support/descriptors.h"
+#include "tests/support/scoped_ports_directory.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "tests/sim/Terminal.h"
+#include "tests/support/scoped_ports_directory.h"
 
 extern char** environ;
 
