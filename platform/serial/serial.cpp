@@ -20,15 +20,13 @@
 #include <vector>
 
 #include "platform/common/diagnostics.h"
+#include "platform/serial/line_settings.h"
 #include "platform/serial/port_map.h"
 #include "platform/serial/serial_backend.h"
 
 using serial::Backend;
 using serial::CurrentBackend;
 using serial::PortCall;
-
-static_assert(sizeof(termios) <= kRawLineSettingsSize, "the DCB cannot carry this system's termios");
-static_assert(alignof(termios) <= alignof(DCB), "the DCB's raw settings are not aligned for termios");
 
 namespace {
 
@@ -180,48 +178,6 @@ PortTable& Ports()
     return table;
 }
 
-struct BaudRate {
-    DWORD rate;
-    speed_t speed;
-};
-
-// B0 is left out on purpose: setting it hangs up the line (drops DTR).
-constexpr BaudRate kBaudRates[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},
-    {150, B150},         {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000},
-};
-
-std::optional<speed_t> SpeedFor(DWORD rate)
-{
-    for (const BaudRate& entry : kBaudRates)
-        if (entry.rate == rate)
-            return entry.speed;
-    return std::nullopt;
-}
-
-DWORD RateFor(speed_t speed)
-{
-    for (const BaudRate& entry : kBaudRates)
-        if (entry.speed == speed)
-            return entry.rate;
-    return 0;
-}
-
-// Speed, data bits, parity and stop bits: what must take for the port to
-// run as a DCB says.
-std::tuple<speed_t, speed_t, tcflag_t, tcflag_t, tcflag_t> LineFormat(const termios& settings)
-{
-    const tcflag_t parity = (settings.c_cflag & PARENB) ? settings.c_cflag & (PARENB | PARODD | CMSPAR) : 0;
-    return {cfgetospeed(&settings), cfgetispeed(&settings), settings.c_cflag & CSIZE, parity,
-            settings.c_cflag & CSTOPB};
-}
-
 // Milliseconds for poll() until the deadline, rounded up so that a wait
 // never ends before it; -1 (no limit) without a deadline.
 int PollTimeoutMs(std::optional<Clock::time_point> deadline)
@@ -292,15 +248,6 @@ std::optional<PortRecord> StartTransfer(Backend& backend, PortCall call, HANDLE 
     return record;
 }
 
-
-// The same flags, special characters and speeds; termios has padding, so
-// no memcmp.
-bool SameSettings(const termios& a, const termios& b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-           a.c_line == b.c_line && std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)) &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
-}
 
 // This process's controlling terminal (0: none, or it cannot be told).
 // The system backend's answer is read once and kept: the link opens a port
@@ -632,37 +579,8 @@ BOOL GetCommState(HANDLE port, LPDCB dcb)
     if (RetryOnInterrupt([&] { return backend.GetAttributes(record->fd, &settings); }) != 0)
         return Fail(LastErrno());
 
-    DCB state{};
-    state.DCBlength = sizeof(DCB);
-    state.BaudRate = RateFor(cfgetospeed(&settings));
-    switch (settings.c_cflag & CSIZE) {
-    case CS5: state.ByteSize = 5; break;
-    case CS6: state.ByteSize = 6; break;
-    case CS7: state.ByteSize = 7; break;
-    default: state.ByteSize = 8; break;
-    }
-    if (!(settings.c_cflag & PARENB))
-        state.Parity = NOPARITY;
-    else if (settings.c_cflag & CMSPAR)
-        state.Parity = (settings.c_cflag & PARODD) ? MARKPARITY : SPACEPARITY;
-    else
-        state.Parity = (settings.c_cflag & PARODD) ? ODDPARITY : EVENPARITY;
-    if (settings.c_cflag & CSTOPB)
-        state.StopBits = state.ByteSize == 5 ? ONE5STOPBITS : TWOSTOPBITS;
-    else
-        state.StopBits = ONESTOPBIT;
-    const bool handshake = (settings.c_cflag & CRTSCTS) != 0;
-    state.fBinary = 1;
-    state.fParity = (settings.c_iflag & INPCK) ? 1 : 0;
-    state.fOutxCtsFlow = handshake ? 1 : 0;
-    state.fRtsControl = handshake ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
-    state.fDtrControl = DTR_CONTROL_ENABLE;
-    state.fOutX = (settings.c_iflag & IXON) ? 1 : 0;
-    state.fInX = (settings.c_iflag & IXOFF) ? 1 : 0;
+    DCB state = serial::DcbFromLineSettings(settings);
     state.fAbortOnError = record->abortOnError ? 1 : 0;
-    state.XonChar = static_cast<char>(settings.c_cc[VSTART]);
-    state.XoffChar = static_cast<char>(settings.c_cc[VSTOP]);
-    std::memcpy(state.rawLineSettings, &settings, sizeof settings);
 
     // The first reading of an open is what close puts back, at no cost of
     // its own: the link reads the settings before it changes them.
@@ -688,64 +606,11 @@ BOOL SetCommState(HANDLE port, LPDCB dcb)
     if (!dcb)
         return Fail(EINVAL);
 
-    const std::optional<speed_t> speed = SpeedFor(dcb->BaudRate);
-    if (!speed || dcb->ByteSize < 5 || dcb->ByteSize > 8 || dcb->Parity > SPACEPARITY)
-        return Fail(EINVAL);
-    // A UART sends 1.5 stop bits for CSTOPB with 5 data bits and 2 with more,
-    // so only those pairings can be honoured.
-    const bool fiveBits = dcb->ByteSize == 5;
-    if ((dcb->StopBits == ONE5STOPBITS && !fiveBits) || (dcb->StopBits == TWOSTOPBITS && fiveBits) ||
-        dcb->StopBits > TWOSTOPBITS)
-        return Fail(EINVAL);
-
     // What GetCommState read is also what a refused change goes back to.
-    termios before{};
-    std::memcpy(&before, dcb->rawLineSettings, sizeof before);
-    termios wanted = before;
-    // A serial port is always a binary channel: no line editing, echo,
-    // signals or CR/NL translation. cfmakeraw also clears IXON; it is cleared
-    // again here because it matters most: Linux turns it on for every new
-    // terminal, and left on it swallows the bytes 0x11 and 0x13 of a reply.
-    cfmakeraw(&wanted);
-    wanted.c_iflag &= ~IXON;
-    wanted.c_cflag |= CLOCAL | CREAD;
-    // Reads wait in our own poll() loop, never in the driver.
-    wanted.c_cc[VMIN] = 0;
-    wanted.c_cc[VTIME] = 0;
-
-    cfsetispeed(&wanted, *speed);
-    cfsetospeed(&wanted, *speed);
-    wanted.c_cflag &= ~CSIZE;
-    switch (dcb->ByteSize) {
-    case 5: wanted.c_cflag |= CS5; break;
-    case 6: wanted.c_cflag |= CS6; break;
-    case 7: wanted.c_cflag |= CS7; break;
-    default: wanted.c_cflag |= CS8; break;
-    }
-    wanted.c_cflag &= ~(PARENB | PARODD | CMSPAR);
-    switch (dcb->Parity) {
-    case ODDPARITY: wanted.c_cflag |= PARENB | PARODD; break;
-    case EVENPARITY: wanted.c_cflag |= PARENB; break;
-    case MARKPARITY: wanted.c_cflag |= PARENB | CMSPAR | PARODD; break;
-    case SPACEPARITY: wanted.c_cflag |= PARENB | CMSPAR; break;
-    default: break;
-    }
-    if (dcb->StopBits == ONESTOPBIT)
-        wanted.c_cflag &= ~CSTOPB;
-    else
-        wanted.c_cflag |= CSTOPB;
-    if (dcb->fParity)
-        wanted.c_iflag |= INPCK;
-    else
-        wanted.c_iflag &= ~INPCK;
-    if (dcb->fOutxCtsFlow)
-        wanted.c_cflag |= CRTSCTS;
-    else
-        wanted.c_cflag &= ~CRTSCTS;
-    if (dcb->fInX)
-        wanted.c_iflag |= IXOFF;
-    else
-        wanted.c_iflag &= ~IXOFF;
+    const termios before = serial::LineSettingsOf(*dcb);
+    const std::optional<termios> wanted = serial::WantedLineSettings(*dcb, before);
+    if (!wanted)
+        return Fail(EINVAL);
 
     // A DCB that came from elsewhere: what this open found must be known
     // before anything is changed.
@@ -765,7 +630,7 @@ BOOL SetCommState(HANDLE port, LPDCB dcb)
         });
     };
 
-    if (RetryOnInterrupt([&] { return backend.SetAttributes(record->fd, &wanted); }) != 0) {
+    if (RetryOnInterrupt([&] { return backend.SetAttributes(record->fd, &*wanted); }) != 0) {
         const int error = LastErrno();
         changed(false);
         return Fail(error);
@@ -781,13 +646,13 @@ BOOL SetCommState(HANDLE port, LPDCB dcb)
         changed(true);
         return Fail(error);
     }
-    if (LineFormat(after) != LineFormat(wanted)) {
+    if (!serial::SameLineFormat(after, *wanted)) {
         backend.SetAttributes(record->fd, &before);
         changed(true);
         return Fail(EINVAL);
     }
     // Unchanged settings need no call at close.
-    changed(!SameSettings(after, found));
+    changed(!serial::SameLineSettings(after, found));
 
     const bool abortOnError = dcb->fAbortOnError != 0;
     std::uint64_t baseline = 0;
