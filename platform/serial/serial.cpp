@@ -5,24 +5,20 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <typeinfo>
 #include <sys/file.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
-#include "platform/common/diagnostics.h"
 #include "platform/serial/line_settings.h"
+#include "platform/serial/open_report.h"
 #include "platform/serial/port_map.h"
 #include "platform/serial/serial_backend.h"
+#include "platform/serial/terminal_owner.h"
 
 using serial::Backend;
 using serial::CurrentBackend;
@@ -50,6 +46,12 @@ HANDLE FailOpen(int error)
 {
     Fail(error);
     return INVALID_HANDLE_VALUE;
+}
+
+HANDLE FailOpenAt(const serial::OpenAttempt& attempt, const char* step, int error, const char* reason = nullptr)
+{
+    serial::ReportFailedOpen(attempt, step, error, reason);
+    return FailOpen(error);
 }
 
 // The error of a backend call that returned failure; a test backend that
@@ -249,107 +251,6 @@ std::optional<PortRecord> StartTransfer(Backend& backend, PortCall call, HANDLE 
 }
 
 
-// This process's controlling terminal (0: none, or it cannot be told).
-// The system backend's answer is read once and kept: the link opens a port
-// on every command, and reading /proc costs three system calls and a parse
-// where the open itself costs a dozen. Only a new session gives a process
-// another controlling terminal: a forked child forgets the parent's answer
-// (it is about to call setsid, as a daemon does), and a remembered match is
-// read afresh before it refuses anything. What the kept answer cannot see
-// is a process that acquires a terminal after its first open without a
-// fork; none of our programs does. A test's backend is asked every time.
-// No lock: a lock held by another thread at a fork would stay locked in
-// the child. Two threads that read at once store the same answer.
-constexpr std::int64_t kNotRead = -1;
-std::atomic<std::int64_t> g_controllingTerminal{kNotRead};
-
-void ForgetControllingTerminal()
-{
-    g_controllingTerminal.store(kNotRead, std::memory_order_relaxed);
-}
-
-dev_t ControllingTerminal(Backend& backend, bool fresh)
-{
-    dev_t device = 0;
-    if (typeid(backend) != typeid(serial::SystemBackend))
-        return backend.ControllingTerminal(&device) == 0 ? device : 0;
-    static const bool forgetsInChild = ::pthread_atfork(nullptr, nullptr, ForgetControllingTerminal) == 0;
-    const std::int64_t known = g_controllingTerminal.load(std::memory_order_relaxed);
-    if (!fresh && known != kNotRead && forgetsInChild)
-        return static_cast<dev_t>(known);
-    device = backend.ControllingTerminal(&device) == 0 ? device : 0;
-    g_controllingTerminal.store(static_cast<std::int64_t>(device), std::memory_order_relaxed);
-    return device;
-}
-
-// Why the device is a terminal this program does not own; null when it
-// may be a port. A match on the remembered controlling terminal is checked
-// against a fresh reading before it refuses anything.
-const char* NotOwnedReason(Backend& backend, dev_t device)
-{
-    const char* reason = serial::TerminalNotOwnedReason(device, ControllingTerminal(backend, false));
-    if (reason && serial::TerminalNotOwnedReason(device, 0) == nullptr)
-        reason = serial::TerminalNotOwnedReason(device, ControllingTerminal(backend, true));
-    return reason;
-}
-
-const char* FileKind(mode_t mode)
-{
-    switch (mode & S_IFMT) {
-    case S_IFREG: return "not a terminal (a regular file)";
-    case S_IFDIR: return "not a terminal (a directory)";
-    case S_IFIFO: return "not a terminal (a FIFO)";
-    case S_IFSOCK: return "not a terminal (a socket)";
-    case S_IFBLK: return "not a terminal (a block device)";
-    default: return "not a terminal";
-    }
-}
-
-// One open attempt, for the report of its failure on the diagnostics
-// channel. The texts are built only when someone reads them.
-struct OpenAttempt {
-    Backend& backend;
-    std::string_view name; // the port name as given
-    std::string path;      // the device path tried; empty before one is known
-};
-
-HANDLE FailOpenAt(const OpenAttempt& attempt, const char* step, int error, const char* reason = nullptr)
-{
-    if (DiagnosticsOn()) {
-        std::string text = "CreateFileA failed: Port=";
-        text.append(attempt.name);
-        if (!attempt.path.empty()) {
-            text += " Path=" + attempt.path;
-            struct stat entry {};
-            char target[4096];
-            if (attempt.backend.Lstat(attempt.path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
-                const ssize_t length = attempt.backend.ReadLink(attempt.path.c_str(), target, sizeof target);
-                if (length > 0)
-                    text += " -> " + std::string(target, static_cast<size_t>(length));
-            }
-        }
-        text += " Step=";
-        text += step;
-        text += " Error=" + std::to_string(error) + ": ";
-        text += reason ? reason : std::strerror(error);
-        Diagnostic(text.c_str());
-    }
-    return FailOpen(error);
-}
-
-// The name for a failed stat: a missing entry and a dangling link both
-// report ENOENT, which alone does not tell them apart. Looked up only for
-// a report that someone reads.
-const char* StatFailureReason(Backend& backend, const std::string& path, int error)
-{
-    if (error != ENOENT || !DiagnosticsOn())
-        return nullptr;
-    struct stat entry {};
-    if (backend.Lstat(path.c_str(), &entry) != 0)
-        return "no such entry";
-    return S_ISLNK(entry.st_mode) ? "dangling link: its target does not exist" : nullptr;
-}
-
 enum class Wake {
     Ready,   // the line can take or give bytes
     Nothing, // the wait ended without that: the deadline came
@@ -468,7 +369,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD shareMode, LP
         return FailOpen(EINVAL);
 
     const std::string_view name(fileName);
-    OpenAttempt attempt{backend, name, {}};
+    serial::OpenAttempt attempt{backend, name, {}};
     if (name.substr(0, kDevicePrefix.size()) != kDevicePrefix)
         return FailOpenAt(attempt, "name", ENOENT, "not a device path \\\\.\\ComN");
     attempt.name = name.substr(kDevicePrefix.size());
@@ -485,18 +386,18 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD shareMode, LP
     if (attempt.path.empty() || RetryOnInterrupt([&] { return backend.Stat(attempt.path.c_str(), &info); }) != 0) {
         const int error = attempt.path.empty() ? ENOENT : LastErrno();
         if ((error != ENOENT && error != ENOTDIR) || serial::PortsDirectoryInUse())
-            return FailOpenAt(attempt, "stat", error, StatFailureReason(backend, attempt.path, error));
+            return FailOpenAt(attempt, "stat", error, serial::StatFailureReason(backend, attempt.path, error));
         attempt.path = serial::BuiltInPortPath(*number);
         if (RetryOnInterrupt([&] { return backend.Stat(attempt.path.c_str(), &info); }) != 0) {
             const int builtInError = LastErrno();
             return FailOpenAt(attempt, "stat", builtInError,
-                              StatFailureReason(backend, attempt.path, builtInError));
+                              serial::StatFailureReason(backend, attempt.path, builtInError));
         }
     }
     if (!S_ISCHR(info.st_mode))
-        return FailOpenAt(attempt, "stat", ENOTTY, FileKind(info.st_mode));
+        return FailOpenAt(attempt, "stat", ENOTTY, serial::NotATerminalReason(info.st_mode));
     // Refused before the open, so that nothing is written to it or set on it.
-    if (const char* reason = NotOwnedReason(backend, info.st_rdev))
+    if (const char* reason = serial::NotOurTerminalReason(backend, info.st_rdev))
         return FailOpenAt(attempt, "stat", EPERM, reason);
 
     const int fd = RetryOnInterrupt(
@@ -526,7 +427,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD shareMode, LP
     struct stat opened {};
     if (RetryOnInterrupt([&] { return backend.Fstat(fd, &opened); }) != 0)
         return abandon("open", LastErrno());
-    if (const char* reason = NotOwnedReason(backend, opened.st_rdev))
+    if (const char* reason = serial::NotOurTerminalReason(backend, opened.st_rdev))
         return abandon("open", EPERM, reason);
 
     // Both locks: flock keeps out every opener that locks as we do, root
