@@ -6,23 +6,24 @@
 #include <chrono>
 #include <climits>
 #include <fcntl.h>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/file.h>
 #include <unistd.h>
-#include <vector>
 
 #include "platform/serial/line_settings.h"
 #include "platform/serial/open_report.h"
 #include "platform/serial/port_map.h"
+#include "platform/serial/port_table.h"
 #include "platform/serial/serial_backend.h"
 #include "platform/serial/terminal_owner.h"
 
 using serial::Backend;
 using serial::CurrentBackend;
 using serial::PortCall;
+using serial::PortRecord;
+using serial::Ports;
 
 namespace {
 
@@ -72,112 +73,24 @@ auto RetryOnInterrupt(Call call)
     return result;
 }
 
-// What the port layer keeps for one open port.
-struct PortRecord {
-    int fd = -1;                  // -1: the slot is free
-    std::uintptr_t serial = 0;    // tells this open from earlier ones in the same slot
-    COMMTIMEOUTS timeouts{};
-    bool abortOnError = false;
-    bool lineErrorLatched = false; // nothing acknowledges a line error: it stays until close
-    bool countersKnown = false;    // the driver keeps line-error counters
-    std::uint64_t lineErrorBaseline = 0; // the counters when abort-on-error was switched on
-    DWORD bitsPerSecond = 0;       // the line speed as last read or set; 0 until then
-    // The settings the open found, put back at close when a SetCommState
-    // of this open changed them: the terminal may be another program's.
-    termios found{};
-    bool foundKnown = false;
-    bool settingsChanged = false;
-};
-
-// The open ports. A handle is not a pointer to a record but the slot number
-// and the open's serial packed into a pointer-sized value, so a copy of a
-// handle kept after CloseHandle (the link keeps g_hPort) finds a free or
-// reused slot and fails with EBADF instead of touching anything.
-class PortTable {
-public:
-    static constexpr unsigned kSlotBits = 10;
-    // Below 2^kSlotBits - 1, so no handle's low bits are all ones: no handle
-    // equals INVALID_HANDLE_VALUE, and none is null since slots count from 1.
-    static constexpr std::size_t kMaxSlots = 1000;
-
-    // A handle for a new record holding fd; INVALID_HANDLE_VALUE when full.
-    HANDLE Add(int fd)
-    {
-        std::lock_guard lock(m_mutex);
-        std::size_t index = 0;
-        while (index < m_slots.size() && m_slots[index].fd >= 0)
-            ++index;
-        if (index == m_slots.size()) {
-            if (m_slots.size() == kMaxSlots)
-                return INVALID_HANDLE_VALUE;
-            m_slots.emplace_back();
-        }
-        constexpr std::uintptr_t serialMask = ~std::uintptr_t{0} >> kSlotBits;
-        m_nextSerial = (m_nextSerial & serialMask) == 0 ? 1 : m_nextSerial;
-        PortRecord& record = m_slots[index];
-        record = PortRecord{};
-        record.fd = fd;
-        record.serial = m_nextSerial++ & serialMask;
-        const std::uintptr_t value = (record.serial << kSlotBits) | (index + 1);
-        return reinterpret_cast<HANDLE>(value);
-    }
-
-    // A copy of the handle's record, or nothing when the handle is not open.
-    std::optional<PortRecord> Find(HANDLE handle)
-    {
-        std::lock_guard lock(m_mutex);
-        PortRecord* record = Locate(handle);
-        if (!record)
-            return std::nullopt;
-        return *record;
-    }
-
-    // Runs change(record) on the handle's record; false when it is not open.
-    template <typename Change>
-    bool Update(HANDLE handle, Change change)
-    {
-        std::lock_guard lock(m_mutex);
-        PortRecord* record = Locate(handle);
-        if (!record)
-            return false;
-        change(*record);
-        return true;
-    }
-
-    // Frees the handle's slot; what it held, or nothing when not open.
-    std::optional<PortRecord> Remove(HANDLE handle)
-    {
-        std::lock_guard lock(m_mutex);
-        PortRecord* record = Locate(handle);
-        if (!record)
-            return std::nullopt;
-        const PortRecord held = *record;
-        *record = PortRecord{};
-        return held;
-    }
-
-private:
-    PortRecord* Locate(HANDLE handle)
-    {
-        const auto value = reinterpret_cast<std::uintptr_t>(handle);
-        const std::size_t slot = value & ((std::uintptr_t{1} << kSlotBits) - 1);
-        if (slot == 0 || slot > m_slots.size())
-            return nullptr;
-        PortRecord& record = m_slots[slot - 1];
-        if (record.fd < 0 || record.serial != value >> kSlotBits)
-            return nullptr;
-        return &record;
-    }
-
-    std::mutex m_mutex;
-    std::vector<PortRecord> m_slots;
-    std::uintptr_t m_nextSerial = 1;
-};
-
-PortTable& Ports()
+// The start of every call on an open port: the backend may refuse it; then,
+// for a call that checks them first, the arguments must be usable (EINVAL);
+// then the handle must be open (EBADF). The port's record, or null with the
+// call's error set.
+PortRecord* BeginCall(Backend& backend, PortCall call, HANDLE port, bool argumentsUsable = true)
 {
-    static PortTable table;
-    return table;
+    if (const int refused = backend.Refuse(call)) {
+        Fail(refused);
+        return nullptr;
+    }
+    if (!argumentsUsable) {
+        Fail(EINVAL);
+        return nullptr;
+    }
+    PortRecord* record = Ports().Find(port);
+    if (!record)
+        Fail(EBADF);
+    return record;
 }
 
 // Milliseconds for poll() until the deadline, rounded up so that a wait
@@ -214,42 +127,11 @@ bool LineErrorSince(Backend& backend, const PortRecord& record)
     return count != record.lineErrorBaseline;
 }
 
-BOOL FailWithLineError(HANDLE port)
+BOOL FailWithLineError(PortRecord& record)
 {
-    Ports().Update(port, [](PortRecord& record) { record.lineErrorLatched = true; });
+    record.lineErrorLatched = true;
     return Fail(EIO);
 }
-
-// The start that a read and a write share: the refusal, the arguments, the
-// handle and a latched line error. The port's record when the transfer may
-// go on; nothing when the call has failed (its error set). A line error
-// since the last call needs no check here: every transfer waits at least
-// once, and every wait reads the counters when it ends.
-std::optional<PortRecord> StartTransfer(Backend& backend, PortCall call, HANDLE port, const void* buffer, DWORD count,
-                                        DWORD* done, LPVOID overlapped)
-{
-    if (done)
-        *done = 0;
-    if (const int refused = backend.Refuse(call)) {
-        Fail(refused);
-        return std::nullopt;
-    }
-    if (!done || overlapped || (!buffer && count > 0)) {
-        Fail(EINVAL);
-        return std::nullopt;
-    }
-    std::optional<PortRecord> record = Ports().Find(port);
-    if (!record) {
-        Fail(EBADF);
-        return std::nullopt;
-    }
-    if (record->lineErrorLatched) {
-        Fail(EIO);
-        return std::nullopt;
-    }
-    return record;
-}
-
 
 enum class Wake {
     Ready,   // the line can take or give bytes
@@ -259,8 +141,7 @@ enum class Wake {
 
 // One wait for the line, until the deadline (none: no limit). A signal does
 // not end it: the wait goes on for what is left of the same deadline.
-Wake WaitForLine(Backend& backend, HANDLE port, const PortRecord& record, short events,
-                 std::optional<Clock::time_point> deadline)
+Wake WaitForLine(Backend& backend, PortRecord& record, short events, std::optional<Clock::time_point> deadline)
 {
     pollfd waits[2] = {{record.fd, events, 0}, {g_interruptFd.load(std::memory_order_relaxed), POLLIN, 0}};
     pollfd& wait = waits[0];
@@ -282,7 +163,7 @@ Wake WaitForLine(Backend& backend, HANDLE port, const PortRecord& record, short 
         return Wake::Failed;
     }
     if (LineErrorSince(backend, record)) {
-        FailWithLineError(port);
+        FailWithLineError(record);
         return Wake::Failed;
     }
     if (ready == 0)
@@ -298,6 +179,109 @@ Wake WaitForLine(Backend& backend, HANDLE port, const PortRecord& record, short 
 bool WouldBlock(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+// When a transfer ends: a total deadline fixed at its start, and, for a
+// read, an interval deadline that starts again after every chunk.
+class TransferDeadline {
+public:
+    TransferDeadline(std::optional<Clock::time_point> total, std::optional<std::chrono::milliseconds> interval)
+        : m_total(total), m_interval(interval)
+    {
+    }
+
+    std::optional<Clock::time_point> Next() const { return Earlier(m_total, m_intervalEnd); }
+    bool Passed() const
+    {
+        const std::optional<Clock::time_point> next = Next();
+        return next && Clock::now() >= *next;
+    }
+    // Bytes came: the interval starts again.
+    void Progressed()
+    {
+        if (m_interval)
+            m_intervalEnd = Clock::now() + *m_interval;
+    }
+
+private:
+    std::optional<Clock::time_point> m_total;
+    std::optional<std::chrono::milliseconds> m_interval;
+    std::optional<Clock::time_point> m_intervalEnd; // set once a byte has come
+};
+
+// One direction of the line: which poll event lets bytes move, and whether
+// the loop tries before it waits.
+struct Direction {
+    short event;
+    bool triesFirst;
+};
+
+// A write tries at once: a frame nearly always fits the output queue.
+constexpr Direction kOutgoing{POLLOUT, true};
+constexpr Direction kIncoming{POLLIN, false};
+
+enum class TransferEnd {
+    Complete,   // all bytes moved
+    TimedOut,   // the deadline came first
+    WaitFailed, // a wait ended in a hang-up, line error or interrupt; error set
+    Failed,     // the device refused the bytes; error set
+};
+
+// Moves bytes until count have moved, the deadline passes or the line
+// fails; move(done, left) reads or writes once and returns what the backend
+// returned. *done counts the bytes moved, from 0.
+template <typename Move>
+TransferEnd TransferBytes(Backend& backend, PortRecord& record, Direction direction, DWORD count, DWORD* done,
+                          TransferDeadline& deadline, Move move)
+{
+    Wake wake = direction.triesFirst ? Wake::Ready : WaitForLine(backend, record, direction.event, deadline.Next());
+    for (;;) {
+        if (wake == Wake::Failed)
+            return TransferEnd::WaitFailed;
+        if (wake == Wake::Ready) {
+            errno = 0;
+            const ssize_t n = move(*done, count - *done);
+            if (n < 0 && !WouldBlock(errno)) {
+                Fail(LastErrno());
+                return TransferEnd::Failed;
+            }
+            // Ready, yet nothing moved: the device is gone. (With VMIN =
+            // VTIME = 0 a read of nothing is normal, but not after poll said
+            // there is something.)
+            if (n == 0) {
+                Fail(EIO);
+                return TransferEnd::Failed;
+            }
+            if (n > 0) {
+                *done += static_cast<DWORD>(n);
+                if (*done == count)
+                    return TransferEnd::Complete;
+                deadline.Progressed();
+            }
+        }
+        if (deadline.Passed())
+            return TransferEnd::TimedOut;
+        wake = WaitForLine(backend, record, direction.event, deadline.Next());
+    }
+}
+
+// The start that a read and a write share: the call's start with its
+// arguments and a latched line error. The port's record when the transfer
+// may go on; null when the call has failed (its error set). A line error
+// since the last call needs no check here: every transfer waits at least
+// once, and every wait reads the counters when it ends.
+PortRecord* StartTransfer(Backend& backend, PortCall call, HANDLE port, const void* buffer, DWORD count, DWORD* done,
+                          LPVOID overlapped)
+{
+    if (done)
+        *done = 0;
+    const bool argumentsUsable = done && !overlapped && (buffer || count == 0);
+    PortRecord* record = BeginCall(backend, call, port, argumentsUsable);
+    if (record && record->lineErrorLatched) {
+        Fail(EIO);
+        return nullptr;
+    }
+    return record;
 }
 
 // How long the bytes still queued take to leave at the line's speed, at
@@ -330,7 +314,7 @@ BOOL AbandonWrite(Backend& backend, const PortRecord& record, DWORD sent, DWORD*
 // Waits in steps until the output queue is empty or a reply begins to
 // arrive (which only a frame that left can bring; the reply stays unread),
 // up to the deadline.
-BOOL AwaitDrained(Backend& backend, HANDLE port, const PortRecord& record, DWORD sent, DWORD* written,
+BOOL AwaitDrained(Backend& backend, PortRecord& record, DWORD sent, DWORD* written,
                   std::optional<Clock::time_point> deadline)
 {
     for (;;) {
@@ -345,11 +329,9 @@ BOOL AwaitDrained(Backend& backend, HANDLE port, const PortRecord& record, DWORD
         if (deadline && Clock::now() >= *deadline)
             return AbandonWrite(backend, record, sent, written, ETIMEDOUT);
         const Clock::time_point stepEnd = Clock::now() + DrainStep(queued, record.bitsPerSecond);
-        const Wake wake = WaitForLine(backend, port, record, POLLIN, Earlier(stepEnd, deadline));
-        if (wake == Wake::Failed) {
-            const int error = static_cast<int>(t_lastError);
-            return AbandonWrite(backend, record, sent, written, error);
-        }
+        const Wake wake = WaitForLine(backend, record, POLLIN, Earlier(stepEnd, deadline));
+        if (wake == Wake::Failed)
+            return AbandonWrite(backend, record, sent, written, static_cast<int>(t_lastError));
         if (wake == Wake::Ready) {
             *written = sent;
             return TRUE;
@@ -424,10 +406,10 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD shareMode, LP
         const int error = LastErrno();
         return abandon("open", error, error == ENOTTY ? "not a terminal" : nullptr);
     }
-    struct stat opened {};
-    if (RetryOnInterrupt([&] { return backend.Fstat(fd, &opened); }) != 0)
+    struct stat openedInfo {};
+    if (RetryOnInterrupt([&] { return backend.Fstat(fd, &openedInfo); }) != 0)
         return abandon("open", LastErrno());
-    if (const char* reason = serial::NotOurTerminalReason(backend, opened.st_rdev))
+    if (const char* reason = serial::NotOurTerminalReason(backend, openedInfo.st_rdev))
         return abandon("open", EPERM, reason);
 
     // Both locks: flock keeps out every opener that locks as we do, root
@@ -455,11 +437,9 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD shareMode, LP
 BOOL SetupComm(HANDLE port, DWORD /*inQueue*/, DWORD /*outQueue*/)
 {
     Backend& backend = CurrentBackend();
-    if (const int refused = backend.Refuse(PortCall::SetupComm))
-        return Fail(refused);
-    const std::optional<PortRecord> record = Ports().Find(port);
+    const PortRecord* record = BeginCall(backend, PortCall::SetupComm, port);
     if (!record)
-        return Fail(EBADF);
+        return FALSE;
     if (RetryOnInterrupt([&] { return backend.Flush(record->fd, TCIOFLUSH); }) != 0)
         return Fail(LastErrno());
     return TRUE;
@@ -468,30 +448,25 @@ BOOL SetupComm(HANDLE port, DWORD /*inQueue*/, DWORD /*outQueue*/)
 BOOL GetCommState(HANDLE port, LPDCB dcb)
 {
     Backend& backend = CurrentBackend();
-    if (const int refused = backend.Refuse(PortCall::GetCommState))
-        return Fail(refused);
-    const std::optional<PortRecord> record = Ports().Find(port);
+    PortRecord* record = BeginCall(backend, PortCall::GetCommState, port);
     if (!record)
-        return Fail(EBADF);
+        return FALSE;
     if (!dcb)
         return Fail(EINVAL);
 
     termios settings{};
     if (RetryOnInterrupt([&] { return backend.GetAttributes(record->fd, &settings); }) != 0)
         return Fail(LastErrno());
-
     DCB state = serial::DcbFromLineSettings(settings);
     state.fAbortOnError = record->abortOnError ? 1 : 0;
 
     // The first reading of an open is what close puts back, at no cost of
     // its own: the link reads the settings before it changes them.
-    Ports().Update(port, [&](PortRecord& open) {
-        if (!open.foundKnown) {
-            open.found = settings;
-            open.foundKnown = true;
-        }
-        open.bitsPerSecond = state.BaudRate;
-    });
+    if (!record->foundKnown) {
+        record->found = settings;
+        record->foundKnown = true;
+    }
+    record->bitsPerSecond = state.BaudRate;
     *dcb = state;
     return TRUE;
 }
@@ -499,11 +474,9 @@ BOOL GetCommState(HANDLE port, LPDCB dcb)
 BOOL SetCommState(HANDLE port, LPDCB dcb)
 {
     Backend& backend = CurrentBackend();
-    if (const int refused = backend.Refuse(PortCall::SetCommState))
-        return Fail(refused);
-    const std::optional<PortRecord> record = Ports().Find(port);
+    PortRecord* record = BeginCall(backend, PortCall::SetCommState, port);
     if (!record)
-        return Fail(EBADF);
+        return FALSE;
     if (!dcb)
         return Fail(EINVAL);
 
@@ -522,13 +495,11 @@ BOOL SetCommState(HANDLE port, LPDCB dcb)
     // path; a failed change puts back the DCB's settings, which need not
     // be the found ones.
     auto changed = [&](bool differs) {
-        Ports().Update(port, [&](PortRecord& open) {
-            if (!open.foundKnown) {
-                open.found = found;
-                open.foundKnown = true;
-            }
-            open.settingsChanged = open.settingsChanged || differs;
-        });
+        if (!record->foundKnown) {
+            record->found = found;
+            record->foundKnown = true;
+        }
+        record->settingsChanged = record->settingsChanged || differs;
     };
 
     if (RetryOnInterrupt([&] { return backend.SetAttributes(record->fd, &*wanted); }) != 0) {
@@ -555,30 +526,24 @@ BOOL SetCommState(HANDLE port, LPDCB dcb)
     // Unchanged settings need no call at close.
     changed(!serial::SameLineSettings(after, found));
 
+    // Switching abort-on-error on starts counting from now; while it stays
+    // on, the baseline stays, so an error that has come is not forgotten.
     const bool abortOnError = dcb->fAbortOnError != 0;
-    std::uint64_t baseline = 0;
-    const bool countersKnown = abortOnError && !record->abortOnError &&
-                               backend.LineErrorCount(record->fd, &baseline);
-    Ports().Update(port, [&](PortRecord& open) {
-        // Switching it on starts counting from now; while it stays on, the
-        // baseline stays, so an error that has come is not forgotten.
-        if (abortOnError && !open.abortOnError) {
-            open.countersKnown = countersKnown;
-            open.lineErrorBaseline = baseline;
-        }
-        open.abortOnError = abortOnError;
-        open.bitsPerSecond = dcb->BaudRate;
-    });
+    if (abortOnError && !record->abortOnError) {
+        std::uint64_t baseline = 0;
+        record->countersKnown = backend.LineErrorCount(record->fd, &baseline);
+        record->lineErrorBaseline = baseline;
+    }
+    record->abortOnError = abortOnError;
+    record->bitsPerSecond = dcb->BaudRate;
     return TRUE;
 }
 
 BOOL GetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts)
 {
-    if (const int refused = CurrentBackend().Refuse(PortCall::GetCommTimeouts))
-        return Fail(refused);
-    const std::optional<PortRecord> record = Ports().Find(port);
+    const PortRecord* record = BeginCall(CurrentBackend(), PortCall::GetCommTimeouts, port);
     if (!record)
-        return Fail(EBADF);
+        return FALSE;
     if (!timeouts)
         return Fail(EINVAL);
     *timeouts = record->timeouts;
@@ -587,70 +552,54 @@ BOOL GetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts)
 
 BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts)
 {
-    if (const int refused = CurrentBackend().Refuse(PortCall::SetCommTimeouts))
-        return Fail(refused);
-    if (!Ports().Find(port))
-        return Fail(EBADF);
+    PortRecord* record = BeginCall(CurrentBackend(), PortCall::SetCommTimeouts, port);
+    if (!record)
+        return FALSE;
     if (!timeouts)
         return Fail(EINVAL);
-    const COMMTIMEOUTS wanted = *timeouts;
-    Ports().Update(port, [&](PortRecord& record) { record.timeouts = wanted; });
+    record->timeouts = *timeouts;
     return TRUE;
 }
 
 BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, DWORD* written, LPVOID overlapped)
 {
     Backend& backend = CurrentBackend();
-    const std::optional<PortRecord> record =
-        StartTransfer(backend, PortCall::WriteFile, port, buffer, count, written, overlapped);
+    PortRecord* record = StartTransfer(backend, PortCall::WriteFile, port, buffer, count, written, overlapped);
     if (!record)
         return FALSE;
     if (count == 0)
         return TRUE;
 
     const COMMTIMEOUTS& limits = record->timeouts;
-    std::optional<Clock::time_point> deadline;
+    std::optional<Clock::time_point> total;
     if (limits.WriteTotalTimeoutMultiplier != 0 || limits.WriteTotalTimeoutConstant != 0)
-        deadline = Clock::now() + std::chrono::milliseconds(std::uint64_t{limits.WriteTotalTimeoutMultiplier} * count +
-                                                            limits.WriteTotalTimeoutConstant);
+        total = Clock::now() + std::chrono::milliseconds(std::uint64_t{limits.WriteTotalTimeoutMultiplier} * count +
+                                                         limits.WriteTotalTimeoutConstant);
+    TransferDeadline deadline(total, std::nullopt);
 
-    const auto* bytes = static_cast<const unsigned char*>(buffer);
-    DWORD sent = 0;
-    // A frame nearly always fits the output queue at once, so the first
-    // attempt goes without a wait; the line-error check that a wait would
-    // make is made here instead.
+    // The first attempt goes without a wait, so the line-error check that a
+    // wait would make is made here instead.
     if (LineErrorSince(backend, *record))
-        return FailWithLineError(port);
-    Wake wake = Wake::Ready;
-    for (;;) {
-        if (wake == Wake::Ready) {
-            errno = 0;
-            const ssize_t n = backend.Write(record->fd, bytes + sent, count - sent);
-            if (n < 0 && !WouldBlock(errno))
-                return Fail(LastErrno());
-            // Writable, yet nothing taken: the device is gone.
-            if (n == 0)
-                return Fail(EIO);
-            if (n > 0) {
-                sent += static_cast<DWORD>(n);
-                *written = sent;
-                if (sent == count)
-                    return AwaitDrained(backend, port, *record, sent, written, deadline);
-            }
-        }
-        if (deadline && Clock::now() >= *deadline)
-            return AbandonWrite(backend, *record, sent, written, ETIMEDOUT);
-        wake = WaitForLine(backend, port, *record, POLLOUT, deadline);
-        if (wake == Wake::Failed)
-            return AbandonWrite(backend, *record, sent, written, static_cast<int>(t_lastError));
+        return FailWithLineError(*record);
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    const TransferEnd end = TransferBytes(backend, *record, kOutgoing, count, written, deadline,
+                                          [&](DWORD done, DWORD left) {
+                                              return backend.Write(record->fd, bytes + done, left);
+                                          });
+    switch (end) {
+    case TransferEnd::Complete: return AwaitDrained(backend, *record, *written, written, deadline.Next());
+    case TransferEnd::TimedOut: return AbandonWrite(backend, *record, *written, written, ETIMEDOUT);
+    case TransferEnd::WaitFailed:
+        return AbandonWrite(backend, *record, *written, written, static_cast<int>(t_lastError));
+    case TransferEnd::Failed: break;
     }
+    return FALSE;
 }
 
 BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, DWORD* read, LPVOID overlapped)
 {
     Backend& backend = CurrentBackend();
-    const std::optional<PortRecord> record =
-        StartTransfer(backend, PortCall::ReadFile, port, buffer, count, read, overlapped);
+    PortRecord* record = StartTransfer(backend, PortCall::ReadFile, port, buffer, count, read, overlapped);
     if (!record)
         return FALSE;
     if (count == 0)
@@ -660,43 +609,24 @@ BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, DWORD* read, LPVOID overl
     const Clock::time_point start = Clock::now();
     const bool returnAtOnce = limits.ReadIntervalTimeout == kMaxDword && limits.ReadTotalTimeoutMultiplier == 0 &&
                               limits.ReadTotalTimeoutConstant == 0;
-    std::optional<Clock::time_point> totalDeadline;
+    std::optional<Clock::time_point> total;
     if (returnAtOnce)
-        totalDeadline = start;
+        total = start;
     else if (limits.ReadTotalTimeoutMultiplier != 0 || limits.ReadTotalTimeoutConstant != 0)
-        totalDeadline = start + std::chrono::milliseconds(std::uint64_t{limits.ReadTotalTimeoutMultiplier} * count +
-                                                          limits.ReadTotalTimeoutConstant);
-    const bool intervalLimit = !returnAtOnce && limits.ReadIntervalTimeout != 0;
-    std::optional<Clock::time_point> intervalDeadline; // set once a byte has come
+        total = start + std::chrono::milliseconds(std::uint64_t{limits.ReadTotalTimeoutMultiplier} * count +
+                                                  limits.ReadTotalTimeoutConstant);
+    std::optional<std::chrono::milliseconds> interval;
+    if (!returnAtOnce && limits.ReadIntervalTimeout != 0)
+        interval = std::chrono::milliseconds(limits.ReadIntervalTimeout);
+    TransferDeadline deadline(total, interval);
 
     auto* bytes = static_cast<unsigned char*>(buffer);
-    DWORD received = 0;
-    for (;;) {
-        const Wake wake = WaitForLine(backend, port, *record, POLLIN, Earlier(totalDeadline, intervalDeadline));
-        if (wake == Wake::Failed)
-            return FALSE;
-        if (wake == Wake::Ready) {
-            errno = 0;
-            const ssize_t n = backend.Read(record->fd, bytes + received, count - received);
-            if (n < 0 && !WouldBlock(errno))
-                return Fail(LastErrno());
-            // With VMIN = VTIME = 0 a read of nothing is normal, but not
-            // after poll said there is something: the line hung up.
-            if (n == 0)
-                return Fail(EIO);
-            if (n > 0) {
-                received += static_cast<DWORD>(n);
-                *read = received;
-                if (received == count)
-                    return TRUE;
-                if (intervalLimit)
-                    intervalDeadline = Clock::now() + std::chrono::milliseconds(limits.ReadIntervalTimeout);
-            }
-        }
-        const Clock::time_point now = Clock::now();
-        if ((totalDeadline && now >= *totalDeadline) || (intervalDeadline && now >= *intervalDeadline))
-            return TRUE;
-    }
+    const TransferEnd end = TransferBytes(backend, *record, kIncoming, count, read, deadline,
+                                          [&](DWORD done, DWORD left) {
+                                              return backend.Read(record->fd, bytes + done, left);
+                                          });
+    // A read that a time-out ends succeeds with what came.
+    return end == TransferEnd::Complete || end == TransferEnd::TimedOut ? TRUE : FALSE;
 }
 
 BOOL CloseHandle(HANDLE port)
