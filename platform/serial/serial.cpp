@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "platform/serial/backend_descriptor.h"
 #include "platform/serial/line_settings.h"
 #include "platform/serial/open_report.h"
 #include "platform/serial/port_map.h"
@@ -382,15 +383,19 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD shareMode, LP
     if (const char* reason = serial::NotOurTerminalReason(backend, info.st_rdev))
         return FailOpenAt(attempt, "stat", EPERM, reason);
 
-    const int fd = RetryOnInterrupt(
-        [&] { return backend.Open(attempt.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
-    if (fd < 0) {
+    serial::BackendDescriptor opened(backend, RetryOnInterrupt([&] {
+        return backend.Open(attempt.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }));
+    if (opened.Get() < 0) {
         const int error = LastErrno();
         // An unprivileged open of a terminal in exclusive mode.
         return FailOpenAt(attempt, "open", error, error == EBUSY ? "held by another program" : nullptr);
     }
+    const int fd = opened.Get();
+    // Every step from here that fails lets go of what the open holds before
+    // it reports; the owner closes it on any other way out.
     auto abandon = [&](const char* step, int error, const char* reason = nullptr) {
-        backend.Close(fd);
+        opened.Close();
         return FailOpenAt(attempt, step, error, reason);
     };
 
@@ -425,12 +430,12 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD shareMode, LP
         return abandon("exclusive mode", EBUSY, "held by another program (the line is in exclusive mode)");
     if (RetryOnInterrupt([&] { return backend.SetExclusive(fd, true); }) != 0)
         return abandon("exclusive mode", LastErrno());
+    opened.SetExclusive();
 
     const HANDLE handle = Ports().Add(fd);
-    if (handle == INVALID_HANDLE_VALUE) {
-        backend.SetExclusive(fd, false);
+    if (handle == INVALID_HANDLE_VALUE)
         return abandon("port table", EMFILE, "too many open ports");
-    }
+    opened.Release(); // the table's record holds it now
     return handle;
 }
 
