@@ -1,10 +1,7 @@
 #include "platform/serial/serial.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <fcntl.h>
 #include <optional>
 #include <string>
@@ -13,29 +10,33 @@
 #include <unistd.h>
 
 #include "platform/serial/backend_descriptor.h"
+#include "platform/serial/drain_wait.h"
 #include "platform/serial/line_settings.h"
+#include "platform/serial/line_wait.h"
 #include "platform/serial/open_report.h"
 #include "platform/serial/port_map.h"
 #include "platform/serial/port_table.h"
 #include "platform/serial/serial_backend.h"
+#include "platform/serial/system_call.h"
 #include "platform/serial/terminal_owner.h"
 
 using serial::Backend;
+using serial::Clock;
 using serial::CurrentBackend;
+using serial::Deadline;
+using serial::LastErrno;
 using serial::PortCall;
 using serial::PortRecord;
 using serial::Ports;
+using serial::RetryOnInterrupt;
+using serial::Wake;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDevicePrefix = "\\\\.\\";
 constexpr DWORD kMaxDword = 0xFFFFFFFFu;
 
 thread_local DWORD t_lastError = 0;
-
-std::atomic<int> g_interruptFd{-1};
 
 BOOL Fail(int error)
 {
@@ -54,24 +55,6 @@ HANDLE FailOpenAt(const serial::OpenAttempt& attempt, const char* step, int erro
 {
     serial::ReportFailedOpen(attempt, step, error, reason);
     return FailOpen(error);
-}
-
-// The error of a backend call that returned failure; a test backend that
-// forgets errno must not make the failure look like success.
-int LastErrno()
-{
-    return errno != 0 ? errno : EIO;
-}
-
-template <typename Call>
-auto RetryOnInterrupt(Call call)
-{
-    decltype(call()) result;
-    do {
-        errno = 0;
-        result = call();
-    } while (result == -1 && errno == EINTR);
-    return result;
 }
 
 // The start of every call on an open port: the backend may refuse it; then,
@@ -94,86 +77,10 @@ PortRecord* BeginCall(Backend& backend, PortCall call, HANDLE port, bool argumen
     return record;
 }
 
-// Milliseconds for poll() until the deadline, rounded up so that a wait
-// never ends before it; -1 (no limit) without a deadline.
-int PollTimeoutMs(std::optional<Clock::time_point> deadline)
-{
-    if (!deadline)
-        return -1;
-    const auto left = *deadline - Clock::now();
-    if (left <= Clock::duration::zero())
-        return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
-std::optional<Clock::time_point> Earlier(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b)
-{
-    if (!a)
-        return b;
-    if (!b)
-        return a;
-    return std::min(*a, *b);
-}
-
-// True when abort-on-error is set and the line-error counters moved since
-// it was set. Without counters no line error can be seen.
-bool LineErrorSince(Backend& backend, const PortRecord& record)
-{
-    if (!record.abortOnError || !record.countersKnown)
-        return false;
-    std::uint64_t count = 0;
-    if (!backend.LineErrorCount(record.fd, &count))
-        return false;
-    return count != record.lineErrorBaseline;
-}
-
 BOOL FailWithLineError(PortRecord& record)
 {
     record.lineErrorLatched = true;
     return Fail(EIO);
-}
-
-enum class Wake {
-    Ready,   // the line can take or give bytes
-    Nothing, // the wait ended without that: the deadline came
-    Failed,  // hang-up, poll error or line error; the call's error is set
-};
-
-// One wait for the line, until the deadline (none: no limit). A signal does
-// not end it: the wait goes on for what is left of the same deadline.
-Wake WaitForLine(Backend& backend, PortRecord& record, short events, std::optional<Clock::time_point> deadline)
-{
-    pollfd waits[2] = {{record.fd, events, 0}, {g_interruptFd.load(std::memory_order_relaxed), POLLIN, 0}};
-    pollfd& wait = waits[0];
-    const nfds_t count = waits[1].fd >= 0 ? 2 : 1;
-    int ready = 0;
-    do {
-        errno = 0;
-        waits[0].revents = waits[1].revents = 0;
-        ready = backend.Poll(waits, count, PollTimeoutMs(deadline));
-        // A signal that writes to the interrupt descriptor shows in the
-        // next poll, which then returns at once.
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) {
-        Fail(LastErrno());
-        return Wake::Failed;
-    }
-    if (count == 2 && waits[1].revents != 0) {
-        Fail(EINTR);
-        return Wake::Failed;
-    }
-    if (LineErrorSince(backend, record)) {
-        FailWithLineError(record);
-        return Wake::Failed;
-    }
-    if (ready == 0)
-        return Wake::Nothing;
-    if (wait.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-        Fail(EIO);
-        return Wake::Failed;
-    }
-    return (wait.revents & events) ? Wake::Ready : Wake::Nothing;
 }
 
 // A read or write that found nothing to do after all; the loop waits again.
@@ -186,15 +93,15 @@ bool WouldBlock(int error)
 // read, an interval deadline that starts again after every chunk.
 class TransferDeadline {
 public:
-    TransferDeadline(std::optional<Clock::time_point> total, std::optional<std::chrono::milliseconds> interval)
+    TransferDeadline(Deadline total, std::optional<std::chrono::milliseconds> interval)
         : m_total(total), m_interval(interval)
     {
     }
 
-    std::optional<Clock::time_point> Next() const { return Earlier(m_total, m_intervalEnd); }
+    Deadline Next() const { return serial::Earlier(m_total, m_intervalEnd); }
     bool Passed() const
     {
-        const std::optional<Clock::time_point> next = Next();
+        const Deadline next = Next();
         return next && Clock::now() >= *next;
     }
     // Bytes came: the interval starts again.
@@ -205,9 +112,9 @@ public:
     }
 
 private:
-    std::optional<Clock::time_point> m_total;
+    Deadline m_total;
     std::optional<std::chrono::milliseconds> m_interval;
-    std::optional<Clock::time_point> m_intervalEnd; // set once a byte has come
+    Deadline m_intervalEnd; // set once a byte has come
 };
 
 // One direction of the line: which poll event lets bytes move, and whether
@@ -235,7 +142,13 @@ template <typename Move>
 TransferEnd TransferBytes(Backend& backend, PortRecord& record, Direction direction, DWORD count, DWORD* done,
                           TransferDeadline& deadline, Move move)
 {
-    Wake wake = direction.triesFirst ? Wake::Ready : WaitForLine(backend, record, direction.event, deadline.Next());
+    auto wait = [&] {
+        const serial::WaitResult waited = serial::WaitForLine(backend, record, direction.event, deadline.Next());
+        if (waited.wake == Wake::Failed)
+            Fail(waited.error);
+        return waited.wake;
+    };
+    Wake wake = direction.triesFirst ? Wake::Ready : wait();
     for (;;) {
         if (wake == Wake::Failed)
             return TransferEnd::WaitFailed;
@@ -262,7 +175,7 @@ TransferEnd TransferBytes(Backend& backend, PortRecord& record, Direction direct
         }
         if (deadline.Passed())
             return TransferEnd::TimedOut;
-        wake = WaitForLine(backend, record, direction.event, deadline.Next());
+        wake = wait();
     }
 }
 
@@ -283,61 +196,6 @@ PortRecord* StartTransfer(Backend& backend, PortCall call, HANDLE port, const vo
         return nullptr;
     }
     return record;
-}
-
-// How long the bytes still queued take to leave at the line's speed, at
-// least a millisecond: the step between two looks at the output queue,
-// since no poll event says that it has drained.
-std::chrono::milliseconds DrainStep(int queued, DWORD bitsPerSecond)
-{
-    constexpr std::uint64_t kBitsPerByte = 10; // start, 8 data, stop
-    constexpr DWORD kSlowestCommonSpeed = 9600;
-    const std::uint64_t speed = bitsPerSecond != 0 ? bitsPerSecond : kSlowestCommonSpeed;
-    const std::uint64_t ms = (static_cast<std::uint64_t>(queued) * kBitsPerByte * 1000 + speed - 1) / speed;
-    return std::chrono::milliseconds(std::max<std::uint64_t>(ms, 1));
-}
-
-// Ends a write whose bytes did not all leave: what is still queued is
-// discarded, so that a frame that could not go when it was due never goes
-// later (nor holds up the close). *written: the bytes that left.
-BOOL AbandonWrite(Backend& backend, const PortRecord& record, DWORD sent, DWORD* written, int error)
-{
-    int queued = 0;
-    if (backend.OutputQueued(record.fd, &queued) != 0 || queued < 0)
-        queued = 0;
-    *written = sent - std::min<DWORD>(sent, static_cast<DWORD>(queued));
-    RetryOnInterrupt([&] { return backend.Flush(record.fd, TCOFLUSH); });
-    return Fail(error);
-}
-
-// A write is done when its bytes have left the port, not when the driver
-// has queued them: with the handshake on and CTS low they never go.
-// Waits in steps until the output queue is empty or a reply begins to
-// arrive (which only a frame that left can bring; the reply stays unread),
-// up to the deadline.
-BOOL AwaitDrained(Backend& backend, PortRecord& record, DWORD sent, DWORD* written,
-                  std::optional<Clock::time_point> deadline)
-{
-    for (;;) {
-        int queued = 0;
-        if (RetryOnInterrupt([&] { return backend.OutputQueued(record.fd, &queued); }) != 0)
-            return AbandonWrite(backend, record, sent, written, LastErrno());
-        if (queued <= 0) {
-            *written = sent;
-            return TRUE;
-        }
-        *written = sent - std::min<DWORD>(sent, static_cast<DWORD>(queued));
-        if (deadline && Clock::now() >= *deadline)
-            return AbandonWrite(backend, record, sent, written, ETIMEDOUT);
-        const Clock::time_point stepEnd = Clock::now() + DrainStep(queued, record.bitsPerSecond);
-        const Wake wake = WaitForLine(backend, record, POLLIN, Earlier(stepEnd, deadline));
-        if (wake == Wake::Failed)
-            return AbandonWrite(backend, record, sent, written, static_cast<int>(t_lastError));
-        if (wake == Wake::Ready) {
-            *written = sent;
-            return TRUE;
-        }
-    }
 }
 
 } // namespace
@@ -576,7 +434,7 @@ BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, DWORD* written, LPVOID 
         return TRUE;
 
     const COMMTIMEOUTS& limits = record->timeouts;
-    std::optional<Clock::time_point> total;
+    Deadline total;
     if (limits.WriteTotalTimeoutMultiplier != 0 || limits.WriteTotalTimeoutConstant != 0)
         total = Clock::now() + std::chrono::milliseconds(std::uint64_t{limits.WriteTotalTimeoutMultiplier} * count +
                                                          limits.WriteTotalTimeoutConstant);
@@ -584,21 +442,27 @@ BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, DWORD* written, LPVOID 
 
     // The first attempt goes without a wait, so the line-error check that a
     // wait would make is made here instead.
-    if (LineErrorSince(backend, *record))
+    if (serial::LineErrorSince(backend, *record))
         return FailWithLineError(*record);
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     const TransferEnd end = TransferBytes(backend, *record, kOutgoing, count, written, deadline,
                                           [&](DWORD done, DWORD left) {
                                               return backend.Write(record->fd, bytes + done, left);
                                           });
+    int error = 0;
     switch (end) {
-    case TransferEnd::Complete: return AwaitDrained(backend, *record, *written, written, deadline.Next());
-    case TransferEnd::TimedOut: return AbandonWrite(backend, *record, *written, written, ETIMEDOUT);
+    case TransferEnd::Complete:
+        error = serial::AwaitDrained(backend, *record, *written, written, deadline.Next());
+        break;
+    case TransferEnd::TimedOut:
+        error = serial::AbandonWrite(backend, *record, *written, written, ETIMEDOUT);
+        break;
     case TransferEnd::WaitFailed:
-        return AbandonWrite(backend, *record, *written, written, static_cast<int>(t_lastError));
-    case TransferEnd::Failed: break;
+        error = serial::AbandonWrite(backend, *record, *written, written, static_cast<int>(t_lastError));
+        break;
+    case TransferEnd::Failed: return FALSE;
     }
-    return FALSE;
+    return error != 0 ? Fail(error) : TRUE;
 }
 
 BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, DWORD* read, LPVOID overlapped)
@@ -614,7 +478,7 @@ BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, DWORD* read, LPVOID overl
     const Clock::time_point start = Clock::now();
     const bool returnAtOnce = limits.ReadIntervalTimeout == kMaxDword && limits.ReadTotalTimeoutMultiplier == 0 &&
                               limits.ReadTotalTimeoutConstant == 0;
-    std::optional<Clock::time_point> total;
+    Deadline total;
     if (returnAtOnce)
         total = start;
     else if (limits.ReadTotalTimeoutMultiplier != 0 || limits.ReadTotalTimeoutConstant != 0)
@@ -669,9 +533,4 @@ BOOL CloseHandle(HANDLE port)
 DWORD GetLastError()
 {
     return t_lastError;
-}
-
-void serial::SetInterruptDescriptor(int fd)
-{
-    g_interruptFd.store(fd, std::memory_order_relaxed);
 }
