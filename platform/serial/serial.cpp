@@ -1,45 +1,42 @@
 #include "platform/serial/serial.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <optional>
-#include <pthread.h>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <typeinfo>
 #include <sys/file.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
-#include <vector>
 
-#include "platform/common/diagnostics.h"
+#include "platform/serial/backend_descriptor.h"
+#include "platform/serial/drain_wait.h"
+#include "platform/serial/line_settings.h"
+#include "platform/serial/line_wait.h"
+#include "platform/serial/open_report.h"
 #include "platform/serial/port_map.h"
+#include "platform/serial/port_table.h"
 #include "platform/serial/serial_backend.h"
+#include "platform/serial/system_call.h"
+#include "platform/serial/terminal_owner.h"
 
 using serial::Backend;
+using serial::Clock;
 using serial::CurrentBackend;
+using serial::Deadline;
+using serial::LastErrno;
 using serial::PortCall;
-
-static_assert(sizeof(termios) <= kRawLineSettingsSize, "the DCB cannot carry this system's termios");
-static_assert(alignof(termios) <= alignof(DCB), "the DCB's raw settings are not aligned for termios");
+using serial::PortRecord;
+using serial::Ports;
+using serial::RetryOnInterrupt;
+using serial::Wake;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDevicePrefix = "\\\\.\\";
 constexpr DWORD kMaxDword = 0xFFFFFFFFu;
 
 thread_local DWORD t_lastError = 0;
-
-std::atomic<int> g_interruptFd{-1};
 
 BOOL Fail(int error)
 {
@@ -54,396 +51,36 @@ HANDLE FailOpen(int error)
     return INVALID_HANDLE_VALUE;
 }
 
-// The error of a backend call that returned failure; a test backend that
-// forgets errno must not make the failure look like success.
-int LastErrno()
+HANDLE FailOpenAt(const serial::OpenAttempt& attempt, const char* step, int error, const char* reason = nullptr)
 {
-    return errno != 0 ? errno : EIO;
-}
-
-template <typename Call>
-auto RetryOnInterrupt(Call call)
-{
-    decltype(call()) result;
-    do {
-        errno = 0;
-        result = call();
-    } while (result == -1 && errno == EINTR);
-    return result;
-}
-
-// What the port layer keeps for one open port.
-struct PortRecord {
-    int fd = -1;                  // -1: the slot is free
-    std::uintptr_t serial = 0;    // tells this open from earlier ones in the same slot
-    COMMTIMEOUTS timeouts{};
-    bool abortOnError = false;
-    bool lineErrorLatched = false; // nothing acknowledges a line error: it stays until close
-    bool countersKnown = false;    // the driver keeps line-error counters
-    std::uint64_t lineErrorBaseline = 0; // the counters when abort-on-error was switched on
-    DWORD bitsPerSecond = 0;       // the line speed as last read or set; 0 until then
-    // The settings the open found, put back at close when a SetCommState
-    // of this open changed them: the terminal may be another program's.
-    termios found{};
-    bool foundKnown = false;
-    bool settingsChanged = false;
-};
-
-// The open ports. A handle is not a pointer to a record but the slot number
-// and the open's serial packed into a pointer-sized value, so a copy of a
-// handle kept after CloseHandle (the link keeps g_hPort) finds a free or
-// reused slot and fails with EBADF instead of touching anything.
-class PortTable {
-public:
-    static constexpr unsigned kSlotBits = 10;
-    // Below 2^kSlotBits - 1, so no handle's low bits are all ones: no handle
-    // equals INVALID_HANDLE_VALUE, and none is null since slots count from 1.
-    static constexpr std::size_t kMaxSlots = 1000;
-
-    // A handle for a new record holding fd; INVALID_HANDLE_VALUE when full.
-    HANDLE Add(int fd)
-    {
-        std::lock_guard lock(m_mutex);
-        std::size_t index = 0;
-        while (index < m_slots.size() && m_slots[index].fd >= 0)
-            ++index;
-        if (index == m_slots.size()) {
-            if (m_slots.size() == kMaxSlots)
-                return INVALID_HANDLE_VALUE;
-            m_slots.emplace_back();
-        }
-        constexpr std::uintptr_t serialMask = ~std::uintptr_t{0} >> kSlotBits;
-        m_nextSerial = (m_nextSerial & serialMask) == 0 ? 1 : m_nextSerial;
-        PortRecord& record = m_slots[index];
-        record = PortRecord{};
-        record.fd = fd;
-        record.serial = m_nextSerial++ & serialMask;
-        const std::uintptr_t value = (record.serial << kSlotBits) | (index + 1);
-        return reinterpret_cast<HANDLE>(value);
-    }
-
-    // A copy of the handle's record, or nothing when the handle is not open.
-    std::optional<PortRecord> Find(HANDLE handle)
-    {
-        std::lock_guard lock(m_mutex);
-        PortRecord* record = Locate(handle);
-        if (!record)
-            return std::nullopt;
-        return *record;
-    }
-
-    // Runs change(record) on the handle's record; false when it is not open.
-    template <typename Change>
-    bool Update(HANDLE handle, Change change)
-    {
-        std::lock_guard lock(m_mutex);
-        PortRecord* record = Locate(handle);
-        if (!record)
-            return false;
-        change(*record);
-        return true;
-    }
-
-    // Frees the handle's slot; what it held, or nothing when not open.
-    std::optional<PortRecord> Remove(HANDLE handle)
-    {
-        std::lock_guard lock(m_mutex);
-        PortRecord* record = Locate(handle);
-        if (!record)
-            return std::nullopt;
-        const PortRecord held = *record;
-        *record = PortRecord{};
-        return held;
-    }
-
-private:
-    PortRecord* Locate(HANDLE handle)
-    {
-        const auto value = reinterpret_cast<std::uintptr_t>(handle);
-        const std::size_t slot = value & ((std::uintptr_t{1} << kSlotBits) - 1);
-        if (slot == 0 || slot > m_slots.size())
-            return nullptr;
-        PortRecord& record = m_slots[slot - 1];
-        if (record.fd < 0 || record.serial != value >> kSlotBits)
-            return nullptr;
-        return &record;
-    }
-
-    std::mutex m_mutex;
-    std::vector<PortRecord> m_slots;
-    std::uintptr_t m_nextSerial = 1;
-};
-
-PortTable& Ports()
-{
-    static PortTable table;
-    return table;
-}
-
-struct BaudRate {
-    DWORD rate;
-    speed_t speed;
-};
-
-// B0 is left out on purpose: setting it hangs up the line (drops DTR).
-constexpr BaudRate kBaudRates[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},
-    {150, B150},         {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000},
-};
-
-std::optional<speed_t> SpeedFor(DWORD rate)
-{
-    for (const BaudRate& entry : kBaudRates)
-        if (entry.rate == rate)
-            return entry.speed;
-    return std::nullopt;
-}
-
-DWORD RateFor(speed_t speed)
-{
-    for (const BaudRate& entry : kBaudRates)
-        if (entry.speed == speed)
-            return entry.rate;
-    return 0;
-}
-
-// Speed, data bits, parity and stop bits: what must take for the port to
-// run as a DCB says.
-std::tuple<speed_t, speed_t, tcflag_t, tcflag_t, tcflag_t> LineFormat(const termios& settings)
-{
-    const tcflag_t parity = (settings.c_cflag & PARENB) ? settings.c_cflag & (PARENB | PARODD | CMSPAR) : 0;
-    return {cfgetospeed(&settings), cfgetispeed(&settings), settings.c_cflag & CSIZE, parity,
-            settings.c_cflag & CSTOPB};
-}
-
-// Milliseconds for poll() until the deadline, rounded up so that a wait
-// never ends before it; -1 (no limit) without a deadline.
-int PollTimeoutMs(std::optional<Clock::time_point> deadline)
-{
-    if (!deadline)
-        return -1;
-    const auto left = *deadline - Clock::now();
-    if (left <= Clock::duration::zero())
-        return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
-std::optional<Clock::time_point> Earlier(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b)
-{
-    if (!a)
-        return b;
-    if (!b)
-        return a;
-    return std::min(*a, *b);
-}
-
-// True when abort-on-error is set and the line-error counters moved since
-// it was set. Without counters no line error can be seen.
-bool LineErrorSince(Backend& backend, const PortRecord& record)
-{
-    if (!record.abortOnError || !record.countersKnown)
-        return false;
-    std::uint64_t count = 0;
-    if (!backend.LineErrorCount(record.fd, &count))
-        return false;
-    return count != record.lineErrorBaseline;
-}
-
-BOOL FailWithLineError(HANDLE port)
-{
-    Ports().Update(port, [](PortRecord& record) { record.lineErrorLatched = true; });
-    return Fail(EIO);
-}
-
-// The start that a read and a write share: the refusal, the arguments, the
-// handle and a latched line error. The port's record when the transfer may
-// go on; nothing when the call has failed (its error set). A line error
-// since the last call needs no check here: every transfer waits at least
-// once, and every wait reads the counters when it ends.
-std::optional<PortRecord> StartTransfer(Backend& backend, PortCall call, HANDLE port, const void* buffer, DWORD count,
-                                        DWORD* done, LPVOID overlapped)
-{
-    if (done)
-        *done = 0;
-    if (const int refused = backend.Refuse(call)) {
-        Fail(refused);
-        return std::nullopt;
-    }
-    if (!done || overlapped || (!buffer && count > 0)) {
-        Fail(EINVAL);
-        return std::nullopt;
-    }
-    std::optional<PortRecord> record = Ports().Find(port);
-    if (!record) {
-        Fail(EBADF);
-        return std::nullopt;
-    }
-    if (record->lineErrorLatched) {
-        Fail(EIO);
-        return std::nullopt;
-    }
-    return record;
-}
-
-
-// The same flags, special characters and speeds; termios has padding, so
-// no memcmp.
-bool SameSettings(const termios& a, const termios& b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-           a.c_line == b.c_line && std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)) &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
-}
-
-// This process's controlling terminal (0: none, or it cannot be told).
-// The system backend's answer is read once and kept: the link opens a port
-// on every command, and reading /proc costs three system calls and a parse
-// where the open itself costs a dozen. Only a new session gives a process
-// another controlling terminal: a forked child forgets the parent's answer
-// (it is about to call setsid, as a daemon does), and a remembered match is
-// read afresh before it refuses anything. What the kept answer cannot see
-// is a process that acquires a terminal after its first open without a
-// fork; none of our programs does. A test's backend is asked every time.
-// No lock: a lock held by another thread at a fork would stay locked in
-// the child. Two threads that read at once store the same answer.
-constexpr std::int64_t kNotRead = -1;
-std::atomic<std::int64_t> g_controllingTerminal{kNotRead};
-
-void ForgetControllingTerminal()
-{
-    g_controllingTerminal.store(kNotRead, std::memory_order_relaxed);
-}
-
-dev_t ControllingTerminal(Backend& backend, bool fresh)
-{
-    dev_t device = 0;
-    if (typeid(backend) != typeid(serial::SystemBackend))
-        return backend.ControllingTerminal(&device) == 0 ? device : 0;
-    static const bool forgetsInChild = ::pthread_atfork(nullptr, nullptr, ForgetControllingTerminal) == 0;
-    const std::int64_t known = g_controllingTerminal.load(std::memory_order_relaxed);
-    if (!fresh && known != kNotRead && forgetsInChild)
-        return static_cast<dev_t>(known);
-    device = backend.ControllingTerminal(&device) == 0 ? device : 0;
-    g_controllingTerminal.store(static_cast<std::int64_t>(device), std::memory_order_relaxed);
-    return device;
-}
-
-// Why the device is a terminal this program does not own; null when it
-// may be a port. A match on the remembered controlling terminal is checked
-// against a fresh reading before it refuses anything.
-const char* NotOwnedReason(Backend& backend, dev_t device)
-{
-    const char* reason = serial::TerminalNotOwnedReason(device, ControllingTerminal(backend, false));
-    if (reason && serial::TerminalNotOwnedReason(device, 0) == nullptr)
-        reason = serial::TerminalNotOwnedReason(device, ControllingTerminal(backend, true));
-    return reason;
-}
-
-const char* FileKind(mode_t mode)
-{
-    switch (mode & S_IFMT) {
-    case S_IFREG: return "not a terminal (a regular file)";
-    case S_IFDIR: return "not a terminal (a directory)";
-    case S_IFIFO: return "not a terminal (a FIFO)";
-    case S_IFSOCK: return "not a terminal (a socket)";
-    case S_IFBLK: return "not a terminal (a block device)";
-    default: return "not a terminal";
-    }
-}
-
-// One open attempt, for the report of its failure on the diagnostics
-// channel. The texts are built only when someone reads them.
-struct OpenAttempt {
-    Backend& backend;
-    std::string_view name; // the port name as given
-    std::string path;      // the device path tried; empty before one is known
-};
-
-HANDLE FailOpenAt(const OpenAttempt& attempt, const char* step, int error, const char* reason = nullptr)
-{
-    if (DiagnosticsOn()) {
-        std::string text = "CreateFileA failed: Port=";
-        text.append(attempt.name);
-        if (!attempt.path.empty()) {
-            text += " Path=" + attempt.path;
-            struct stat entry {};
-            char target[4096];
-            if (attempt.backend.Lstat(attempt.path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
-                const ssize_t length = attempt.backend.ReadLink(attempt.path.c_str(), target, sizeof target);
-                if (length > 0)
-                    text += " -> " + std::string(target, static_cast<size_t>(length));
-            }
-        }
-        text += " Step=";
-        text += step;
-        text += " Error=" + std::to_string(error) + ": ";
-        text += reason ? reason : std::strerror(error);
-        Diagnostic(text.c_str());
-    }
+    serial::ReportFailedOpen(attempt, step, error, reason);
     return FailOpen(error);
 }
 
-// The name for a failed stat: a missing entry and a dangling link both
-// report ENOENT, which alone does not tell them apart. Looked up only for
-// a report that someone reads.
-const char* StatFailureReason(Backend& backend, const std::string& path, int error)
+// The start of every call on an open port: the backend may refuse it; then,
+// for a call that checks them first, the arguments must be usable (EINVAL);
+// then the handle must be open (EBADF). The port's record, or null with the
+// call's error set.
+PortRecord* BeginCall(Backend& backend, PortCall call, HANDLE port, bool argumentsUsable = true)
 {
-    if (error != ENOENT || !DiagnosticsOn())
+    if (const int refused = backend.Refuse(call)) {
+        Fail(refused);
         return nullptr;
-    struct stat entry {};
-    if (backend.Lstat(path.c_str(), &entry) != 0)
-        return "no such entry";
-    return S_ISLNK(entry.st_mode) ? "dangling link: its target does not exist" : nullptr;
+    }
+    if (!argumentsUsable) {
+        Fail(EINVAL);
+        return nullptr;
+    }
+    PortRecord* record = Ports().Find(port);
+    if (!record)
+        Fail(EBADF);
+    return record;
 }
 
-enum class Wake {
-    Ready,   // the line can take or give bytes
-    Nothing, // the wait ended without that: the deadline came
-    Failed,  // hang-up, poll error or line error; the call's error is set
-};
-
-// One wait for the line, until the deadline (none: no limit). A signal does
-// not end it: the wait goes on for what is left of the same deadline.
-Wake WaitForLine(Backend& backend, HANDLE port, const PortRecord& record, short events,
-                 std::optional<Clock::time_point> deadline)
+BOOL FailWithLineError(PortRecord& record)
 {
-    pollfd waits[2] = {{record.fd, events, 0}, {g_interruptFd.load(std::memory_order_relaxed), POLLIN, 0}};
-    pollfd& wait = waits[0];
-    const nfds_t count = waits[1].fd >= 0 ? 2 : 1;
-    int ready = 0;
-    do {
-        errno = 0;
-        waits[0].revents = waits[1].revents = 0;
-        ready = backend.Poll(waits, count, PollTimeoutMs(deadline));
-        // A signal that writes to the interrupt descriptor shows in the
-        // next poll, which then returns at once.
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) {
-        Fail(LastErrno());
-        return Wake::Failed;
-    }
-    if (count == 2 && waits[1].revents != 0) {
-        Fail(EINTR);
-        return Wake::Failed;
-    }
-    if (LineErrorSince(backend, record)) {
-        FailWithLineError(port);
-        return Wake::Failed;
-    }
-    if (ready == 0)
-        return Wake::Nothing;
-    if (wait.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-        Fail(EIO);
-        return Wake::Failed;
-    }
-    return (wait.revents & events) ? Wake::Ready : Wake::Nothing;
+    record.lineErrorLatched = true;
+    return Fail(EIO);
 }
 
 // A read or write that found nothing to do after all; the loop waits again.
@@ -452,61 +89,113 @@ bool WouldBlock(int error)
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
-// How long the bytes still queued take to leave at the line's speed, at
-// least a millisecond: the step between two looks at the output queue,
-// since no poll event says that it has drained.
-std::chrono::milliseconds DrainStep(int queued, DWORD bitsPerSecond)
-{
-    constexpr std::uint64_t kBitsPerByte = 10; // start, 8 data, stop
-    constexpr DWORD kSlowestCommonSpeed = 9600;
-    const std::uint64_t speed = bitsPerSecond != 0 ? bitsPerSecond : kSlowestCommonSpeed;
-    const std::uint64_t ms = (static_cast<std::uint64_t>(queued) * kBitsPerByte * 1000 + speed - 1) / speed;
-    return std::chrono::milliseconds(std::max<std::uint64_t>(ms, 1));
-}
-
-// Ends a write whose bytes did not all leave: what is still queued is
-// discarded, so that a frame that could not go when it was due never goes
-// later (nor holds up the close). *written: the bytes that left.
-BOOL AbandonWrite(Backend& backend, const PortRecord& record, DWORD sent, DWORD* written, int error)
-{
-    int queued = 0;
-    if (backend.OutputQueued(record.fd, &queued) != 0 || queued < 0)
-        queued = 0;
-    *written = sent - std::min<DWORD>(sent, static_cast<DWORD>(queued));
-    RetryOnInterrupt([&] { return backend.Flush(record.fd, TCOFLUSH); });
-    return Fail(error);
-}
-
-// A write is done when its bytes have left the port, not when the driver
-// has queued them: with the handshake on and CTS low they never go.
-// Waits in steps until the output queue is empty or a reply begins to
-// arrive (which only a frame that left can bring; the reply stays unread),
-// up to the deadline.
-BOOL AwaitDrained(Backend& backend, HANDLE port, const PortRecord& record, DWORD sent, DWORD* written,
-                  std::optional<Clock::time_point> deadline)
-{
-    for (;;) {
-        int queued = 0;
-        if (RetryOnInterrupt([&] { return backend.OutputQueued(record.fd, &queued); }) != 0)
-            return AbandonWrite(backend, record, sent, written, LastErrno());
-        if (queued <= 0) {
-            *written = sent;
-            return TRUE;
-        }
-        *written = sent - std::min<DWORD>(sent, static_cast<DWORD>(queued));
-        if (deadline && Clock::now() >= *deadline)
-            return AbandonWrite(backend, record, sent, written, ETIMEDOUT);
-        const Clock::time_point stepEnd = Clock::now() + DrainStep(queued, record.bitsPerSecond);
-        const Wake wake = WaitForLine(backend, port, record, POLLIN, Earlier(stepEnd, deadline));
-        if (wake == Wake::Failed) {
-            const int error = static_cast<int>(t_lastError);
-            return AbandonWrite(backend, record, sent, written, error);
-        }
-        if (wake == Wake::Ready) {
-            *written = sent;
-            return TRUE;
-        }
+// When a transfer ends: a total deadline fixed at its start, and, for a
+// read, an interval deadline that starts again after every chunk.
+class TransferDeadline {
+public:
+    TransferDeadline(Deadline total, std::optional<std::chrono::milliseconds> interval)
+        : m_total(total), m_interval(interval)
+    {
     }
+
+    Deadline Next() const { return serial::Earlier(m_total, m_intervalEnd); }
+    bool Passed() const
+    {
+        const Deadline next = Next();
+        return next && Clock::now() >= *next;
+    }
+    // Bytes came: the interval starts again.
+    void Progressed()
+    {
+        if (m_interval)
+            m_intervalEnd = Clock::now() + *m_interval;
+    }
+
+private:
+    Deadline m_total;
+    std::optional<std::chrono::milliseconds> m_interval;
+    Deadline m_intervalEnd; // set once a byte has come
+};
+
+// One direction of the line: which poll event lets bytes move, and whether
+// the loop tries before it waits.
+struct Direction {
+    short event;
+    bool triesFirst;
+};
+
+// A write tries at once: a frame nearly always fits the output queue.
+constexpr Direction kOutgoing{POLLOUT, true};
+constexpr Direction kIncoming{POLLIN, false};
+
+enum class TransferEnd {
+    Complete,   // all bytes moved
+    TimedOut,   // the deadline came first
+    WaitFailed, // a wait ended in a hang-up, line error or interrupt; error set
+    Failed,     // the device refused the bytes; error set
+};
+
+// Moves bytes until count have moved, the deadline passes or the line
+// fails; move(done, left) reads or writes once and returns what the backend
+// returned. *done counts the bytes moved, from 0.
+template <typename Move>
+TransferEnd TransferBytes(Backend& backend, PortRecord& record, Direction direction, DWORD count, DWORD* done,
+                          TransferDeadline& deadline, Move move)
+{
+    auto wait = [&] {
+        const serial::WaitResult waited = serial::WaitForLine(backend, record, direction.event, deadline.Next());
+        if (waited.wake == Wake::Failed)
+            Fail(waited.error);
+        return waited.wake;
+    };
+    Wake wake = direction.triesFirst ? Wake::Ready : wait();
+    for (;;) {
+        if (wake == Wake::Failed)
+            return TransferEnd::WaitFailed;
+        if (wake == Wake::Ready) {
+            errno = 0;
+            const ssize_t n = move(*done, count - *done);
+            if (n < 0 && !WouldBlock(errno)) {
+                Fail(LastErrno());
+                return TransferEnd::Failed;
+            }
+            // Ready, yet nothing moved: the device is gone. (With VMIN =
+            // VTIME = 0 a read of nothing is normal, but not after poll said
+            // there is something.)
+            if (n == 0) {
+                Fail(EIO);
+                return TransferEnd::Failed;
+            }
+            if (n > 0) {
+                *done += static_cast<DWORD>(n);
+                if (*done == count)
+                    return TransferEnd::Complete;
+                deadline.Progressed();
+            }
+        }
+        if (deadline.Passed())
+            return TransferEnd::TimedOut;
+        wake = wait();
+    }
+}
+
+// The start that a read and a write share: the call's start with its
+// arguments and a latched line error. The port's record when the transfer
+// may go on; null when the call has failed (its error set). A line error
+// since the last call needs no check here: every transfer waits at least
+// once, and every wait reads the counters when it ends.
+PortRecord* StartTransfer(Backend& backend, PortCall call, HANDLE port, const void* buffer, DWORD count, DWORD* done,
+                          LPVOID overlapped)
+{
+    if (done)
+        *done = 0;
+    const bool argumentsUsable = done && !overlapped && (buffer || count == 0);
+    PortRecord* record = BeginCall(backend, call, port, argumentsUsable);
+    if (record && record->lineErrorLatched) {
+        Fail(EIO);
+        return nullptr;
+    }
+    return record;
 }
 
 } // namespace
@@ -521,7 +210,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD shareMode, LP
         return FailOpen(EINVAL);
 
     const std::string_view name(fileName);
-    OpenAttempt attempt{backend, name, {}};
+    serial::OpenAttempt attempt{backend, name, {}};
     if (name.substr(0, kDevicePrefix.size()) != kDevicePrefix)
         return FailOpenAt(attempt, "name", ENOENT, "not a device path \\\\.\\ComN");
     attempt.name = name.substr(kDevicePrefix.size());
@@ -538,29 +227,33 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD shareMode, LP
     if (attempt.path.empty() || RetryOnInterrupt([&] { return backend.Stat(attempt.path.c_str(), &info); }) != 0) {
         const int error = attempt.path.empty() ? ENOENT : LastErrno();
         if ((error != ENOENT && error != ENOTDIR) || serial::PortsDirectoryInUse())
-            return FailOpenAt(attempt, "stat", error, StatFailureReason(backend, attempt.path, error));
+            return FailOpenAt(attempt, "stat", error, serial::StatFailureReason(backend, attempt.path, error));
         attempt.path = serial::BuiltInPortPath(*number);
         if (RetryOnInterrupt([&] { return backend.Stat(attempt.path.c_str(), &info); }) != 0) {
             const int builtInError = LastErrno();
             return FailOpenAt(attempt, "stat", builtInError,
-                              StatFailureReason(backend, attempt.path, builtInError));
+                              serial::StatFailureReason(backend, attempt.path, builtInError));
         }
     }
     if (!S_ISCHR(info.st_mode))
-        return FailOpenAt(attempt, "stat", ENOTTY, FileKind(info.st_mode));
+        return FailOpenAt(attempt, "stat", ENOTTY, serial::NotATerminalReason(info.st_mode));
     // Refused before the open, so that nothing is written to it or set on it.
-    if (const char* reason = NotOwnedReason(backend, info.st_rdev))
+    if (const char* reason = serial::NotOurTerminalReason(backend, info.st_rdev))
         return FailOpenAt(attempt, "stat", EPERM, reason);
 
-    const int fd = RetryOnInterrupt(
-        [&] { return backend.Open(attempt.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
-    if (fd < 0) {
+    serial::BackendDescriptor opened(backend, RetryOnInterrupt([&] {
+        return backend.Open(attempt.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }));
+    if (opened.Get() < 0) {
         const int error = LastErrno();
         // An unprivileged open of a terminal in exclusive mode.
         return FailOpenAt(attempt, "open", error, error == EBUSY ? "held by another program" : nullptr);
     }
+    const int fd = opened.Get();
+    // Every step from here that fails lets go of what the open holds before
+    // it reports; the owner closes it on any other way out.
     auto abandon = [&](const char* step, int error, const char* reason = nullptr) {
-        backend.Close(fd);
+        opened.Close();
         return FailOpenAt(attempt, step, error, reason);
     };
 
@@ -576,10 +269,10 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD shareMode, LP
         const int error = LastErrno();
         return abandon("open", error, error == ENOTTY ? "not a terminal" : nullptr);
     }
-    struct stat opened {};
-    if (RetryOnInterrupt([&] { return backend.Fstat(fd, &opened); }) != 0)
+    struct stat openedInfo {};
+    if (RetryOnInterrupt([&] { return backend.Fstat(fd, &openedInfo); }) != 0)
         return abandon("open", LastErrno());
-    if (const char* reason = NotOwnedReason(backend, opened.st_rdev))
+    if (const char* reason = serial::NotOurTerminalReason(backend, openedInfo.st_rdev))
         return abandon("open", EPERM, reason);
 
     // Both locks: flock keeps out every opener that locks as we do, root
@@ -595,23 +288,21 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD shareMode, LP
         return abandon("exclusive mode", EBUSY, "held by another program (the line is in exclusive mode)");
     if (RetryOnInterrupt([&] { return backend.SetExclusive(fd, true); }) != 0)
         return abandon("exclusive mode", LastErrno());
+    opened.SetExclusive();
 
     const HANDLE handle = Ports().Add(fd);
-    if (handle == INVALID_HANDLE_VALUE) {
-        backend.SetExclusive(fd, false);
+    if (handle == INVALID_HANDLE_VALUE)
         return abandon("port table", EMFILE, "too many open ports");
-    }
+    opened.Release(); // the table's record holds it now
     return handle;
 }
 
 BOOL SetupComm(HANDLE port, DWORD /*inQueue*/, DWORD /*outQueue*/)
 {
     Backend& backend = CurrentBackend();
-    if (const int refused = backend.Refuse(PortCall::SetupComm))
-        return Fail(refused);
-    const std::optional<PortRecord> record = Ports().Find(port);
+    const PortRecord* record = BeginCall(backend, PortCall::SetupComm, port);
     if (!record)
-        return Fail(EBADF);
+        return FALSE;
     if (RetryOnInterrupt([&] { return backend.Flush(record->fd, TCIOFLUSH); }) != 0)
         return Fail(LastErrno());
     return TRUE;
@@ -620,59 +311,25 @@ BOOL SetupComm(HANDLE port, DWORD /*inQueue*/, DWORD /*outQueue*/)
 BOOL GetCommState(HANDLE port, LPDCB dcb)
 {
     Backend& backend = CurrentBackend();
-    if (const int refused = backend.Refuse(PortCall::GetCommState))
-        return Fail(refused);
-    const std::optional<PortRecord> record = Ports().Find(port);
+    PortRecord* record = BeginCall(backend, PortCall::GetCommState, port);
     if (!record)
-        return Fail(EBADF);
+        return FALSE;
     if (!dcb)
         return Fail(EINVAL);
 
     termios settings{};
     if (RetryOnInterrupt([&] { return backend.GetAttributes(record->fd, &settings); }) != 0)
         return Fail(LastErrno());
-
-    DCB state{};
-    state.DCBlength = sizeof(DCB);
-    state.BaudRate = RateFor(cfgetospeed(&settings));
-    switch (settings.c_cflag & CSIZE) {
-    case CS5: state.ByteSize = 5; break;
-    case CS6: state.ByteSize = 6; break;
-    case CS7: state.ByteSize = 7; break;
-    default: state.ByteSize = 8; break;
-    }
-    if (!(settings.c_cflag & PARENB))
-        state.Parity = NOPARITY;
-    else if (settings.c_cflag & CMSPAR)
-        state.Parity = (settings.c_cflag & PARODD) ? MARKPARITY : SPACEPARITY;
-    else
-        state.Parity = (settings.c_cflag & PARODD) ? ODDPARITY : EVENPARITY;
-    if (settings.c_cflag & CSTOPB)
-        state.StopBits = state.ByteSize == 5 ? ONE5STOPBITS : TWOSTOPBITS;
-    else
-        state.StopBits = ONESTOPBIT;
-    const bool handshake = (settings.c_cflag & CRTSCTS) != 0;
-    state.fBinary = 1;
-    state.fParity = (settings.c_iflag & INPCK) ? 1 : 0;
-    state.fOutxCtsFlow = handshake ? 1 : 0;
-    state.fRtsControl = handshake ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
-    state.fDtrControl = DTR_CONTROL_ENABLE;
-    state.fOutX = (settings.c_iflag & IXON) ? 1 : 0;
-    state.fInX = (settings.c_iflag & IXOFF) ? 1 : 0;
+    DCB state = serial::DcbFromLineSettings(settings);
     state.fAbortOnError = record->abortOnError ? 1 : 0;
-    state.XonChar = static_cast<char>(settings.c_cc[VSTART]);
-    state.XoffChar = static_cast<char>(settings.c_cc[VSTOP]);
-    std::memcpy(state.rawLineSettings, &settings, sizeof settings);
 
     // The first reading of an open is what close puts back, at no cost of
     // its own: the link reads the settings before it changes them.
-    Ports().Update(port, [&](PortRecord& open) {
-        if (!open.foundKnown) {
-            open.found = settings;
-            open.foundKnown = true;
-        }
-        open.bitsPerSecond = state.BaudRate;
-    });
+    if (!record->foundKnown) {
+        record->found = settings;
+        record->foundKnown = true;
+    }
+    record->bitsPerSecond = state.BaudRate;
     *dcb = state;
     return TRUE;
 }
@@ -680,72 +337,17 @@ BOOL GetCommState(HANDLE port, LPDCB dcb)
 BOOL SetCommState(HANDLE port, LPDCB dcb)
 {
     Backend& backend = CurrentBackend();
-    if (const int refused = backend.Refuse(PortCall::SetCommState))
-        return Fail(refused);
-    const std::optional<PortRecord> record = Ports().Find(port);
+    PortRecord* record = BeginCall(backend, PortCall::SetCommState, port);
     if (!record)
-        return Fail(EBADF);
+        return FALSE;
     if (!dcb)
         return Fail(EINVAL);
 
-    const std::optional<speed_t> speed = SpeedFor(dcb->BaudRate);
-    if (!speed || dcb->ByteSize < 5 || dcb->ByteSize > 8 || dcb->Parity > SPACEPARITY)
-        return Fail(EINVAL);
-    // A UART sends 1.5 stop bits for CSTOPB with 5 data bits and 2 with more,
-    // so only those pairings can be honoured.
-    const bool fiveBits = dcb->ByteSize == 5;
-    if ((dcb->StopBits == ONE5STOPBITS && !fiveBits) || (dcb->StopBits == TWOSTOPBITS && fiveBits) ||
-        dcb->StopBits > TWOSTOPBITS)
-        return Fail(EINVAL);
-
     // What GetCommState read is also what a refused change goes back to.
-    termios before{};
-    std::memcpy(&before, dcb->rawLineSettings, sizeof before);
-    termios wanted = before;
-    // A serial port is always a binary channel: no line editing, echo,
-    // signals or CR/NL translation. cfmakeraw also clears IXON; it is cleared
-    // again here because it matters most: Linux turns it on for every new
-    // terminal, and left on it swallows the bytes 0x11 and 0x13 of a reply.
-    cfmakeraw(&wanted);
-    wanted.c_iflag &= ~IXON;
-    wanted.c_cflag |= CLOCAL | CREAD;
-    // Reads wait in our own poll() loop, never in the driver.
-    wanted.c_cc[VMIN] = 0;
-    wanted.c_cc[VTIME] = 0;
-
-    cfsetispeed(&wanted, *speed);
-    cfsetospeed(&wanted, *speed);
-    wanted.c_cflag &= ~CSIZE;
-    switch (dcb->ByteSize) {
-    case 5: wanted.c_cflag |= CS5; break;
-    case 6: wanted.c_cflag |= CS6; break;
-    case 7: wanted.c_cflag |= CS7; break;
-    default: wanted.c_cflag |= CS8; break;
-    }
-    wanted.c_cflag &= ~(PARENB | PARODD | CMSPAR);
-    switch (dcb->Parity) {
-    case ODDPARITY: wanted.c_cflag |= PARENB | PARODD; break;
-    case EVENPARITY: wanted.c_cflag |= PARENB; break;
-    case MARKPARITY: wanted.c_cflag |= PARENB | CMSPAR | PARODD; break;
-    case SPACEPARITY: wanted.c_cflag |= PARENB | CMSPAR; break;
-    default: break;
-    }
-    if (dcb->StopBits == ONESTOPBIT)
-        wanted.c_cflag &= ~CSTOPB;
-    else
-        wanted.c_cflag |= CSTOPB;
-    if (dcb->fParity)
-        wanted.c_iflag |= INPCK;
-    else
-        wanted.c_iflag &= ~INPCK;
-    if (dcb->fOutxCtsFlow)
-        wanted.c_cflag |= CRTSCTS;
-    else
-        wanted.c_cflag &= ~CRTSCTS;
-    if (dcb->fInX)
-        wanted.c_iflag |= IXOFF;
-    else
-        wanted.c_iflag &= ~IXOFF;
+    const termios before = serial::LineSettingsOf(*dcb);
+    const std::optional<termios> wanted = serial::WantedLineSettings(*dcb, before);
+    if (!wanted)
+        return Fail(EINVAL);
 
     // A DCB that came from elsewhere: what this open found must be known
     // before anything is changed.
@@ -756,16 +358,14 @@ BOOL SetCommState(HANDLE port, LPDCB dcb)
     // path; a failed change puts back the DCB's settings, which need not
     // be the found ones.
     auto changed = [&](bool differs) {
-        Ports().Update(port, [&](PortRecord& open) {
-            if (!open.foundKnown) {
-                open.found = found;
-                open.foundKnown = true;
-            }
-            open.settingsChanged = open.settingsChanged || differs;
-        });
+        if (!record->foundKnown) {
+            record->found = found;
+            record->foundKnown = true;
+        }
+        record->settingsChanged = record->settingsChanged || differs;
     };
 
-    if (RetryOnInterrupt([&] { return backend.SetAttributes(record->fd, &wanted); }) != 0) {
+    if (RetryOnInterrupt([&] { return backend.SetAttributes(record->fd, &*wanted); }) != 0) {
         const int error = LastErrno();
         changed(false);
         return Fail(error);
@@ -781,38 +381,32 @@ BOOL SetCommState(HANDLE port, LPDCB dcb)
         changed(true);
         return Fail(error);
     }
-    if (LineFormat(after) != LineFormat(wanted)) {
+    if (!serial::SameLineFormat(after, *wanted)) {
         backend.SetAttributes(record->fd, &before);
         changed(true);
         return Fail(EINVAL);
     }
     // Unchanged settings need no call at close.
-    changed(!SameSettings(after, found));
+    changed(!serial::SameLineSettings(after, found));
 
+    // Switching abort-on-error on starts counting from now; while it stays
+    // on, the baseline stays, so an error that has come is not forgotten.
     const bool abortOnError = dcb->fAbortOnError != 0;
-    std::uint64_t baseline = 0;
-    const bool countersKnown = abortOnError && !record->abortOnError &&
-                               backend.LineErrorCount(record->fd, &baseline);
-    Ports().Update(port, [&](PortRecord& open) {
-        // Switching it on starts counting from now; while it stays on, the
-        // baseline stays, so an error that has come is not forgotten.
-        if (abortOnError && !open.abortOnError) {
-            open.countersKnown = countersKnown;
-            open.lineErrorBaseline = baseline;
-        }
-        open.abortOnError = abortOnError;
-        open.bitsPerSecond = dcb->BaudRate;
-    });
+    if (abortOnError && !record->abortOnError) {
+        std::uint64_t baseline = 0;
+        record->countersKnown = backend.LineErrorCount(record->fd, &baseline);
+        record->lineErrorBaseline = baseline;
+    }
+    record->abortOnError = abortOnError;
+    record->bitsPerSecond = dcb->BaudRate;
     return TRUE;
 }
 
 BOOL GetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts)
 {
-    if (const int refused = CurrentBackend().Refuse(PortCall::GetCommTimeouts))
-        return Fail(refused);
-    const std::optional<PortRecord> record = Ports().Find(port);
+    const PortRecord* record = BeginCall(CurrentBackend(), PortCall::GetCommTimeouts, port);
     if (!record)
-        return Fail(EBADF);
+        return FALSE;
     if (!timeouts)
         return Fail(EINVAL);
     *timeouts = record->timeouts;
@@ -821,70 +415,60 @@ BOOL GetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts)
 
 BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts)
 {
-    if (const int refused = CurrentBackend().Refuse(PortCall::SetCommTimeouts))
-        return Fail(refused);
-    if (!Ports().Find(port))
-        return Fail(EBADF);
+    PortRecord* record = BeginCall(CurrentBackend(), PortCall::SetCommTimeouts, port);
+    if (!record)
+        return FALSE;
     if (!timeouts)
         return Fail(EINVAL);
-    const COMMTIMEOUTS wanted = *timeouts;
-    Ports().Update(port, [&](PortRecord& record) { record.timeouts = wanted; });
+    record->timeouts = *timeouts;
     return TRUE;
 }
 
 BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, DWORD* written, LPVOID overlapped)
 {
     Backend& backend = CurrentBackend();
-    const std::optional<PortRecord> record =
-        StartTransfer(backend, PortCall::WriteFile, port, buffer, count, written, overlapped);
+    PortRecord* record = StartTransfer(backend, PortCall::WriteFile, port, buffer, count, written, overlapped);
     if (!record)
         return FALSE;
     if (count == 0)
         return TRUE;
 
     const COMMTIMEOUTS& limits = record->timeouts;
-    std::optional<Clock::time_point> deadline;
+    Deadline total;
     if (limits.WriteTotalTimeoutMultiplier != 0 || limits.WriteTotalTimeoutConstant != 0)
-        deadline = Clock::now() + std::chrono::milliseconds(std::uint64_t{limits.WriteTotalTimeoutMultiplier} * count +
-                                                            limits.WriteTotalTimeoutConstant);
+        total = Clock::now() + std::chrono::milliseconds(std::uint64_t{limits.WriteTotalTimeoutMultiplier} * count +
+                                                         limits.WriteTotalTimeoutConstant);
+    TransferDeadline deadline(total, std::nullopt);
 
+    // The first attempt goes without a wait, so the line-error check that a
+    // wait would make is made here instead.
+    if (serial::LineErrorSince(backend, *record))
+        return FailWithLineError(*record);
     const auto* bytes = static_cast<const unsigned char*>(buffer);
-    DWORD sent = 0;
-    // A frame nearly always fits the output queue at once, so the first
-    // attempt goes without a wait; the line-error check that a wait would
-    // make is made here instead.
-    if (LineErrorSince(backend, *record))
-        return FailWithLineError(port);
-    Wake wake = Wake::Ready;
-    for (;;) {
-        if (wake == Wake::Ready) {
-            errno = 0;
-            const ssize_t n = backend.Write(record->fd, bytes + sent, count - sent);
-            if (n < 0 && !WouldBlock(errno))
-                return Fail(LastErrno());
-            // Writable, yet nothing taken: the device is gone.
-            if (n == 0)
-                return Fail(EIO);
-            if (n > 0) {
-                sent += static_cast<DWORD>(n);
-                *written = sent;
-                if (sent == count)
-                    return AwaitDrained(backend, port, *record, sent, written, deadline);
-            }
-        }
-        if (deadline && Clock::now() >= *deadline)
-            return AbandonWrite(backend, *record, sent, written, ETIMEDOUT);
-        wake = WaitForLine(backend, port, *record, POLLOUT, deadline);
-        if (wake == Wake::Failed)
-            return AbandonWrite(backend, *record, sent, written, static_cast<int>(t_lastError));
+    const TransferEnd end = TransferBytes(backend, *record, kOutgoing, count, written, deadline,
+                                          [&](DWORD done, DWORD left) {
+                                              return backend.Write(record->fd, bytes + done, left);
+                                          });
+    int error = 0;
+    switch (end) {
+    case TransferEnd::Complete:
+        error = serial::AwaitDrained(backend, *record, *written, written, deadline.Next());
+        break;
+    case TransferEnd::TimedOut:
+        error = serial::AbandonWrite(backend, *record, *written, written, ETIMEDOUT);
+        break;
+    case TransferEnd::WaitFailed:
+        error = serial::AbandonWrite(backend, *record, *written, written, static_cast<int>(t_lastError));
+        break;
+    case TransferEnd::Failed: return FALSE;
     }
+    return error != 0 ? Fail(error) : TRUE;
 }
 
 BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, DWORD* read, LPVOID overlapped)
 {
     Backend& backend = CurrentBackend();
-    const std::optional<PortRecord> record =
-        StartTransfer(backend, PortCall::ReadFile, port, buffer, count, read, overlapped);
+    PortRecord* record = StartTransfer(backend, PortCall::ReadFile, port, buffer, count, read, overlapped);
     if (!record)
         return FALSE;
     if (count == 0)
@@ -894,43 +478,24 @@ BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, DWORD* read, LPVOID overl
     const Clock::time_point start = Clock::now();
     const bool returnAtOnce = limits.ReadIntervalTimeout == kMaxDword && limits.ReadTotalTimeoutMultiplier == 0 &&
                               limits.ReadTotalTimeoutConstant == 0;
-    std::optional<Clock::time_point> totalDeadline;
+    Deadline total;
     if (returnAtOnce)
-        totalDeadline = start;
+        total = start;
     else if (limits.ReadTotalTimeoutMultiplier != 0 || limits.ReadTotalTimeoutConstant != 0)
-        totalDeadline = start + std::chrono::milliseconds(std::uint64_t{limits.ReadTotalTimeoutMultiplier} * count +
-                                                          limits.ReadTotalTimeoutConstant);
-    const bool intervalLimit = !returnAtOnce && limits.ReadIntervalTimeout != 0;
-    std::optional<Clock::time_point> intervalDeadline; // set once a byte has come
+        total = start + std::chrono::milliseconds(std::uint64_t{limits.ReadTotalTimeoutMultiplier} * count +
+                                                  limits.ReadTotalTimeoutConstant);
+    std::optional<std::chrono::milliseconds> interval;
+    if (!returnAtOnce && limits.ReadIntervalTimeout != 0)
+        interval = std::chrono::milliseconds(limits.ReadIntervalTimeout);
+    TransferDeadline deadline(total, interval);
 
     auto* bytes = static_cast<unsigned char*>(buffer);
-    DWORD received = 0;
-    for (;;) {
-        const Wake wake = WaitForLine(backend, port, *record, POLLIN, Earlier(totalDeadline, intervalDeadline));
-        if (wake == Wake::Failed)
-            return FALSE;
-        if (wake == Wake::Ready) {
-            errno = 0;
-            const ssize_t n = backend.Read(record->fd, bytes + received, count - received);
-            if (n < 0 && !WouldBlock(errno))
-                return Fail(LastErrno());
-            // With VMIN = VTIME = 0 a read of nothing is normal, but not
-            // after poll said there is something: the line hung up.
-            if (n == 0)
-                return Fail(EIO);
-            if (n > 0) {
-                received += static_cast<DWORD>(n);
-                *read = received;
-                if (received == count)
-                    return TRUE;
-                if (intervalLimit)
-                    intervalDeadline = Clock::now() + std::chrono::milliseconds(limits.ReadIntervalTimeout);
-            }
-        }
-        const Clock::time_point now = Clock::now();
-        if ((totalDeadline && now >= *totalDeadline) || (intervalDeadline && now >= *intervalDeadline))
-            return TRUE;
-    }
+    const TransferEnd end = TransferBytes(backend, *record, kIncoming, count, read, deadline,
+                                          [&](DWORD done, DWORD left) {
+                                              return backend.Read(record->fd, bytes + done, left);
+                                          });
+    // A read that a time-out ends succeeds with what came.
+    return end == TransferEnd::Complete || end == TransferEnd::TimedOut ? TRUE : FALSE;
 }
 
 BOOL CloseHandle(HANDLE port)
@@ -968,9 +533,4 @@ BOOL CloseHandle(HANDLE port)
 DWORD GetLastError()
 {
     return t_lastError;
-}
-
-void serial::SetInterruptDescriptor(int fd)
-{
-    g_interruptFd.store(fd, std::memory_order_relaxed);
 }

@@ -21,6 +21,11 @@
 // All calls reach the system through the backend of serial_backend.h, so a
 // test can refuse any single call or raise a line error.
 //
+// The layer is used from one thread at a time: the calls share the table of
+// open ports without a lock, so a program that runs its link on a thread of
+// its own makes no port call on any other thread meanwhile (the error that
+// GetLastError returns is kept for each thread).
+//
 // Every call that fails sets the error that GetLastError returns; a call
 // that succeeds leaves it alone. The errors are errno values: EBADF for a
 // handle that is not open (closed, stale, INVALID_HANDLE_VALUE, made up),

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "platform/common/file_descriptor.h"
 #include "platform/serial/port_map.h"
 #include "platform/serial/serial.h"
 #include "platform/serial/serial_backend.h"
@@ -197,8 +198,8 @@ TEST_F(PortTest, EntriesThatAreNoTerminalOpenNothing)
     // A reader on the FIFO shows anything written to it; it also means that
     // an open for writing would not block, so the watchdog below is about
     // opens for reading.
-    const int fifoReader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fifoReader, 0);
+    const FileDescriptor fifoReader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(fifoReader);
 
     struct Case {
         const char* situation;
@@ -233,9 +234,8 @@ TEST_F(PortTest, EntriesThatAreNoTerminalOpenNothing)
         });
         if (opening.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
             ADD_FAILURE() << "CreateFileA blocked";
-            const int release = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            const FileDescriptor release(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
             opening.wait();
-            ::close(release);
         }
         const auto [port, error] = opening.get();
         EXPECT_EQ(port, INVALID_HANDLE_VALUE);
@@ -247,9 +247,8 @@ TEST_F(PortTest, EntriesThatAreNoTerminalOpenNothing)
             EXPECT_EQ(Content(m_config.Entry(kPort)), "keep\n");
         }
         char byte = 0;
-        EXPECT_LE(::read(fifoReader, &byte, 1), 0) << "something was written to the FIFO";
+        EXPECT_LE(::read(fifoReader.Get(), &byte, 1), 0) << "something was written to the FIFO";
     }
-    ::close(fifoReader);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <string>
 #include <termios.h>
 
+#include "platform/common/file_descriptor.h"
+
 namespace porttest {
 
 class PseudoTerminal {
@@ -13,15 +15,14 @@ public:
     // holds a descriptor of the terminal side too, so the far end sees no
     // hang-up between two opens. Ok() tells whether all of it worked.
     PseudoTerminal();
-    ~PseudoTerminal();
     PseudoTerminal(const PseudoTerminal&) = delete;
     PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
-    bool Ok() const { return m_master >= 0 && m_keepAlive >= 0; }
-    int Master() const { return m_master; }
+    bool Ok() const { return m_master && m_keepAlive; }
+    int Master() const { return m_master.Get(); }
     const std::string& TerminalPath() const { return m_terminalPath; }
     // The test's own descriptor of the terminal side (for TIOCGEXCL, flock).
-    int TerminalFd() const { return m_keepAlive; }
+    int TerminalFd() const { return m_keepAlive.Get(); }
 
     // The terminal side's line settings, read and written through the far end.
     termios Settings() const;
@@ -36,8 +37,8 @@ public:
     void CloseMaster();
 
 private:
-    int m_master = -1;
-    int m_keepAlive = -1;
+    FileDescriptor m_master;
+    FileDescriptor m_keepAlive;
     std::string m_terminalPath;
 };
 

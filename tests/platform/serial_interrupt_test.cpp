@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/common/file_descriptor.h"
 #include "platform/serial/serial.h"
 #include "tests/platform/counting_backend.h"
 #include "tests/platform/port_test.h"
@@ -39,23 +40,27 @@ protected:
     void SetUp() override
     {
         PortTest::SetUp();
-        ASSERT_EQ(::pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK), 0);
-        serial::SetInterruptDescriptor(m_pipe[0]);
+        int ends[2] = {-1, -1};
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+        m_readEnd.Reset(ends[0]);
+        m_writeEnd.Reset(ends[1]);
+        serial::SetInterruptDescriptor(m_readEnd.Get());
     }
     void TearDown() override
     {
         serial::SetInterruptDescriptor(-1);
-        ::close(m_pipe[0]);
-        ::close(m_pipe[1]);
+        m_readEnd.Reset();
+        m_writeEnd.Reset();
         PortTest::TearDown();
     }
     void Interrupt() const
     {
         const char byte = 1;
-        ASSERT_EQ(::write(m_pipe[1], &byte, 1), 1);
+        ASSERT_EQ(::write(m_writeEnd.Get(), &byte, 1), 1);
     }
 
-    int m_pipe[2] = {-1, -1};
+    FileDescriptor m_readEnd;
+    FileDescriptor m_writeEnd;
 };
 
 enum class Source { Thread, SignalHandler };
@@ -79,7 +84,7 @@ TEST_P(InterruptedCallTest, EndsTheWaitWithEintr)
 
     struct sigaction previous {};
     if (c.source == Source::SignalHandler) {
-        g_signalPipe = m_pipe[1];
+        g_signalPipe = m_writeEnd.Get();
         struct sigaction action {};
         action.sa_handler = WriteToInterruptPipe;
         sigemptyset(&action.sa_mask);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/common/diagnostics.h"
+#include "platform/common/file_descriptor.h"
 #include "platform/serial/serial.h"
 #include "tests/platform/counting_backend.h"
 #include "tests/platform/port_test.h"
@@ -95,7 +96,7 @@ TEST_F(OpenReportTest, EachFailedStepIsReportedWithItsReason)
          ENOTTY, "stat", "not a terminal (a FIFO)"},
         {"regular file",
          [root](TempConfigHome& config, PseudoTerminal&) {
-             ::close(::open((root + "/file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+             FileDescriptor(::open((root + "/file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
              config.Link(kPort, root + "/file");
              return root + "/file";
          },
