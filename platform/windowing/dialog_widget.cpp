@@ -26,7 +26,6 @@
 
 namespace {
 
-const char kControlIdProperty[] = "zorvaneControlId";
 constexpr std::uint32_t kDisabledStyle = 0x08000000;  // WS_DISABLED
 
 FirstPaintHook& CurrentFirstPaintHook()
@@ -160,7 +159,7 @@ DialogWidget* DialogWidget::Build(const res::DialogTemplate& dialog, QWidget* pa
             Diagnostic(text);
             return nullptr;
         }
-        child->setProperty(kControlIdProperty, control.id);
+        TagDialogControl(child, control.id);
         child->setGeometry(toPixels(control.x, control.y, control.cx, control.cy));
         child->setEnabled((control.style & kDisabledStyle) == 0);
         child->setVisible((control.style & WS_VISIBLE) != 0);
@@ -239,25 +238,6 @@ void DialogWidget::keyPressEvent(QKeyEvent* event)
         return;
     }
     QDialog::keyPressEvent(event);
-}
-
-QWidget* DialogControl(HWND dialog, int id)
-{
-    QWidget* widget = WidgetFromHandle(dialog);
-    if (!widget)
-        return nullptr;
-    for (QWidget* child : widget->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-        const QVariant value = child->property(kControlIdProperty);
-        if (value.isValid() && value.toInt() == id)
-            return child;
-    }
-    return nullptr;
-}
-
-int ControlId(const QWidget* control)
-{
-    const QVariant value = control ? control->property(kControlIdProperty) : QVariant();
-    return value.isValid() ? value.toInt() : 0;
 }
 
 QFont DialogFont(const res::DialogTemplate& dialog)
