@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "link/SerialLink.h"
-#include "tests/cli/CaseName.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ struct CommandCase {
     std::vector<int> sent;              // what the unit received
     std::string errContains;            // empty: nothing on standard error
 };
-CLITEST_PRINTS_SITUATION(CommandCase)
+TESTSUPPORT_PRINTS_SITUATION(CommandCase)
 
 class CommandTest : public CtlTest, public ::testing::WithParamInterface<CommandCase> {};
 
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FixedReply({kLead, S, T, 0}, 2), "none\n", 0, kState, ""},
         CommandCase{"rx with a reply of two bytes did not get receive", {"rx", "--port", "Com4"}, R,
                     FixedReply({kLead, R, R, 0}, 2), "none\n", 1, kRx, ""}),
-    [](const ::testing::TestParamInfo<CommandCase>& info) { return clitest::CaseName(info.param.situation); });
+    testsupport::SituationName{});
 
 // For state any answer counts, so only the link can tell that none came.
 TEST_F(CtlTest, AUnitThatDoesNotAnswerShowsTheReadMessage)
@@ -95,7 +95,7 @@ struct SetupCase {
     const char* situation;
     int port;
 };
-CLITEST_PRINTS_SITUATION(SetupCase)
+TESTSUPPORT_PRINTS_SITUATION(SetupCase)
 
 class SetupFailedTest : public CtlTest, public ::testing::WithParamInterface<SetupCase> {
 protected:

@@ -16,7 +16,7 @@
 #include "platform/common/msgbox.h"
 #include "platform/serial/serial_backend.h"
 #include "sim/SimulatedUnit.h"
-#include "tests/cli/CaseName.h"
+#include "tests/support/case_name.h"
 #include "tests/cli/OutputCapture.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/scoped_ports_directory.h"
@@ -91,7 +91,7 @@ struct RefusalCase {
     std::string out;
     int exitCode;
 };
-CLITEST_PRINTS_SITUATION(RefusalCase)
+TESTSUPPORT_PRINTS_SITUATION(RefusalCase)
 
 class RefusalTest : public ::testing::TestWithParam<RefusalCase> {
 protected:
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "none\n", 1},
         RefusalCase{"read refused", {PortCall::ReadFile}, kState, nullptr,
                     "zorvane-ctl: Read length failed: RC=0 Bytes read=0\n", "none\n", 1}),
-    [](const ::testing::TestParamInfo<RefusalCase>& info) { return clitest::CaseName(info.param.situation); });
+    testsupport::SituationName{});
 
 TEST(InProcess, PutsBackTheSinksItInstalled)
 {

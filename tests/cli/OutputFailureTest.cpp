@@ -4,7 +4,7 @@
 
 #include <tuple>
 
-#include "tests/cli/CaseName.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ struct OutputCase {
     std::vector<std::string> arguments; // a unit is on com4
     int exitCode;                       // when the output could not be written
 };
-CLITEST_PRINTS_SITUATION(OutputCase)
+TESTSUPPORT_PRINTS_SITUATION(OutputCase)
 
 struct Target {
     const char* name;
@@ -47,8 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(Target{"full device", Stream::DevFull, "No space left on device"},
                                          Target{"closed", Stream::Closed, "Bad file descriptor"})),
     [](const ::testing::TestParamInfo<std::tuple<OutputCase, Target>>& info) {
-        return clitest::CaseName(std::get<0>(info.param).situation) + "To" +
-               clitest::CaseName(std::get<1>(info.param).name);
+        return testsupport::CaseName(std::get<0>(info.param).situation) + "To" +
+               testsupport::CaseName(std::get<1>(info.param).name);
     });
 
 // The same commands with a working output exit as before: the check does

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "cli/PortListing.h"
-#include "tests/cli/CaseName.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -172,7 +172,7 @@ struct PermissionCase {
     mode_t modeAsOwner;  // the test runs unprivileged: the listing runs as the owner
     std::string status;
 };
-CLITEST_PRINTS_SITUATION(PermissionCase)
+TESTSUPPORT_PRINTS_SITUATION(PermissionCase)
 
 class PermissionTest : public CtlTest, public ::testing::WithParamInterface<PermissionCase> {};
 
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PermissionCase{"readable only", 0604, 0400, "no permission"},
                       PermissionCase{"writable only", 0602, 0200, "no permission"},
                       PermissionCase{"neither", 0600, 0000, "no permission"}),
-    [](const ::testing::TestParamInfo<PermissionCase>& info) { return clitest::CaseName(info.param.situation); });
+    testsupport::SituationName{});
 
 // A process that opened a pseudo-terminal without any lock, as a terminal
 // program may: the exclusive open cannot see it, the listing names it.

@@ -7,7 +7,7 @@
 #include "platform/common/diagnostics.h"
 #include "platform/common/msgbox.h"
 #include "platform/common/printable.h"
-#include "tests/cli/CaseName.h"
+#include "tests/support/case_name.h"
 #include "tests/cli/OutputCapture.h"
 
 namespace {
@@ -17,7 +17,7 @@ struct PrintableCase {
     std::string text;
     std::string shown;
 };
-CLITEST_PRINTS_SITUATION(PrintableCase)
+TESTSUPPORT_PRINTS_SITUATION(PrintableCase)
 
 class PrintableTest : public ::testing::TestWithParam<PrintableCase> {};
 
@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         PrintableCase{"a UTF-16 surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
         PrintableCase{"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
         PrintableCase{"bytes that are never UTF-8", "\xf5\xff\xfe", "\\xf5\\xff\\xfe"}),
-    [](const ::testing::TestParamInfo<PrintableCase>& info) { return clitest::CaseName(info.param.situation); });
+    testsupport::SituationName{});
 
 // What reaches standard error when a text with a terminal sequence and a
 // newline in it passes through each sink.
@@ -60,7 +60,7 @@ struct SinkCase {
     void (*show)(const char* text);
     std::string shown; // for the text "a\e[2Jb\nforged"
 };
-CLITEST_PRINTS_SITUATION(SinkCase)
+TESTSUPPORT_PRINTS_SITUATION(SinkCase)
 
 class StderrSinkTest : public ::testing::TestWithParam<SinkCase> {};
 
@@ -85,6 +85,6 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string(program_invocation_short_name) + ": a\\e[2Jb\\nforged\n"},
         SinkCase{"diagnostic sink", [](const char* text) { StderrDiagnosticSink()(text); },
                  "zorvane: diagnostic: a\\e[2Jb\\nforged\n"}),
-    [](const ::testing::TestParamInfo<SinkCase>& info) { return clitest::CaseName(info.param.situation); });
+    testsupport::SituationName{});
 
 } // namespace

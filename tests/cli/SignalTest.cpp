@@ -11,7 +11,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "tests/cli/CaseName.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ struct SignalCase {
     int signal;
     std::vector<std::string> arguments; // a silent unit is on com2, an answering one on com5
 };
-CLITEST_PRINTS_SITUATION(SignalCase)
+TESTSUPPORT_PRINTS_SITUATION(SignalCase)
 
 class SignalTest : public CtlTest, public ::testing::WithParamInterface<SignalCase> {};
 
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"SIGTERM during tx", SIGTERM, {"tx", "--port", "Com2"}},
                       SignalCase{"SIGINT during the probe of scan", SIGINT, {"scan"}},
                       SignalCase{"SIGTERM during the scan before rx", SIGTERM, {"rx"}}),
-    [](const ::testing::TestParamInfo<SignalCase>& info) { return clitest::CaseName(info.param.situation); });
+    testsupport::SituationName{});
 
 // The read message goes to a pipe nobody reads while the port is still
 // open: SIGPIPE must not leave it held either.

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "platform/common/standard_streams.h"
-#include "tests/cli/CaseName.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ struct ClosedCase {
     std::string out_;                   // standard output, where it is captured
     std::string err_;                   // standard error, where it is captured
 };
-CLITEST_PRINTS_SITUATION(ClosedCase)
+TESTSUPPORT_PRINTS_SITUATION(ClosedCase)
 
 class ClosedDescriptorTest : public CtlTest, public ::testing::WithParamInterface<ClosedCase> {};
 
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kState, true, 1, "", kNoAnswer + kWriteErrorClosed},
         ClosedCase{"all three closed, verbose, the read message", Stream::Closed, Stream::Closed, Stream::Closed,
                    kVerboseState, true, 1, "", ""}),
-    [](const ::testing::TestParamInfo<ClosedCase>& info) { return clitest::CaseName(info.param.situation); });
+    testsupport::SituationName{});
 
 // MakeStandardDescriptorsSafe itself, in a child of this process that
 // closes the descriptors first.
@@ -95,7 +95,7 @@ struct SafeCase {
     const char* situation;
     std::vector<int> closed;
 };
-CLITEST_PRINTS_SITUATION(SafeCase)
+TESTSUPPORT_PRINTS_SITUATION(SafeCase)
 
 class MakeSafeTest : public ::testing::TestWithParam<SafeCase> {};
 
@@ -181,6 +181,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SafeCase{"nothing closed", {}}, SafeCase{"standard input closed", {0}},
                       SafeCase{"standard output closed", {1}}, SafeCase{"standard error closed", {2}},
                       SafeCase{"output and error closed", {1, 2}}, SafeCase{"all three closed", {0, 1, 2}}),
-    [](const ::testing::TestParamInfo<SafeCase>& info) { return clitest::CaseName(info.param.situation); });
+    testsupport::SituationName{});
 
 } // namespace

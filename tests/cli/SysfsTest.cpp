@@ -14,7 +14,7 @@
 #include "cli/PortListing.h"
 #include "platform/serial/sysfs.h"
 #include "tests/support/scoped_ports_directory.h"
-#include "tests/cli/CaseName.h"
+#include "tests/support/case_name.h"
 #include "tests/support/descriptors.h"
 
 namespace {
@@ -81,7 +81,7 @@ struct IdentityCase {
     std::function<void(FakeSysfs&)> arrange;
     std::optional<std::string> identity; // nothing: no USB device found
 };
-CLITEST_PRINTS_SITUATION(IdentityCase)
+TESTSUPPORT_PRINTS_SITUATION(IdentityCase)
 
 class UsbIdentityTest : public FakeSysfs, public ::testing::WithParamInterface<IdentityCase> {};
 
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                      std::nullopt},
         IdentityCase{"the tty has no device link",
                      [](FakeSysfs& t) { fs::remove(t.tty / "device"); }, std::nullopt}),
-    [](const ::testing::TestParamInfo<IdentityCase>& info) { return clitest::CaseName(info.param.situation); });
+    testsupport::SituationName{});
 
 struct ClassifyCase {
     const char* situation;
@@ -156,7 +156,7 @@ struct ClassifyCase {
     ctl::DeviceStatus status;
     std::string kind;
 };
-CLITEST_PRINTS_SITUATION(ClassifyCase)
+TESTSUPPORT_PRINTS_SITUATION(ClassifyCase)
 
 class DescribePortTest : public FakeSysfs, public ::testing::WithParamInterface<ClassifyCase> {};
 
@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"no device table in sysfs at all",
                      [](FakeSysfs& t) { fs::remove_all(t.root / "dev"); }, ctl::DeviceStatus::Present,
                      "character device (not checked)"}),
-    [](const ::testing::TestParamInfo<ClassifyCase>& info) { return clitest::CaseName(info.param.situation); });
+    testsupport::SituationName{});
 
 // ReadAttribute turns control bytes into '?', but a C1 control encoded in
 // UTF-8, or bytes that are no UTF-8, pass it; the listing line escapes them.

@@ -1,7 +1,7 @@
 // The command line itself: usage errors, --help and --version.
 #include "tests/cli/CtlFixture.h"
 
-#include "tests/cli/CaseName.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -10,7 +10,7 @@ struct UsageCase {
     std::vector<std::string> arguments;
     std::string error; // the line after "zorvane-ctl: "
 };
-CLITEST_PRINTS_SITUATION(UsageCase)
+TESTSUPPORT_PRINTS_SITUATION(UsageCase)
 
 class UsageTest : public CtlTest, public ::testing::WithParamInterface<UsageCase> {};
 
@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"a C1 control in an option", {"--\xc2\x9b" "2J", "state"}, "unknown option '--\\xc2\\x9b2J'"},
         UsageCase{"malformed UTF-8 in a port name", {"state", "--port", "Com\xff"},
                   "invalid port 'Com\\xff' (expected Com1 ... Com16)"}),
-    [](const ::testing::TestParamInfo<UsageCase>& info) { return clitest::CaseName(info.param.situation); });
+    testsupport::SituationName{});
 
 TEST_F(CtlTest, HelpDocumentsCommandsOptionsExitCodesAndThePortMap)
 {

@@ -19,7 +19,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "tests/cli/CaseName.h"
+#include "tests/support/case_name.h"
 
 extern char** environ;
 
@@ -192,7 +192,7 @@ struct EntryCase {
     std::function<void(const std::string& entry, const std::string& home)> makeEntry;
     std::string reason;
 };
-CLITEST_PRINTS_SITUATION(EntryCase)
+TESTSUPPORT_PRINTS_SITUATION(EntryCase)
 
 class EntryReportTest : public VerboseTest, public ::testing::WithParamInterface<EntryCase> {};
 
@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"dev tty",
                   [](const std::string& entry, const std::string&) { Link("/dev/tty", entry); },
                   "-> /dev/tty Step=stat Error=1: /dev/tty, the controlling terminal of whoever opens it"}),
-    [](const ::testing::TestParamInfo<EntryCase>& info) { return clitest::CaseName(info.param.situation); });
+    testsupport::SituationName{});
 
 TEST_F(VerboseTest, APortAnotherProgramHoldsIsReportedAsHeld)
 {
@@ -279,7 +279,7 @@ struct ControllingCase {
     bool entryIsDevTty; // else a link to a link to the terminal's own path
     std::string reason;
 };
-CLITEST_PRINTS_SITUATION(ControllingCase)
+TESTSUPPORT_PRINTS_SITUATION(ControllingCase)
 
 class ControllingTerminalTest : public VerboseTest, public ::testing::WithParamInterface<ControllingCase> {};
 
@@ -314,6 +314,6 @@ INSTANTIATE_TEST_SUITE_P(
         ControllingCase{"own terminal by another name", true, false, "the controlling terminal of this program"},
         ControllingCase{"dev tty with a controlling terminal", true, true, "/dev/tty, the controlling terminal"},
         ControllingCase{"dev tty without a controlling terminal", false, true, "/dev/tty, the controlling terminal"}),
-    [](const ::testing::TestParamInfo<ControllingCase>& info) { return clitest::CaseName(info.param.situation); });
+    testsupport::SituationName{});
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/serial/serial_backend.h"
 #include "tests/platform/counting_backend.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -88,13 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, ExchangeTest, ::testing::Values(
     ExchangeCase{"bytes 30 ms apart count whole", Gapped(30), T, {0xFA, T, T, 0}, kNone, true},
     ExchangeCase{"a 70 ms gap ends the reply", Gapped(70), T, {0xFA, 0, 0, 0}, kNone, true},
     ExchangeCase{"silent unit", Silent(), T, {0xFF, T, U, U}, kReadFailed, false}),
-    [](const auto& info) {
-        std::string name = info.param.situation;
-        for (char& ch : name)
-            if (!std::isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        return name;
-    });
+    testsupport::SituationName{testsupport::NameStyle::Underscored});
 
 // Refuses writes, and has the unit answer all the same, so a test can show
 // that the read still happens after a failed write.

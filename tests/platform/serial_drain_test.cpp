@@ -13,6 +13,7 @@
 #include "tests/platform/counting_backend.h"
 #include "tests/platform/port_test.h"
 #include "tests/platform/timeline.h"
+#include "tests/support/case_name.h"
 
 namespace porttest {
 namespace {
@@ -116,12 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         DrainCase{"never drains: CTS held low", 9600, {4}, false, FALSE, ETIMEDOUT, 0, -1, 5, true},
         DrainCase{"half the frame left", 9600, {4, 2}, false, FALSE, ETIMEDOUT, 2, -1, 5, true},
         DrainCase{"a reply shows the frame left", 9600, {4}, true, TRUE, 0, 4, -1, 5, false}),
-    [](const ::testing::TestParamInfo<DrainCase>& info) {
-        std::string name;
-        for (const char* p = info.param.situation; *p; ++p)
-            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-        return name;
-    });
+    testsupport::SituationName{testsupport::NameStyle::Underscored});
 
 } // namespace
 } // namespace porttest

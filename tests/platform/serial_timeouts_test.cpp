@@ -5,7 +5,6 @@
 // backend: a clock would say so only on an idle machine.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <ostream>
@@ -17,6 +16,7 @@
 #include "tests/platform/counting_backend.h"
 #include "tests/platform/port_test.h"
 #include "tests/platform/timeline.h"
+#include "tests/support/case_name.h"
 
 namespace porttest {
 namespace {
@@ -121,12 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"gap of 70 ms", {{20, "ab"}, {90, "cd"}}, "ab", End::IntervalAfterByte, 0, "cd"},
         ReplyCase{"first byte after 300 ms", {{300, kReply}}, kReply, End::WithTheLastByte, 0, ""},
         ReplyCase{"more bytes than asked for", {{20, "abcdef"}}, "abcd", End::WithTheLastByte, 0, "ef"}),
-    [](const ::testing::TestParamInfo<ReplyCase>& info) {
-        std::string name;
-        for (const char* p = info.param.situation; *p; ++p)
-            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-        return name;
-    });
+    testsupport::SituationName{testsupport::NameStyle::Underscored});
 
 TEST_F(PortTest, ASilentLineEndsTheReadAtTheTotalTimeOut)
 {
