@@ -32,7 +32,7 @@ TEST_P(CommandTest, PrintsTheReportedStateAndExitsAccordingly)
     sim::SimulatedUnit& unit = StartUnit(4, c.behaviour.value_or(sim::Behaviour{}));
     unit.SetState(c.unitState);
 
-    const clitest::ProgramResult result = Ctl(c.arguments);
+    const testsupport::ProgramResult result = Ctl(c.arguments);
 
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.exitCode, c.exitCode);
@@ -83,7 +83,7 @@ TEST_F(CtlTest, AUnitThatDoesNotAnswerShowsTheReadMessage)
     silent.silent = true;
     sim::SimulatedUnit& unit = StartUnit(2, silent);
 
-    const clitest::ProgramResult result = Ctl({"state", "--port", "Com2"});
+    const testsupport::ProgramResult result = Ctl({"state", "--port", "Com2"});
 
     EXPECT_EQ(result.err, "zorvane-ctl: Read length failed: RC=1 Bytes read=0\n");
     EXPECT_EQ(result.out, "none\n");
@@ -110,7 +110,7 @@ protected:
 
 TEST_P(SetupFailedTest, ReportsSetupFailedAndExits2)
 {
-    const clitest::ProgramResult result = Ctl({"rx", "--port", "Com" + std::to_string(GetParam().port)});
+    const testsupport::ProgramResult result = Ctl({"rx", "--port", "Com" + std::to_string(GetParam().port)});
 
     EXPECT_EQ(result.err, "zorvane-ctl: Setup failed\n");
     EXPECT_EQ(result.out, "");
@@ -131,7 +131,7 @@ TEST_F(CtlTest, APortHeldByAnotherProgramCannotBeSetUp)
     CSerialLink holder(CString("Com3"));
     ASSERT_TRUE(holder.Open());
 
-    const clitest::ProgramResult result = Ctl({"state", "--port", "Com3"});
+    const testsupport::ProgramResult result = Ctl({"state", "--port", "Com3"});
     holder.Close();
 
     EXPECT_EQ(result.err, "zorvane-ctl: Setup failed\n");

@@ -15,19 +15,19 @@ sim::SimulatedUnit& CtlTest::StartUnit(int number, sim::Behaviour behaviour)
     return unit;
 }
 
-clitest::ProgramResult CtlTest::Ctl(const std::vector<std::string>& arguments,
+testsupport::ProgramResult CtlTest::Ctl(const std::vector<std::string>& arguments,
                                     const std::vector<std::string>& extraEnvironment)
 {
-    clitest::ProgramResult result =
-        clitest::RunProgram(ZORVANE_CTL_PATH, arguments, std::chrono::seconds(20), extraEnvironment);
+    testsupport::ProgramResult result =
+        testsupport::RunProgram(ZORVANE_CTL_PATH, arguments, std::chrono::seconds(20), extraEnvironment);
     EXPECT_EQ(result.failure, "");
     EXPECT_FALSE(result.timedOut) << "zorvane-ctl did not end";
     return result;
 }
 
-clitest::ProgramResult CtlTest::Ctl(const std::vector<std::string>& arguments, const clitest::ChildOptions& options)
+testsupport::ProgramResult CtlTest::Ctl(const std::vector<std::string>& arguments, const testsupport::ChildOptions& options)
 {
-    clitest::ProgramResult result = clitest::RunProgram(ZORVANE_CTL_PATH, arguments, options);
+    testsupport::ProgramResult result = testsupport::RunProgram(ZORVANE_CTL_PATH, arguments, options);
     EXPECT_EQ(result.failure, "");
     EXPECT_FALSE(result.timedOut) << "zorvane-ctl did not end";
     return result;

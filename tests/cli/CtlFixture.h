@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "sim/SimulatedUnit.h"
-#include "tests/cli/ChildProcess.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scoped_ports_directory.h"
 
 class CtlTest : public ::testing::Test {
@@ -23,11 +23,11 @@ protected:
 
     // Runs zorvane-ctl with the arguments; fails the test if it could not
     // be run or had to be killed.
-    clitest::ProgramResult Ctl(const std::vector<std::string>& arguments,
+    testsupport::ProgramResult Ctl(const std::vector<std::string>& arguments,
                                const std::vector<std::string>& extraEnvironment = {});
     // The same with the child's descriptors, privileges and signals as
     // options say.
-    clitest::ProgramResult Ctl(const std::vector<std::string>& arguments, const clitest::ChildOptions& options);
+    testsupport::ProgramResult Ctl(const std::vector<std::string>& arguments, const testsupport::ChildOptions& options);
 
     // Creates ports/com<number> as a symbolic link to target.
     void LinkPort(int number, const std::string& target);

@@ -8,7 +8,7 @@
 
 namespace {
 
-using clitest::Stream;
+using testsupport::Stream;
 
 struct OutputCase {
     const char* situation;
@@ -29,10 +29,10 @@ TEST_P(OutputFailureTest, SaysSoOnStandardErrorAndFails)
 {
     const auto& [c, target] = GetParam();
     StartUnit(4);
-    clitest::ChildOptions options;
+    testsupport::ChildOptions options;
     options.out = target.stream;
 
-    const clitest::ProgramResult result = Ctl(c.arguments, options);
+    const testsupport::ProgramResult result = Ctl(c.arguments, options);
 
     EXPECT_EQ(result.err, "zorvane-ctl: write error: " + target.reason + "\n");
     EXPECT_EQ(result.exitCode, c.exitCode);
@@ -59,7 +59,7 @@ TEST_F(CtlTest, WrittenOutputKeepsTheExitCode)
     for (const auto& [arguments, exitCode] : std::vector<std::pair<std::vector<std::string>, int>>{
              {{"state", "--port", "Com4"}, 0}, {{"scan"}, 0}, {{"ports"}, 0}, {{"--help"}, 0}, {{"--version"}, 0}}) {
         SCOPED_TRACE(arguments.front());
-        const clitest::ProgramResult result = Ctl(arguments);
+        const testsupport::ProgramResult result = Ctl(arguments);
         EXPECT_EQ(result.exitCode, exitCode);
         EXPECT_EQ(result.err, "");
         EXPECT_FALSE(result.out.empty());

@@ -16,7 +16,7 @@
 
 namespace {
 
-using clitest::ProgramResult;
+using testsupport::ProgramResult;
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -52,7 +52,7 @@ TEST_F(CtlTest, PortsShowsEachNameItsDeviceAndWhatIsThere)
     std::filesystem::create_directory(Scratch("a-directory"));
     LinkPort(10, Scratch("a-directory"));
 
-    const clitest::ProgramResult result = Ctl({"ports"});
+    const testsupport::ProgramResult result = Ctl({"ports"});
     ASSERT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.err, "");
 
@@ -94,7 +94,7 @@ TEST_F(CtlTest, PortsShowsTheResolvedDeviceBehindAChainOfLinks)
     const std::string entry = ports.Ports() + "/com4";
     ASSERT_EQ(::symlink(stable.c_str(), entry.c_str()), 0);
 
-    const clitest::ProgramResult result = Ctl({"ports"});
+    const testsupport::ProgramResult result = Ctl({"ports"});
 
     const std::vector<std::string> lines = Lines(result.out);
     ASSERT_GE(lines.size(), 5u);
@@ -106,7 +106,7 @@ TEST_F(CtlTest, PortsSaysWhenTheBuiltInTableIsInUse)
 {
     std::filesystem::remove_all(ports.Ports());
 
-    const clitest::ProgramResult result = Ctl({"ports"});
+    const testsupport::ProgramResult result = Ctl({"ports"});
 
     ASSERT_EQ(result.exitCode, 0);
     const std::vector<std::string> lines = Lines(result.out);
@@ -182,7 +182,7 @@ TEST_P(PermissionTest, PortsSaysWhetherWeMayOpenTheDevice)
     const bool root = ::geteuid() == 0;
     sim::SimulatedUnit& unit = StartUnit(3);
     ASSERT_EQ(::chmod(unit.DevicePath().c_str(), root ? c.modeAsRoot : c.modeAsOwner), 0) << unit.DevicePath();
-    clitest::ChildOptions options;
+    testsupport::ChildOptions options;
     if (root) {
         options.dropPrivileges = true;
         // The other user must reach the ports directory.
@@ -190,7 +190,7 @@ TEST_P(PermissionTest, PortsSaysWhetherWeMayOpenTheDevice)
             ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
     }
 
-    const ProgramResult result = clitest::RunProgram(ZORVANE_CTL_PATH, {"ports"}, options);
+    const ProgramResult result = testsupport::RunProgram(ZORVANE_CTL_PATH, {"ports"}, options);
     if (root && result.failureErrno == EPERM)
         GTEST_SKIP() << "no privilege to change ids here: " << result.failure;
 

@@ -10,7 +10,7 @@ TEST_F(CtlTest, ScanStopsAtTheFirstUnitThatAnswers)
     sim::SimulatedUnit& first = StartUnit(3);
     sim::SimulatedUnit& second = StartUnit(7);
 
-    const clitest::ProgramResult result = Ctl({"scan"});
+    const testsupport::ProgramResult result = Ctl({"scan"});
 
     EXPECT_EQ(result.out, "Com3\n");
     EXPECT_EQ(result.err, "");
@@ -26,7 +26,7 @@ TEST_F(CtlTest, ScanPassesOverAPortThatAnswersWithoutTheProbeByte)
     sim::SimulatedUnit& wrong = StartUnit(2, garbage);
     StartUnit(6);
 
-    const clitest::ProgramResult result = Ctl({"scan"});
+    const testsupport::ProgramResult result = Ctl({"scan"});
 
     EXPECT_EQ(result.out, "Com6\n");
     EXPECT_EQ(result.exitCode, 0);
@@ -35,7 +35,7 @@ TEST_F(CtlTest, ScanPassesOverAPortThatAnswersWithoutTheProbeByte)
 
 TEST_F(CtlTest, ScanWithNoUnitReportsComPortNotFound)
 {
-    const clitest::ProgramResult result = Ctl({"scan"});
+    const testsupport::ProgramResult result = Ctl({"scan"});
 
     EXPECT_EQ(result.err, "zorvane-ctl: Com port not found\n");
     EXPECT_EQ(result.out, "");
@@ -47,7 +47,7 @@ TEST_F(CtlTest, ACommandWithoutPortScansFirst)
     sim::SimulatedUnit& unit = StartUnit(5);
     unit.SetState(T);
 
-    const clitest::ProgramResult result = Ctl({"rx"});
+    const testsupport::ProgramResult result = Ctl({"rx"});
 
     EXPECT_EQ(result.out, "RX\n");
     EXPECT_EQ(result.err, "");
@@ -60,7 +60,7 @@ TEST_F(CtlTest, VerboseNamesThePortTheScanFound)
 {
     StartUnit(12);
 
-    const clitest::ProgramResult result = Ctl({"state", "--verbose"});
+    const testsupport::ProgramResult result = Ctl({"state", "--verbose"});
 
     EXPECT_EQ(result.out, "RX\n");
     EXPECT_NE(result.err.find("zorvane: diagnostic: unit found on Com12\n"), std::string::npos) << result.err;
@@ -69,7 +69,7 @@ TEST_F(CtlTest, VerboseNamesThePortTheScanFound)
 
 TEST_F(CtlTest, ACommandWithoutPortAndNoUnitExits2)
 {
-    const clitest::ProgramResult result = Ctl({"tx"});
+    const testsupport::ProgramResult result = Ctl({"tx"});
 
     EXPECT_EQ(result.err, "zorvane-ctl: Com port not found\n");
     EXPECT_EQ(result.out, "");

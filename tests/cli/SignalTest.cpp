@@ -62,11 +62,11 @@ TEST_P(SignalTest, ClosesThePortAndEndsByTheSignalAtOnce)
     sim::SimulatedUnit& answering = StartUnit(5);
     ASSERT_EQ(ExclusiveFlagSet(silent.DevicePath()), false);
 
-    clitest::RunningProgram ctl(ZORVANE_CTL_PATH, c.arguments);
+    testsupport::RunningProgram ctl(ZORVANE_CTL_PATH, c.arguments);
     ASSERT_TRUE(silent.WaitForFrames(1, 10s)) << "no frame reached the unit";
     ASSERT_TRUE(ctl.Signal(c.signal));
     const Clock::time_point signalled = Clock::now();
-    const clitest::ProgramResult result = ctl.Finish();
+    const testsupport::ProgramResult result = ctl.Finish();
     const Clock::duration tookToEnd = Clock::now() - signalled;
 
     EXPECT_EQ(result.failure, "");
@@ -80,7 +80,7 @@ TEST_P(SignalTest, ClosesThePortAndEndsByTheSignalAtOnce)
 
     // The port is free for the next command.
     silent.SetBehaviour({});
-    const clitest::ProgramResult next = Ctl({"state", "--port", "Com2"});
+    const testsupport::ProgramResult next = Ctl({"state", "--port", "Com2"});
     EXPECT_EQ(next.exitCode, 0) << next.err;
     EXPECT_EQ(next.out, silent.State() == 'T' ? "TX\n" : "RX\n");
 }
@@ -102,10 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CtlTest, ABrokenPipeForMessagesStillClosesThePort)
 {
     sim::SimulatedUnit& unit = StartUnit(2, Silent());
-    clitest::ChildOptions options;
-    options.err = clitest::Stream::BrokenPipe;
+    testsupport::ChildOptions options;
+    options.err = testsupport::Stream::BrokenPipe;
 
-    const clitest::ProgramResult result = Ctl(kStateOnCom2, options);
+    const testsupport::ProgramResult result = Ctl(kStateOnCom2, options);
 
     EXPECT_EQ(result.signal, SIGPIPE) << "exit code " << result.exitCode;
     EXPECT_EQ(result.out, "");
@@ -117,13 +117,13 @@ TEST_F(CtlTest, ABrokenPipeForMessagesStillClosesThePort)
 TEST_F(CtlTest, ASignalIgnoredAtStartStaysIgnored)
 {
     sim::SimulatedUnit& unit = StartUnit(2, Silent());
-    clitest::ChildOptions options;
+    testsupport::ChildOptions options;
     options.ignoredSignal = SIGHUP;
 
-    clitest::RunningProgram ctl(ZORVANE_CTL_PATH, kStateOnCom2, options);
+    testsupport::RunningProgram ctl(ZORVANE_CTL_PATH, kStateOnCom2, options);
     ASSERT_TRUE(unit.WaitForFrames(1, 10s));
     ASSERT_TRUE(ctl.Signal(SIGHUP));
-    const clitest::ProgramResult result = ctl.Finish();
+    const testsupport::ProgramResult result = ctl.Finish();
 
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exitCode, 1);

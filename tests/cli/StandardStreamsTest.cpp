@@ -14,7 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using clitest::Stream;
+using testsupport::Stream;
 
 constexpr std::uint8_t kLead = 0xFA, S = 'S', U = 0x55;
 const std::vector<std::uint8_t> kStateFrame{kLead, S, U, U};
@@ -51,12 +51,12 @@ TEST_P(ClosedDescriptorTest, TheUnitReceivesOneFrameAndNothingElse)
     sim::Behaviour behaviour;
     behaviour.silent = c.silent;
     sim::SimulatedUnit& unit = StartUnit(4, behaviour);
-    clitest::ChildOptions options;
+    testsupport::ChildOptions options;
     options.in = c.in;
     options.out = c.out;
     options.err = c.err;
 
-    const clitest::ProgramResult result = Ctl(c.arguments, options);
+    const testsupport::ProgramResult result = Ctl(c.arguments, options);
     Fence(unit);
 
     std::vector<std::uint8_t> expected = kStateFrame;

@@ -21,7 +21,7 @@ TEST_P(UsageTest, ExitsWith64AndTouchesNoPort)
     // reach it.
     sim::SimulatedUnit& unit = StartUnit(1);
 
-    const clitest::ProgramResult result = Ctl(c.arguments);
+    const testsupport::ProgramResult result = Ctl(c.arguments);
 
     EXPECT_EQ(result.exitCode, 64);
     EXPECT_EQ(result.out, "");
@@ -68,7 +68,7 @@ TEST_F(CtlTest, HelpDocumentsCommandsOptionsExitCodesAndThePortMap)
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--help"}, {"-h"}, {"rx", "--port", "Com99", "--help"}}) {
         SCOPED_TRACE(arguments.back());
-        const clitest::ProgramResult result = Ctl(arguments);
+        const testsupport::ProgramResult result = Ctl(arguments);
         EXPECT_EQ(result.exitCode, 0);
         EXPECT_EQ(result.err, "");
         for (const char* text : {"usage: zorvane-ctl", "ports", "scan", "rx", "tx", "state", "--port ComN",
@@ -81,7 +81,7 @@ TEST_F(CtlTest, HelpDocumentsCommandsOptionsExitCodesAndThePortMap)
 
 TEST_F(CtlTest, VersionComesFromTheProject)
 {
-    const clitest::ProgramResult result = Ctl({"--version"});
+    const testsupport::ProgramResult result = Ctl({"--version"});
     EXPECT_EQ(result.out, "zorvane-ctl " ZORVANE_TEST_PROJECT_VERSION "\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exitCode, 0);

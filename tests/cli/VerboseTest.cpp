@@ -103,9 +103,9 @@ struct ChildSetup {
 
 // Runs zorvane-ctl in a child set up as asked; standard error is collected,
 // standard input and output are /dev/null. Killed after 20 s.
-clitest::ProgramResult RunCtlAs(const std::vector<std::string>& arguments, const ChildSetup& setup)
+testsupport::ProgramResult RunCtlAs(const std::vector<std::string>& arguments, const ChildSetup& setup)
 {
-    clitest::ProgramResult result;
+    testsupport::ProgramResult result;
     std::vector<std::string> texts{ZORVANE_CTL_PATH};
     texts.insert(texts.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -176,7 +176,7 @@ clitest::ProgramResult RunCtlAs(const std::vector<std::string>& arguments, const
 class VerboseTest : public CtlTest {
 protected:
     // The run failed at set-up, and its report names the reason.
-    void ExpectRefused(const clitest::ProgramResult& result, const std::string& reason)
+    void ExpectRefused(const testsupport::ProgramResult& result, const std::string& reason)
     {
         EXPECT_EQ(result.exitCode, 2) << result.err;
         EXPECT_NE(result.err.find(kFailedOpen), std::string::npos) << result.err;
@@ -265,7 +265,7 @@ TEST_F(VerboseTest, PermissionDeniedIsReportedForAnUnprivilegedUser)
     }
     ChildSetup setup;
     setup.dropToNobody = root;
-    const clitest::ProgramResult result = RunCtlAs(kStateOnCom3, setup);
+    const testsupport::ProgramResult result = RunCtlAs(kStateOnCom3, setup);
     ASSERT_FALSE(result.timedOut);
     ExpectRefused(result, std::string("Step=open Error=13: ") + std::strerror(EACCES));
     EXPECT_EQ(terminal.Received(), "");
@@ -300,7 +300,7 @@ TEST_P(ControllingTerminalTest, IsRefusedAndLeftAsItWas)
     setup.newSession = true;
     if (c.withControllingTerminal)
         setup.controllingTerminal = terminal.Path();
-    const clitest::ProgramResult result = RunCtlAs(kStateOnCom3, setup);
+    const testsupport::ProgramResult result = RunCtlAs(kStateOnCom3, setup);
     ASSERT_FALSE(result.timedOut);
     // Decided from the stat, before anything was opened.
     ExpectRefused(result, "Step=stat Error=1: " + c.reason);

@@ -11,17 +11,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/sim/Terminal.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scoped_ports_directory.h"
-
-extern char** environ;
 
 namespace {
 
@@ -70,128 +66,49 @@ class UnitProcess {
 public:
     explicit UnitProcess(const std::vector<std::string>& arguments, HangUp hangUp = HangUp::Default,
                          Streams streams = Streams::Piped)
+        : m_program(ZORVANE_UNIT_PROGRAM, arguments, Options(hangUp, streams))
     {
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (streams == Streams::Piped) {
-            posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        } else {
-            posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
-            posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-        }
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        // Whatever the test runner was started with, the program starts
-        // with its stop signals at their defaults and none blocked, or
-        // ignoring SIGHUP when asked (inherited, as nohup does it).
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults, none;
-        sigemptyset(&defaults);
-        sigemptyset(&none);
-        sigaddset(&defaults, SIGINT);
-        sigaddset(&defaults, SIGTERM);
-        if (hangUp == HangUp::Default)
-            sigaddset(&defaults, SIGHUP);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        struct sigaction ignore{}, saved{};
-        ignore.sa_handler = SIG_IGN;
-        if (hangUp == HangUp::Ignored)
-            ::sigaction(SIGHUP, &ignore, &saved);
-        std::vector<char*> argv{const_cast<char*>(ZORVANE_UNIT_PROGRAM)};
-        for (const std::string& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        if (::posix_spawn(&m_pid, ZORVANE_UNIT_PROGRAM, &actions, &attributes, argv.data(), environ) != 0)
-            m_pid = -1;
-        if (hangUp == HangUp::Ignored)
-            ::sigaction(SIGHUP, &saved, nullptr);
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(err[1]);
-        m_out = out[0];
-        m_err = err[0];
     }
 
-    ~UnitProcess()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        if (m_out >= 0)
-            ::close(m_out);
-        if (m_err >= 0)
-            ::close(m_err);
-    }
-
-    bool Started() const { return m_pid > 0; }
-    pid_t Pid() const { return m_pid; }
-    void Signal(int signal) const { ::kill(m_pid, signal); }
-    // Whether it has not ended yet (its end is not collected).
-    bool Running() const { return m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == 0; }
+    bool Started() const { return m_program.Started() && m_program.Failure().empty(); }
+    pid_t Pid() const { return m_program.Pid(); }
+    void Signal(int signal) const { m_program.Signal(signal); }
+    // Whether it has not ended yet.
+    bool Running() const { return m_program.Running(); }
 
     // The first line on standard output, without its newline; empty when
     // none came in time.
-    std::string FirstLine(std::chrono::milliseconds timeout)
-    {
-        const auto deadline = Clock::now() + timeout;
-        while (m_stdout.find('\n') == std::string::npos && Drain(m_out, m_stdout, deadline)) {
-        }
-        const std::size_t end = m_stdout.find('\n');
-        return end == std::string::npos ? std::string() : m_stdout.substr(0, end);
-    }
+    std::string FirstLine(std::chrono::milliseconds timeout) { return m_program.FirstLine(timeout); }
 
     // The exit status once the program ended, or -1 when it did not end in
-    // time or ended by a signal. Collects what it wrote meanwhile.
+    // time (it is then killed) or ended by a signal. Collects what it wrote.
     int Wait(std::chrono::milliseconds timeout)
     {
-        const auto deadline = Clock::now() + timeout;
-        int status = 0;
-        while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-            if (Clock::now() >= deadline)
-                return -1;
-            std::this_thread::sleep_for(5ms);
-        }
-        m_pid = -1;
-        while (Drain(m_out, m_stdout, deadline)) {
-        }
-        while (Drain(m_err, m_stderr, deadline)) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        m_result = m_program.Finish(timeout);
+        return m_result.timedOut || m_result.signal != 0 || !m_result.failure.empty() ? -1 : m_result.exitCode;
     }
 
-    const std::string& Stdout() const { return m_stdout; }
-    const std::string& Stderr() const { return m_stderr; }
+    const std::string& Stdout() const { return m_result.out; }
+    const std::string& Stderr() const { return m_result.err; }
 
 private:
-    // Reads one chunk; false at the end of the pipe or of the time.
-    static bool Drain(int fd, std::string& into, Clock::time_point deadline)
+    // Whatever the test runner was started with, the program starts with
+    // its stop signals at their defaults and none blocked, or ignoring
+    // SIGHUP when asked (inherited, as nohup does it).
+    static testsupport::ChildOptions Options(HangUp hangUp, Streams streams)
     {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (fd < 0 || left.count() <= 0)
-            return false;
-        pollfd in{fd, POLLIN, 0};
-        if (::poll(&in, 1, static_cast<int>(left.count())) <= 0)
-            return false;
-        char buffer[4096];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0)
-            return false;
-        into.append(buffer, static_cast<std::size_t>(n));
-        return true;
+        testsupport::ChildOptions options;
+        if (hangUp == HangUp::Ignored)
+            options.ignoredSignal = SIGHUP;
+        if (streams == Streams::InputAndOutputClosed) {
+            options.in = testsupport::Stream::Closed;
+            options.out = testsupport::Stream::Closed;
+        }
+        return options;
     }
 
-    pid_t m_pid = -1;
-    int m_out = -1;
-    int m_err = -1;
-    std::string m_stdout;
-    std::string m_stderr;
+    testsupport::RunningProgram m_program;
+    testsupport::ProgramResult m_result;
 };
 
 class UnitProgramTest : public ::testing::Test {

@@ -1,17 +1,21 @@
-#include "tests/cli/ChildProcess.h"
+#include "tests/support/child_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
 
-namespace clitest {
+namespace testsupport {
 
 namespace {
 
@@ -38,7 +42,7 @@ struct ChildFailure {
     int step;
     int error;
 };
-constexpr const char* kSteps[] = {"open a standard stream", "drop privileges", "exec"};
+constexpr const char* kSteps[] = {"open a standard stream", "drop privileges", "exec", "outlive the test"};
 
 [[noreturn]] void FailInChild(int reportFd, int step)
 {
@@ -50,8 +54,14 @@ constexpr const char* kSteps[] = {"open a standard stream", "drop privileges", "
 // Only async-signal-safe calls from here to exec: the test process has
 // threads (the simulated units).
 [[noreturn]] void StartChild(const char* path, char* const* argv, char* const* envp, const ChildOptions& options,
-                             const int pipes[3], int reportFd)
+                             const int pipes[3], int reportFd, pid_t parent)
 {
+    if (options.endsWithThisProcess) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) // the test ended before the line above
+            FailInChild(reportFd, 3);
+    }
+    const int given[3] = {-1, options.givenOut, options.givenErr};
     const Stream streams[3] = {options.in, options.out, options.err};
     for (int fd = 0; fd < 3; ++fd) {
         int source = -1;
@@ -73,6 +83,15 @@ constexpr const char* kSteps[] = {"open a standard stream", "drop privileges", "
             }
             break;
         }
+        case Stream::Given:
+            if (fd == given[fd]) { // already in place: only let it through exec
+                source = ::fcntl(fd, F_SETFD, 0) == 0 ? fd : -1;
+                if (source < 0)
+                    FailInChild(reportFd, 0);
+                continue;
+            }
+            source = given[fd];
+            break;
         case Stream::Closed:
             continue;
         }
@@ -82,6 +101,10 @@ constexpr const char* kSteps[] = {"open a standard stream", "drop privileges", "
     for (int fd = 0; fd < 3; ++fd)
         if (streams[fd] == Stream::Closed)
             ::close(fd);
+
+    for (const int kept : options.keptDescriptors)
+        if (::fcntl(kept, F_SETFD, 0) != 0)
+            FailInChild(reportFd, 0);
 
     if (options.dropPrivileges) {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0 ||
@@ -144,9 +167,11 @@ RunningProgram::RunningProgram(const std::string& path, const std::vector<std::s
         return;
     }
     const int pipes[3] = {-1, out[1], err[1]};
+    m_endGrace = options.endGrace;
+    const pid_t parent = ::getpid();
     m_pid = ::fork();
     if (m_pid == 0)
-        StartChild(path.c_str(), argv.data(), envp.data(), options, pipes, report[1]);
+        StartChild(path.c_str(), argv.data(), envp.data(), options, pipes, report[1], parent);
     const int forkError = errno;
     CloseIfOpen(out[1]);
     CloseIfOpen(err[1]);
@@ -171,17 +196,35 @@ RunningProgram::RunningProgram(const std::string& path, const std::vector<std::s
         m_result.failure = std::string("child could not ") + kSteps[failure.step] + ": " + std::strerror(failure.error);
         m_result.failureErrno = failure.error;
     }
+    m_pidFd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
 }
 
 RunningProgram::~RunningProgram()
 {
+    if (m_pid > 0 && m_endGrace.count() > 0 && ::kill(m_pid, SIGTERM) == 0)
+        WaitFor(m_endGrace);
     if (m_pid > 0) {
         ::kill(m_pid, SIGKILL);
-        while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        Reap(0);
     }
+    CloseIfOpen(m_pidFd);
     CloseIfOpen(m_out);
     CloseIfOpen(m_err);
+}
+
+void RunningProgram::Reap(int options)
+{
+    int status = 0;
+    rusage usage{};
+    pid_t reaped;
+    while ((reaped = ::wait4(m_pid, &status, options, &usage)) < 0 && errno == EINTR) {
+    }
+    if (reaped == m_pid) {
+        m_status = status;
+        m_maxRssKiB = usage.ru_maxrss;
+    }
+    if (reaped != 0) // ended, or not ours to wait for any more
+        m_pid = -1;
 }
 
 bool RunningProgram::Signal(int signal) const
@@ -189,10 +232,60 @@ bool RunningProgram::Signal(int signal) const
     return m_pid > 0 && ::kill(m_pid, signal) == 0;
 }
 
+bool RunningProgram::Running() const
+{
+    siginfo_t info{};
+    return m_pid > 0 && ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+std::string RunningProgram::FirstLine(std::chrono::milliseconds timeout)
+{
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (m_outSoFar.find('\n') == std::string::npos && m_out >= 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd in{m_out, POLLIN, 0};
+        const int ready = ::poll(&in, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        char buffer[4096];
+        const ssize_t n = ::read(m_out, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        m_outSoFar.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::size_t end = m_outSoFar.find('\n');
+    return end == std::string::npos ? std::string() : m_outSoFar.substr(0, end);
+}
+
+std::optional<int> RunningProgram::WaitFor(std::chrono::milliseconds timeout)
+{
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (m_pid > 0 && m_pidFd >= 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd ended{m_pidFd, POLLIN, 0};
+        const int ready = ::poll(&ended, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return std::nullopt;
+        Reap(WNOHANG);
+    }
+    return m_status;
+}
+
 ProgramResult RunningProgram::Finish(std::chrono::milliseconds timeout)
 {
     ProgramResult result = m_result;
-    if (m_pid <= 0)
+    result.out = std::move(m_outSoFar);
+    m_outSoFar.clear();
+    if (m_pid <= 0 && !m_status)
         return result;
 
     const Clock::time_point deadline = Clock::now() + timeout;
@@ -225,15 +318,16 @@ ProgramResult RunningProgram::Finish(std::chrono::milliseconds timeout)
             }
         }
     }
-    if (result.timedOut || !result.failure.empty())
+    if (m_pid > 0 && (result.timedOut || !result.failure.empty()))
         ::kill(m_pid, SIGKILL);
 
-    int status = 0;
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    m_pid = -1;
+    if (m_pid > 0)
+        Reap(0);
     CloseIfOpen(m_out);
     CloseIfOpen(m_err);
+    const int status = m_status.value_or(0);
+    m_status.reset();
+    result.maxRssKiB = m_maxRssKiB;
     if (WIFEXITED(status)) {
         result.exitCode = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
@@ -259,4 +353,4 @@ ProgramResult RunProgram(const std::string& path, const std::vector<std::string>
     return program.Finish();
 }
 
-} // namespace clitest
+} // namespace testsupport
