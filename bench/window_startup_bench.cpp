@@ -7,10 +7,6 @@
 // Exits 1 when a goal is missed, 2 when a program could not be measured.
 // Accepts (and ignores) the options the benchmark script passes to every
 // benchmark; --runs=N sets the number of runs of each program.
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,7 +16,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -31,19 +27,14 @@ struct Sample {
 
 bool RunOnce(const char* program, Sample& sample)
 {
-    char* argv[] = {const_cast<char*>(program), nullptr};
+    testsupport::ChildOptions options;
+    options.in = options.out = options.err = testsupport::Stream::Inherited;
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0)
-        return false;
-    int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid)
-        return false;
+    const testsupport::ProgramResult result = testsupport::RunProgram(program, {}, options);
     const auto end = std::chrono::steady_clock::now();
     sample.ms = std::chrono::duration<double, std::milli>(end - start).count();
-    sample.maxRssKiB = usage.ru_maxrss;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    sample.maxRssKiB = result.maxRssKiB;
+    return result.failure.empty() && result.exitCode == 0;
 }
 
 template <typename T>

@@ -93,6 +93,7 @@ constexpr const char* kSteps[] = {"open a standard stream", "drop privileges", "
             source = given[fd];
             break;
         case Stream::Closed:
+        case Stream::Inherited:
             continue;
         }
         if (source < 0 || ::dup2(source, fd) < 0)

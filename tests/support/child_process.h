@@ -33,6 +33,7 @@ enum class Stream {
     DevFull,
     BrokenPipe, // a pipe nobody reads: a write raises SIGPIPE
     Given,      // the descriptor named in ChildOptions (output and error only)
+    Inherited,  // this process's own
 };
 
 struct ChildOptions {
