@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/scoped_ports_directory.h"
 
 namespace {
 
@@ -55,16 +55,11 @@ int main(int argc, char** argv)
             runs = std::max(1, std::atoi(argv[i] + 7));
 
     // Both programs see the same world: offscreen, a private home.
-    std::string home = (std::filesystem::temp_directory_path() / "zorvane-bench.XXXXXX").string();
-    if (!::mkdtemp(home.data()))
+    const sim::ScopedPortsDirectory home(sim::Home::Whole);
+    if (!home.Error().empty()) {
+        std::fprintf(stderr, "%s\n", home.Error().c_str());
         return 2;
-    std::filesystem::create_directory(std::filesystem::path(home) / "runtime");
-    std::filesystem::permissions(std::filesystem::path(home) / "runtime", std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (home + "/runtime").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+    }
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
     const char* programs[2] = {ZORVANE_FIRST_PAINT, BASELINE_FIRST_PAINT};
@@ -73,7 +68,6 @@ int main(int argc, char** argv)
     for (const char* program : programs)
         if (!RunOnce(program, warm)) {
             std::fprintf(stderr, "cannot run %s\n", program);
-            std::filesystem::remove_all(home);
             return 2;
         }
     for (int i = 0; i < runs; ++i)
@@ -81,12 +75,10 @@ int main(int argc, char** argv)
             Sample s{};
             if (!RunOnce(programs[(i + p) % 2], s)) {
                 std::fprintf(stderr, "a run of %s failed\n", programs[(i + p) % 2]);
-                std::filesystem::remove_all(home);
-                return 2;
+                    return 2;
             }
             samples[(i + p) % 2].push_back(s);
         }
-    std::filesystem::remove_all(home);
 
     double ms[2];
     long rss[2];

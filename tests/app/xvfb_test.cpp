@@ -44,7 +44,7 @@
 #include "res/dialog_template.h"
 #include "res/resource.h"
 #include "tests/support/child_process.h"
-#include "tests/window/private_home.h"
+#include "tests/support/scoped_ports_directory.h"
 
 // Colours in failure messages as (red, green, blue).
 void PrintTo(const QColor& colour, std::ostream* out)
@@ -348,7 +348,7 @@ protected:
     // The whole screen as it is now; none when it could not be taken.
     std::optional<QImage> Screenshot()
     {
-        const std::string shot = (m_home.Path() / "shot.png").string();
+        const std::string shot = (std::filesystem::path(m_home.Root()) / "shot.png").string();
         if (!Capture({"import", "-window", "root", shot}))
             return std::nullopt;
         m_lastScreen = QImage(QString::fromStdString(shot)).convertToFormat(QImage::Format_RGB32);
@@ -389,7 +389,7 @@ protected:
         return std::nullopt;
     }
 
-    testsupport::PrivateHome m_home;
+    sim::ScopedPortsDirectory m_home{sim::Home::Whole};
     std::unique_ptr<Child> m_server;
     std::unique_ptr<Child> m_program;
     std::string m_display;
@@ -505,8 +505,8 @@ TEST_F(XvfbTest, KeyboardScanFindsTheUnitAndLightsItsState)
     const QSize base = DialogBaseUnits(DialogFont(*dialog), nullptr);
 
     // The unit on Com3, transmitting, telling every frame it receives.
-    const std::filesystem::path ports = m_home.Path() / "config" / "zorvane" / "ports";
-    const std::filesystem::path trace = m_home.Path() / "unit-trace.txt";
+    const std::filesystem::path ports = std::filesystem::path(m_home.Ports());
+    const std::filesystem::path trace = std::filesystem::path(m_home.Root()) / "unit-trace.txt";
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     const int err = ::open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -20,7 +20,7 @@
 #include "platform/serial/serial.h"
 #include "platform/serial/serial_backend.h"
 #include "tests/platform/port_test.h"
-#include "tests/platform/temp_config_home.h"
+#include "tests/support/scoped_ports_directory.h"
 
 namespace porttest {
 namespace {
@@ -91,7 +91,7 @@ TEST(PortsDirectory, FollowsXdgConfigHomeElseTheHomeDirectory)
 
 TEST(PortPath, WithoutAPortsDirectoryTheBuiltInTableHolds)
 {
-    TempConfigHome config(/*withPortsDirectory=*/false);
+    sim::ScopedPortsDirectory config(sim::Home::ConfigOnly, sim::PortsDirectory::NotMade);
     ASSERT_FALSE(config.Root().empty());
     EXPECT_FALSE(serial::PortsDirectoryInUse());
     struct Case {
@@ -109,7 +109,7 @@ TEST(PortPath, WithoutAPortsDirectoryTheBuiltInTableHolds)
 
 TEST(PortPath, APortsDirectoryAloneDefinesThePorts)
 {
-    TempConfigHome config;
+    sim::ScopedPortsDirectory config;
     ASSERT_TRUE(config.Link(3, "/nowhere/at/all"));
     EXPECT_TRUE(serial::PortsDirectoryInUse());
     EXPECT_EQ(serial::PortPath(3), config.Entry(3)); // even a dangling entry is the port's entry
@@ -120,7 +120,7 @@ TEST(PortPath, APortsDirectoryAloneDefinesThePorts)
 
 TEST(PortPath, AFileInPlaceOfThePortsDirectoryDefinesNoPorts)
 {
-    TempConfigHome config(/*withPortsDirectory=*/false);
+    sim::ScopedPortsDirectory config(sim::Home::ConfigOnly, sim::PortsDirectory::NotMade);
     std::filesystem::create_directories(config.Root() + "/zorvane");
     std::ofstream(config.Ports()) << "not a directory\n";
     EXPECT_TRUE(serial::PortsDirectoryInUse());

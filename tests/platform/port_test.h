@@ -11,7 +11,7 @@
 
 #include "platform/serial/serial.h"
 #include "tests/platform/pseudo_terminal.h"
-#include "tests/platform/temp_config_home.h"
+#include "tests/support/scoped_ports_directory.h"
 #include "tests/support/descriptors.h"
 
 namespace porttest {
@@ -43,7 +43,7 @@ protected:
     // Open and Configure; INVALID_HANDLE_VALUE (nothing left open) on failure.
     HANDLE OpenConfigured(bool abortOnError = true, const COMMTIMEOUTS& timeouts = kLinkTimeouts);
 
-    TempConfigHome m_config;
+    sim::ScopedPortsDirectory m_config;
     PseudoTerminal m_pty;
 
 private:

@@ -57,7 +57,7 @@ private:
 struct ReportCase {
     const char* situation;
     // Sets the entry com3 up; returns the link target to expect ("" none).
-    std::function<std::string(TempConfigHome&, PseudoTerminal&)> setUp;
+    std::function<std::string(sim::ScopedPortsDirectory&, PseudoTerminal&)> setUp;
     int error;
     std::string step;
     std::string reason;
@@ -69,55 +69,55 @@ TEST_F(OpenReportTest, EachFailedStepIsReportedWithItsReason)
     const std::string root = m_config.Root();
     const ReportCase cases[] = {
         {"no entry",
-         [](TempConfigHome& config, PseudoTerminal&) {
+         [](sim::ScopedPortsDirectory& config, PseudoTerminal&) {
              ::unlink(config.Entry(kPort).c_str());
              return std::string();
          },
          ENOENT, "stat", "no such entry"},
         {"dangling link",
-         [root](TempConfigHome& config, PseudoTerminal&) {
+         [root](sim::ScopedPortsDirectory& config, PseudoTerminal&) {
              config.Link(kPort, root + "/unplugged");
              return root + "/unplugged";
          },
          ENOENT, "stat", "dangling link: its target does not exist"},
         {"loop of links",
-         [root](TempConfigHome& config, PseudoTerminal&) {
+         [root](sim::ScopedPortsDirectory& config, PseudoTerminal&) {
              ::symlink(config.Entry(kPort).c_str(), (root + "/loop").c_str());
              config.Link(kPort, root + "/loop");
              return root + "/loop";
          },
          ELOOP, "stat", std::strerror(ELOOP)},
         {"FIFO",
-         [root](TempConfigHome& config, PseudoTerminal&) {
+         [root](sim::ScopedPortsDirectory& config, PseudoTerminal&) {
              ::mkfifo((root + "/fifo").c_str(), 0600);
              config.Link(kPort, root + "/fifo");
              return root + "/fifo";
          },
          ENOTTY, "stat", "not a terminal (a FIFO)"},
         {"regular file",
-         [root](TempConfigHome& config, PseudoTerminal&) {
+         [root](sim::ScopedPortsDirectory& config, PseudoTerminal&) {
              FileDescriptor(::open((root + "/file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
              config.Link(kPort, root + "/file");
              return root + "/file";
          },
          ENOTTY, "stat", "not a terminal (a regular file)"},
         {"directory",
-         [root](TempConfigHome& config, PseudoTerminal&) {
+         [root](sim::ScopedPortsDirectory& config, PseudoTerminal&) {
              config.Link(kPort, root);
              return root;
          },
          ENOTTY, "stat", "not a terminal (a directory)"},
         {"/dev/tty",
-         [](TempConfigHome& config, PseudoTerminal&) {
+         [](sim::ScopedPortsDirectory& config, PseudoTerminal&) {
              config.Link(kPort, "/dev/tty");
              return std::string("/dev/tty");
          },
          EPERM, "stat", "/dev/tty, the controlling terminal of whoever opens it"},
         {"permission denied",
-         [](TempConfigHome&, PseudoTerminal& pty) { return pty.TerminalPath(); },
+         [](sim::ScopedPortsDirectory&, PseudoTerminal& pty) { return pty.TerminalPath(); },
          EACCES, "open", std::strerror(EACCES), true},
         {"locked by another program",
-         [](TempConfigHome&, PseudoTerminal& pty) {
+         [](sim::ScopedPortsDirectory&, PseudoTerminal& pty) {
              ::flock(pty.TerminalFd(), LOCK_EX | LOCK_NB);
              return pty.TerminalPath();
          },

@@ -14,7 +14,7 @@
 
 #include "platform/windowing/afxwin.h"
 #include "res/install_paths.h"
-#include "tests/window/private_home.h"
+#include "tests/support/scoped_ports_directory.h"
 
 namespace {
 
@@ -56,6 +56,8 @@ public:
 
 class EntryTest : public ::testing::Test {
 protected:
+    void SetUp() override { ASSERT_TRUE(m_home.Error().empty()) << m_home.Error(); }
+
     int Run(std::vector<std::string> args)
     {
         std::vector<char*> argv;
@@ -65,7 +67,7 @@ protected:
         return AfxWinMain(static_cast<int>(args.size()), argv.data());
     }
 
-    testsupport::PrivateHome m_home;
+    sim::ScopedPortsDirectory m_home{sim::Home::Whole};
     CProbeApp m_app;
 };
 

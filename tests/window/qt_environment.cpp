@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 
-#include "tests/window/private_home.h"
+#include "tests/support/scoped_ports_directory.h"
 
 namespace testsupport {
 
@@ -31,7 +32,9 @@ class QtEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        m_home = std::make_unique<PrivateHome>();
+        m_home = std::make_unique<sim::ScopedPortsDirectory>(sim::Home::Whole);
+        if (!m_home->Error().empty())
+            throw std::runtime_error("no private home for the widget tests: " + m_home->Error());
         static int argc = 1;
         static char name[] = "zorvane-test";
         static char* argv[] = {name, nullptr};
@@ -45,7 +48,7 @@ public:
     }
 
 private:
-    std::unique_ptr<PrivateHome> m_home;
+    std::unique_ptr<sim::ScopedPortsDirectory> m_home;
     std::unique_ptr<QApplication> m_app;
 };
 
