@@ -9,28 +9,20 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "tests/support/case_name.h"
 
-extern char** environ;
-
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> kStateOnCom3{"--verbose", "state", "--port", "Com3"};
 constexpr const char* kFailedOpen = "zorvane: diagnostic: CreateFileA failed: Port=Com3 Path=";
 constexpr const char* kSetupFailed = "zorvane-ctl: Setup failed\n";
-constexpr uid_t kNobody = 65534;
 
 // A pseudo-terminal that the test holds on both sides, so that neither
 // side sees a hang-up when the program under test closes its own.
@@ -105,72 +97,12 @@ struct ChildSetup {
 // standard input and output are /dev/null. Killed after 20 s.
 testsupport::ProgramResult RunCtlAs(const std::vector<std::string>& arguments, const ChildSetup& setup)
 {
-    testsupport::ProgramResult result;
-    std::vector<std::string> texts{ZORVANE_CTL_PATH};
-    texts.insert(texts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& text : texts)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-
-    int err[2];
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        result.failure = std::strerror(errno);
-        return result;
-    }
-    const pid_t child = ::fork();
-    if (child < 0) {
-        result.failure = std::strerror(errno);
-        ::close(err[0]);
-        ::close(err[1]);
-        return result;
-    }
-    if (child == 0) {
-        // Only async-signal-safe calls from here on.
-        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(err[1], 2) < 0)
-            ::_exit(125);
-        if (setup.newSession && ::setsid() < 0)
-            ::_exit(124);
-        if (!setup.controllingTerminal.empty()) {
-            const int terminal = ::open(setup.controllingTerminal.c_str(), O_RDWR | O_CLOEXEC);
-            if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0)
-                ::_exit(123);
-        }
-        if (setup.dropToNobody &&
-            (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-             ::setresuid(kNobody, kNobody, kNobody) != 0))
-            ::_exit(122);
-        ::execve(argv[0], argv.data(), environ);
-        ::_exit(127);
-    }
-    ::close(err[1]);
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-    pollfd wait{err[0], POLLIN, 0};
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            result.timedOut = true;
-            ::kill(child, SIGKILL);
-            break;
-        }
-        const int ready = ::poll(&wait, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            continue;
-        char chunk[512];
-        const ssize_t n = ::read(err[0], chunk, sizeof chunk);
-        if (n <= 0)
-            break;
-        result.err.append(chunk, static_cast<size_t>(n));
-    }
-    ::close(err[0]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
+    testsupport::ChildOptions options;
+    options.out = testsupport::Stream::DevNull;
+    options.newSession = setup.newSession;
+    options.controllingTerminal = setup.controllingTerminal;
+    options.dropPrivileges = setup.dropToNobody;
+    return testsupport::RunProgram(ZORVANE_CTL_PATH, arguments, options);
 }
 
 class VerboseTest : public CtlTest {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -42,7 +43,8 @@ struct ChildFailure {
     int step;
     int error;
 };
-constexpr const char* kSteps[] = {"open a standard stream", "drop privileges", "exec", "outlive the test"};
+constexpr const char* kSteps[] = {"open a standard stream", "drop privileges", "exec", "outlive the test",
+                                   "start a session", "take its controlling terminal"};
 
 [[noreturn]] void FailInChild(int reportFd, int step)
 {
@@ -92,6 +94,9 @@ constexpr const char* kSteps[] = {"open a standard stream", "drop privileges", "
             }
             source = given[fd];
             break;
+        case Stream::AsOutput:
+            source = fd == 2 ? 1 : -1;
+            break;
         case Stream::Closed:
         case Stream::Inherited:
             continue;
@@ -106,6 +111,14 @@ constexpr const char* kSteps[] = {"open a standard stream", "drop privileges", "
     for (const int kept : options.keptDescriptors)
         if (::fcntl(kept, F_SETFD, 0) != 0)
             FailInChild(reportFd, 0);
+
+    if ((options.newSession || !options.controllingTerminal.empty()) && ::setsid() < 0)
+        FailInChild(reportFd, 4);
+    if (!options.controllingTerminal.empty()) {
+        const int terminal = ::open(options.controllingTerminal.c_str(), O_RDWR | O_CLOEXEC);
+        if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0)
+            FailInChild(reportFd, 5);
+    }
 
     if (options.dropPrivileges) {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0 ||

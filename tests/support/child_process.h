@@ -34,6 +34,7 @@ enum class Stream {
     BrokenPipe, // a pipe nobody reads: a write raises SIGPIPE
     Given,      // the descriptor named in ChildOptions (output and error only)
     Inherited,  // this process's own
+    AsOutput,   // error only: the same file as standard output
 };
 
 struct ChildOptions {
@@ -45,6 +46,11 @@ struct ChildOptions {
     // unprivileged user would; only possible when this process is root.
     bool dropPrivileges = false;
     int ignoredSignal = 0; // a signal the child starts with ignored, as under nohup
+    // A session of its own, without a controlling terminal (setsid) ...
+    bool newSession = false;
+    // ... or with this terminal as its controlling terminal (newSession
+    // implied).
+    std::string controllingTerminal;
     int givenOut = -1; // for Stream::Given
     int givenErr = -1;
     // Descriptors of this process that the child keeps across exec (they
