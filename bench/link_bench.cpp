@@ -18,8 +18,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -34,9 +32,9 @@
 #include "link/SerialLink.h"
 #include "platform/common/msgbox.h"
 #include "sim/SimulatedUnit.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scoped_ports_directory.h"
 
-extern char** environ;
 
 namespace {
 
@@ -253,22 +251,11 @@ BENCHMARK(BM_ReadSilent)->UseManualTime()->Iterations(3)->Unit(benchmark::kMilli
 // exited with 0.
 bool RunProcess(const char* path, std::vector<std::string> arguments)
 {
-    std::vector<char*> argv{const_cast<char*>(path)};
-    for (std::string& a : arguments)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    testsupport::ChildOptions options;
+    options.in = options.err = testsupport::Stream::Inherited;
+    options.out = testsupport::Stream::DevNull;
+    const testsupport::ProgramResult result = testsupport::RunProgram(path, arguments, options);
+    return result.failure.empty() && result.exitCode == 0;
 }
 
 bool CtlStateProcess()

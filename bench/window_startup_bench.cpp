@@ -7,20 +7,16 @@
 // Exits 1 when a goal is missed, 2 when a program could not be measured.
 // Accepts (and ignores) the options the benchmark script passes to every
 // benchmark; --runs=N sets the number of runs of each program.
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/child_process.h"
+#include "tests/support/scoped_ports_directory.h"
 
 namespace {
 
@@ -31,19 +27,14 @@ struct Sample {
 
 bool RunOnce(const char* program, Sample& sample)
 {
-    char* argv[] = {const_cast<char*>(program), nullptr};
+    testsupport::ChildOptions options;
+    options.in = options.out = options.err = testsupport::Stream::Inherited;
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0)
-        return false;
-    int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid)
-        return false;
+    const testsupport::ProgramResult result = testsupport::RunProgram(program, {}, options);
     const auto end = std::chrono::steady_clock::now();
     sample.ms = std::chrono::duration<double, std::milli>(end - start).count();
-    sample.maxRssKiB = usage.ru_maxrss;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    sample.maxRssKiB = result.maxRssKiB;
+    return result.failure.empty() && result.exitCode == 0;
 }
 
 template <typename T>
@@ -64,16 +55,11 @@ int main(int argc, char** argv)
             runs = std::max(1, std::atoi(argv[i] + 7));
 
     // Both programs see the same world: offscreen, a private home.
-    std::string home = (std::filesystem::temp_directory_path() / "zorvane-bench.XXXXXX").string();
-    if (!::mkdtemp(home.data()))
+    const sim::ScopedPortsDirectory home(sim::Home::Whole);
+    if (!home.Error().empty()) {
+        std::fprintf(stderr, "%s\n", home.Error().c_str());
         return 2;
-    std::filesystem::create_directory(std::filesystem::path(home) / "runtime");
-    std::filesystem::permissions(std::filesystem::path(home) / "runtime", std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (home + "/runtime").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+    }
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
     const char* programs[2] = {ZORVANE_FIRST_PAINT, BASELINE_FIRST_PAINT};
@@ -82,7 +68,6 @@ int main(int argc, char** argv)
     for (const char* program : programs)
         if (!RunOnce(program, warm)) {
             std::fprintf(stderr, "cannot run %s\n", program);
-            std::filesystem::remove_all(home);
             return 2;
         }
     for (int i = 0; i < runs; ++i)
@@ -90,12 +75,10 @@ int main(int argc, char** argv)
             Sample s{};
             if (!RunOnce(programs[(i + p) % 2], s)) {
                 std::fprintf(stderr, "a run of %s failed\n", programs[(i + p) % 2]);
-                std::filesystem::remove_all(home);
-                return 2;
+                    return 2;
             }
             samples[(i + p) % 2].push_back(s);
         }
-    std::filesystem::remove_all(home);
 
     double ms[2];
     long rss[2];

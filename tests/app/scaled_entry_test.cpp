@@ -21,7 +21,7 @@
 #include "platform/windowing/qt_handles.h"
 #include "platform/windowing/wnd_controls.h"
 #include "res/resource.h"
-#include "tests/window/private_home.h"
+#include "tests/support/scoped_ports_directory.h"
 
 namespace {
 
@@ -55,7 +55,8 @@ protected:
 TEST_P(ScaledEntryTest, WindowIsDrawnAtOnePixelPerPixel)
 {
     const std::string asked = GetParam();
-    testsupport::PrivateHome home;
+    const sim::ScopedPortsDirectory home(sim::Home::Whole);
+    ASSERT_TRUE(home.Error().empty()) << home.Error();
     const MessageBoxSink previous = SetMessageBoxSink([](LPCTSTR text, UINT) {
         ADD_FAILURE() << "message: " << text;
         return IDOK;

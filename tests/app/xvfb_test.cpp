@@ -17,8 +17,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,7 +43,8 @@
 #include "platform/windowing/windef.h"
 #include "res/dialog_template.h"
 #include "res/resource.h"
-#include "tests/window/private_home.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scoped_ports_directory.h"
 
 // Colours in failure messages as (red, green, blue).
 void PrintTo(const QColor& colour, std::ostream* out)
@@ -73,109 +72,42 @@ std::string Resolve(const std::string& program)
     return {};
 }
 
-// A child process that is ended, and reaped, on every path out; it also
-// dies with this process, so a test killed from outside leaves no server.
-// Its end is waited for on a process descriptor, not looked for now and
-// then.
-class Child {
+// A child process that is ended, and reaped, on every path out (SIGTERM,
+// then SIGKILL when it has not ended within 2 s); it also dies with this
+// process, so a test killed from outside leaves no server. Its end is
+// waited for on a process descriptor, not looked for now and then.
+class Child : public testsupport::RunningProgram {
 public:
     // stdoutFd, stderrFd: where the child's standard output and error go
     // (-1: /dev/null); keepFd: a descriptor the child keeps open across
     // exec (-1: none).
-    Child(const std::vector<std::string>& args, int stdoutFd = -1, int keepFd = -1, int stderrFd = -1)
+    explicit Child(const std::vector<std::string>& args, int stdoutFd = -1, int keepFd = -1, int stderrFd = -1)
+        : RunningProgram(Resolve(args.at(0)), {args.begin() + 1, args.end()}, Options(stdoutFd, keepFd, stderrFd))
     {
-        const std::string program = Resolve(args.at(0));
-        if (program.empty())
-            return;
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        const pid_t parent = ::getpid();
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent)
-                ::_exit(127);
-            ::dup2(stdoutFd >= 0 ? stdoutFd : devnull, STDOUT_FILENO);
-            ::dup2(stderrFd >= 0 ? stderrFd : devnull, STDERR_FILENO);
-            if (keepFd >= 0)
-                ::fcntl(keepFd, F_SETFD, 0);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-        if (devnull >= 0)
-            ::close(devnull);
-        if (m_pid > 0) {
-            m_pidFd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
-            if (m_pidFd < 0) {
-                std::perror("pidfd_open");
-                Kill();
-            }
-        }
     }
-    ~Child()
-    {
-        Kill();
-        if (m_pidFd >= 0)
-            ::close(m_pidFd);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
 
-    bool Started() const { return m_pid > 0 || m_status; }
-
-    void Signal(int signal)
-    {
-        if (m_pid > 0)
-            ::kill(m_pid, signal);
-    }
+    bool Started() const { return RunningProgram::Started() && Failure().empty(); }
 
     // The exit status once the child has ended within the time, else none.
     std::optional<int> WaitFor(Clock::duration limit)
     {
-        const auto deadline = Clock::now() + limit;
-        while (m_pid > 0) {
-            // The process descriptor turns readable when the child ends.
-            pollfd ended{m_pidFd, POLLIN, 0};
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            const int ready = ::poll(&ended, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
-            if (ready < 0 && errno != EINTR)
-                return std::nullopt;
-            if (ready == 0)
-                return std::nullopt;
-            int status = 0;
-            const pid_t reaped = ready > 0 ? ::waitpid(m_pid, &status, WNOHANG) : 0;
-            if (reaped == m_pid) {
-                m_pid = -1;
-                m_status = status;
-                break;
-            }
-            if (reaped < 0 && errno != EINTR) { // not ours to wait for any more
-                m_pid = -1;
-                return std::nullopt;
-            }
-        }
-        return m_status;
-    }
-
-    void Kill()
-    {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGTERM);
-        if (m_pidFd < 0 || !WaitFor(2s)) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
+        return RunningProgram::WaitFor(std::chrono::ceil<std::chrono::milliseconds>(limit));
     }
 
 private:
-    pid_t m_pid = -1;
-    int m_pidFd = -1;
-    std::optional<int> m_status;
+    static testsupport::ChildOptions Options(int stdoutFd, int keepFd, int stderrFd)
+    {
+        testsupport::ChildOptions options;
+        options.out = stdoutFd >= 0 ? testsupport::Stream::Given : testsupport::Stream::DevNull;
+        options.err = stderrFd >= 0 ? testsupport::Stream::Given : testsupport::Stream::DevNull;
+        options.givenOut = stdoutFd;
+        options.givenErr = stderrFd;
+        if (keepFd >= 0)
+            options.keptDescriptors.push_back(keepFd);
+        options.endsWithThisProcess = true;
+        options.endGrace = std::chrono::seconds(2);
+        return options;
+    }
 };
 
 // Runs a tool to its end within the limit; its standard output, or none
@@ -416,7 +348,7 @@ protected:
     // The whole screen as it is now; none when it could not be taken.
     std::optional<QImage> Screenshot()
     {
-        const std::string shot = (m_home.Path() / "shot.png").string();
+        const std::string shot = (std::filesystem::path(m_home.Root()) / "shot.png").string();
         if (!Capture({"import", "-window", "root", shot}))
             return std::nullopt;
         m_lastScreen = QImage(QString::fromStdString(shot)).convertToFormat(QImage::Format_RGB32);
@@ -457,7 +389,7 @@ protected:
         return std::nullopt;
     }
 
-    testsupport::PrivateHome m_home;
+    sim::ScopedPortsDirectory m_home{sim::Home::Whole};
     std::unique_ptr<Child> m_server;
     std::unique_ptr<Child> m_program;
     std::string m_display;
@@ -573,8 +505,8 @@ TEST_F(XvfbTest, KeyboardScanFindsTheUnitAndLightsItsState)
     const QSize base = DialogBaseUnits(DialogFont(*dialog), nullptr);
 
     // The unit on Com3, transmitting, telling every frame it receives.
-    const std::filesystem::path ports = m_home.Path() / "config" / "zorvane" / "ports";
-    const std::filesystem::path trace = m_home.Path() / "unit-trace.txt";
+    const std::filesystem::path ports = std::filesystem::path(m_home.Ports());
+    const std::filesystem::path trace = std::filesystem::path(m_home.Root()) / "unit-trace.txt";
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     const int err = ::open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -15,7 +15,7 @@
 #include "panel/IndicatorButton.h"
 #include "platform/windowing/qt_handles.h"
 #include "res/resource.h"
-#include "tests/window/qt_environment.h"
+#include "tests/support/qt/qt_environment.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include "sim/SimulatedUnit.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/scoped_ports_directory.h"
-#include "tests/window/qt_environment.h"
+#include "tests/support/qt/qt_environment.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "platform/windowing/wnd_controls.h"
 #include "res/dialog_template.h"
 #include "res/resource.h"
-#include "tests/window/qt_environment.h"
+#include "tests/support/qt/qt_environment.h"
 
 namespace {
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "res/install_paths.h"
 #include "res/resource.h"
 #include "res/version.h"
+#include "tests/support/child_process.h"
 
 #ifdef ZORVANE_TEST_ICON_PNG
 #include <QImage>
@@ -60,34 +60,13 @@ struct ToolRun {
 // Runs the program with the arguments, standard output and error together.
 ToolRun RunTool(std::vector<std::string> args)
 {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0)
-        return {-1, "pipe failed"};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipeFds[1], STDOUT_FILENO);
-        dup2(pipeFds[1], STDERR_FILENO);
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(pipeFds[1]);
-    ToolRun run{-1, {}};
-    char buffer[4096];
-    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
-        if (n > 0)
-            run.output.append(buffer, static_cast<std::size_t>(n));
-        else if (errno != EINTR)
-            break;
-    }
-    close(pipeFds[0]);
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        run.exitCode = WEXITSTATUS(status);
-    return run;
+    testsupport::ChildOptions options;
+    options.err = testsupport::Stream::AsOutput;
+    const testsupport::ProgramResult result =
+        testsupport::RunProgram(args.at(0), {args.begin() + 1, args.end()}, options);
+    if (!result.failure.empty() || result.timedOut || result.signal != 0)
+        return {-1, result.out + result.failure};
+    return {result.exitCode, result.out};
 }
 
 // The [Desktop Entry] group as key -> value; duplicate keys fail the test.

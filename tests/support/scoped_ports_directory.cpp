@@ -47,7 +47,7 @@ void RemoveTree(int parent, const char* name)
 
 } // namespace
 
-ScopedPortsDirectory::ScopedPortsDirectory()
+ScopedPortsDirectory::ScopedPortsDirectory(Home home, PortsDirectory ports)
 {
     const char* tmp = std::getenv("TMPDIR");
     std::string base = tmp && *tmp ? tmp : "/tmp";
@@ -58,28 +58,62 @@ ScopedPortsDirectory::ScopedPortsDirectory()
         m_error = "cannot create a temporary directory in " + base + ": " + ErrnoText(errno);
         return;
     }
-    const std::string ports = name + "/zorvane/ports";
-    if (::mkdir((name + "/zorvane").c_str(), 0700) != 0 || ::mkdir(ports.c_str(), 0700) != 0) {
-        m_error = "cannot create " + ports + ": " + ErrnoText(errno);
-        RemoveTree(AT_FDCWD, name.c_str());
-        return;
+    std::vector<std::pair<const char*, std::string>> variables;
+    std::vector<std::string> folders;
+    std::string configHome = name;
+    if (home == Home::Whole) {
+        configHome = name + "/config";
+        variables = {{"HOME", name},
+                     {"XDG_CONFIG_HOME", configHome},
+                     {"XDG_DATA_HOME", name + "/data"},
+                     {"XDG_CACHE_HOME", name + "/cache"},
+                     {"XDG_RUNTIME_DIR", name + "/runtime"}};
+        for (const auto& [variable, folder] : variables)
+            if (folder != name)
+                folders.push_back(folder);
+    } else {
+        variables = {{"XDG_CONFIG_HOME", configHome}};
     }
-    if (const char* previous = std::getenv("XDG_CONFIG_HOME"))
-        m_previous = previous;
-    ::setenv("XDG_CONFIG_HOME", name.c_str(), 1);
-    m_configHome = name;
-    m_ports = ports;
+    const std::string portsDirectory = configHome + "/zorvane/ports";
+    if (ports == PortsDirectory::Made) {
+        folders.push_back(configHome + "/zorvane");
+        folders.push_back(portsDirectory);
+    }
+    for (const std::string& folder : folders) {
+        if (::mkdir(folder.c_str(), 0700) != 0) {
+            m_error = "cannot create " + folder + ": " + ErrnoText(errno);
+            RemoveTree(AT_FDCWD, name.c_str());
+            return;
+        }
+    }
+    for (const auto& [variable, value] : variables) {
+        const char* previous = std::getenv(variable);
+        m_previous.emplace_back(variable, previous ? std::optional<std::string>(previous) : std::nullopt);
+        ::setenv(variable, value.c_str(), 1);
+    }
+    m_root = name;
+    m_configHome = configHome;
+    m_ports = portsDirectory;
 }
 
 ScopedPortsDirectory::~ScopedPortsDirectory()
 {
-    if (m_configHome.empty())
+    if (m_root.empty())
         return;
-    if (m_previous)
-        ::setenv("XDG_CONFIG_HOME", m_previous->c_str(), 1);
-    else
-        ::unsetenv("XDG_CONFIG_HOME");
-    RemoveTree(AT_FDCWD, m_configHome.c_str());
+    for (const auto& [variable, previous] : m_previous) {
+        if (previous)
+            ::setenv(variable.c_str(), previous->c_str(), 1);
+        else
+            ::unsetenv(variable.c_str());
+    }
+    RemoveTree(AT_FDCWD, m_root.c_str());
+}
+
+bool ScopedPortsDirectory::Link(int number, const std::string& target) const
+{
+    const std::string entry = Entry(number);
+    ::unlink(entry.c_str());
+    return ::symlink(target.c_str(), entry.c_str()) == 0;
 }
 
 } // namespace sim
