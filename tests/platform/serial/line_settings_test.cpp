@@ -7,12 +7,17 @@
 #include <termios.h>
 
 #include "platform/serial/line_settings.h"
+#include "tests/platform/serial/line_formats.h"
 
 namespace {
 
 using serial::DcbFromLineSettings;
 using serial::LineSettingsOf;
 using serial::WantedLineSettings;
+using porttest::ExpectDcbFormat;
+using porttest::ExpectLineFormat;
+using porttest::kLineFormats;
+using porttest::LineFormat;
 
 // A new terminal's settings as Linux gives them: canonical, echo, signals,
 // CR/NL translation and XON on; distinctive special characters and a line
@@ -45,66 +50,32 @@ DCB DcbFor(DWORD baudRate, BYTE byteSize, BYTE parity, BYTE stopBits)
     return dcb;
 }
 
-struct FormatCase {
-    const char* situation;
-    DWORD baudRate;
-    BYTE byteSize;
-    BYTE parity;
-    BYTE stopBits;
-    speed_t speed;
-    tcflag_t size;
-    tcflag_t parityBits; // of PARENB | PARODD | CMSPAR
-    bool cstopb;
-};
-
-void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.situation; }
-
-const FormatCase kFormats[] = {
-    {"9600 8N1", 9600, 8, NOPARITY, ONESTOPBIT, B9600, CS8, 0, false},
-    {"50, the slowest rate", 50, 8, NOPARITY, ONESTOPBIT, B50, CS8, 0, false},
-    {"4000000, the fastest rate", 4000000, 8, NOPARITY, ONESTOPBIT, B4000000, CS8, 0, false},
-    {"19200 7E1", 19200, 7, EVENPARITY, ONESTOPBIT, B19200, CS7, PARENB, false},
-    {"115200 8O2", 115200, 8, ODDPARITY, TWOSTOPBITS, B115200, CS8, PARENB | PARODD, true},
-    {"1200 6 mark 1", 1200, 6, MARKPARITY, ONESTOPBIT, B1200, CS6, PARENB | PARODD | CMSPAR, false},
-    {"2400 7 space 2", 2400, 7, SPACEPARITY, TWOSTOPBITS, B2400, CS7, PARENB | CMSPAR, true},
-    {"300 5N1.5", 300, 5, NOPARITY, ONE5STOPBITS, B300, CS5, 0, true},
-    {"110 5 odd 1", 110, 5, ODDPARITY, ONESTOPBIT, B110, CS5, PARENB | PARODD, false},
-};
-
-class WantedFormatTest : public ::testing::TestWithParam<FormatCase> {};
+class WantedFormatTest : public ::testing::TestWithParam<LineFormat> {};
 
 TEST_P(WantedFormatTest, AsksForTheDcbsFormat)
 {
-    const FormatCase& c = GetParam();
+    const LineFormat& c = GetParam();
     const std::optional<termios> wanted =
         WantedLineSettings(DcbFor(c.baudRate, c.byteSize, c.parity, c.stopBits), FreshTerminal());
     ASSERT_TRUE(wanted);
-    EXPECT_EQ(cfgetospeed(&*wanted), c.speed);
-    EXPECT_EQ(cfgetispeed(&*wanted), c.speed);
-    EXPECT_EQ(wanted->c_cflag & CSIZE, c.size);
-    EXPECT_EQ(wanted->c_cflag & (PARENB | PARODD | CMSPAR), c.parityBits);
-    EXPECT_EQ((wanted->c_cflag & CSTOPB) != 0, c.cstopb);
+    ExpectLineFormat(*wanted, c);
 }
 
 // Read back, the format is the DCB's again.
 TEST_P(WantedFormatTest, ReadsBackAsTheSameDcb)
 {
-    const FormatCase& c = GetParam();
+    const LineFormat& c = GetParam();
     const std::optional<termios> wanted =
         WantedLineSettings(DcbFor(c.baudRate, c.byteSize, c.parity, c.stopBits), FreshTerminal());
     ASSERT_TRUE(wanted);
-    const DCB back = DcbFromLineSettings(*wanted);
-    EXPECT_EQ(back.BaudRate, c.baudRate);
-    EXPECT_EQ(back.ByteSize, c.byteSize);
-    EXPECT_EQ(back.Parity, c.parity);
-    EXPECT_EQ(back.StopBits, c.stopBits);
+    ExpectDcbFormat(DcbFromLineSettings(*wanted), c);
 }
 
 // Whatever the format, the line is a raw binary channel that our own
 // poll() loop waits on.
 TEST_P(WantedFormatTest, IsRawWithXonOffAndNoDriverWait)
 {
-    const FormatCase& c = GetParam();
+    const LineFormat& c = GetParam();
     const std::optional<termios> wanted =
         WantedLineSettings(DcbFor(c.baudRate, c.byteSize, c.parity, c.stopBits), FreshTerminal());
     ASSERT_TRUE(wanted);
@@ -116,7 +87,7 @@ TEST_P(WantedFormatTest, IsRawWithXonOffAndNoDriverWait)
     EXPECT_EQ(wanted->c_cc[VTIME], 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, WantedFormatTest, ::testing::ValuesIn(kFormats));
+INSTANTIATE_TEST_SUITE_P(Formats, WantedFormatTest, ::testing::ValuesIn(kLineFormats));
 
 TEST(WantedLineSettings, RefusesWhatThisLayerDoesNotSupport)
 {
@@ -209,7 +180,7 @@ TEST(WantedLineSettings, LeavesWhatTheDcbDoesNotNameAsRead)
 // up already asks for exactly what the port has: nothing to change.
 TEST(WantedLineSettings, ARawPortReadAndWrittenBackStaysTheSame)
 {
-    for (const FormatCase& c : kFormats) {
+    for (const LineFormat& c : kLineFormats) {
         SCOPED_TRACE(c.situation);
         const std::optional<termios> set =
             WantedLineSettings(DcbFor(c.baudRate, c.byteSize, c.parity, c.stopBits), FreshTerminal());

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <iterator>
 #include <string>
 #include <termios.h>
+#include <vector>
 
 #include "platform/serial/serial.h"
 #include "platform/serial/serial_backend.h"
+#include "tests/platform/serial/line_formats.h"
 #include "tests/platform/serial/port_fixture.h"
 
 namespace porttest {
@@ -144,46 +147,26 @@ public:
 
 TEST_F(PortTest, SetCommStateGivesTheDriverEveryLineFormatAsAsked)
 {
-    struct Case {
-        const char* situation;
-        DWORD baudRate;
-        BYTE byteSize;
-        BYTE parity;
-        BYTE stopBits;
-        speed_t speed;
-        tcflag_t size;
-        tcflag_t parityBits; // of PARENB | PARODD | CMSPAR
-        bool twoStopBits;
-    } const cases[] = {
-        {"9600 8N1", 9600, 8, NOPARITY, ONESTOPBIT, B9600, CS8, 0, false},
-        {"19200 7E1", 19200, 7, EVENPARITY, ONESTOPBIT, B19200, CS7, PARENB, false},
-        {"115200 8O2", 115200, 8, ODDPARITY, TWOSTOPBITS, B115200, CS8, PARENB | PARODD, true},
-        {"1200 6 mark", 1200, 6, MARKPARITY, ONESTOPBIT, B1200, CS6, PARENB | PARODD | CMSPAR, false},
-        {"300 5 space 1.5", 300, 5, SPACEPARITY, ONE5STOPBITS, B300, CS5, PARENB | CMSPAR, true},
-        {"4000000 8N1", 4000000, 8, NOPARITY, ONESTOPBIT, B4000000, CS8, 0, false},
-    };
+    // Space parity with 1.5 stop bits on top of the shared formats.
+    const LineFormat alsoSpaceOneAndAHalf{"300 5 space 1.5", 300, 5, SPACEPARITY, ONE5STOPBITS,
+                                          B300, CS5, PARENB | CMSPAR, true};
+    std::vector<LineFormat> formats(std::begin(kLineFormats), std::end(kLineFormats));
+    formats.push_back(alsoSpaceOneAndAHalf);
+
     EveryFormatBackend uart;
     serial::ScopedBackend installed(uart);
     const HANDLE port = Open();
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
-    for (const Case& c : cases) {
+    for (const LineFormat& c : formats) {
         SCOPED_TRACE(c.situation);
         ASSERT_TRUE(SetFormat(port, c.baudRate, c.byteSize, c.parity, c.stopBits)) << GetLastError();
 
         ASSERT_TRUE(uart.m_kept);
-        const termios& given = *uart.m_kept;
-        EXPECT_EQ(cfgetospeed(&given), c.speed);
-        EXPECT_EQ(cfgetispeed(&given), c.speed);
-        EXPECT_EQ(given.c_cflag & CSIZE, c.size);
-        EXPECT_EQ(given.c_cflag & (PARENB | PARODD | CMSPAR), c.parityBits);
-        EXPECT_EQ((given.c_cflag & CSTOPB) != 0, c.twoStopBits);
+        ExpectLineFormat(*uart.m_kept, c);
 
         DCB back{};
         ASSERT_TRUE(GetCommState(port, &back));
-        EXPECT_EQ(back.BaudRate, c.baudRate);
-        EXPECT_EQ(back.ByteSize, c.byteSize);
-        EXPECT_EQ(back.Parity, c.parity);
-        EXPECT_EQ(back.StopBits, c.stopBits);
+        ExpectDcbFormat(back, c);
     }
     EXPECT_TRUE(CloseHandle(port));
 }
