@@ -77,6 +77,18 @@ PortRecord* BeginCall(Backend& backend, PortCall call, HANDLE port, bool argumen
     return record;
 }
 
+// BeginCall for a call that needs the caller's structure: an unknown
+// handle is refused first (EBADF), then a missing structure (EINVAL).
+PortRecord* BeginCallWith(Backend& backend, PortCall call, HANDLE port, const void* structure)
+{
+    PortRecord* record = BeginCall(backend, call, port);
+    if (record && !structure) {
+        Fail(EINVAL);
+        return nullptr;
+    }
+    return record;
+}
+
 BOOL FailWithLineError(PortRecord& record)
 {
     record.lineErrorLatched = true;
@@ -311,11 +323,9 @@ BOOL SetupComm(HANDLE port, DWORD /*inQueue*/, DWORD /*outQueue*/)
 BOOL GetCommState(HANDLE port, LPDCB dcb)
 {
     Backend& backend = CurrentBackend();
-    PortRecord* record = BeginCall(backend, PortCall::GetCommState, port);
+    PortRecord* record = BeginCallWith(backend, PortCall::GetCommState, port, dcb);
     if (!record)
         return FALSE;
-    if (!dcb)
-        return Fail(EINVAL);
 
     termios settings{};
     if (RetryOnInterrupt([&] { return backend.GetAttributes(record->fd, &settings); }) != 0)
@@ -337,11 +347,9 @@ BOOL GetCommState(HANDLE port, LPDCB dcb)
 BOOL SetCommState(HANDLE port, LPDCB dcb)
 {
     Backend& backend = CurrentBackend();
-    PortRecord* record = BeginCall(backend, PortCall::SetCommState, port);
+    PortRecord* record = BeginCallWith(backend, PortCall::SetCommState, port, dcb);
     if (!record)
         return FALSE;
-    if (!dcb)
-        return Fail(EINVAL);
 
     // What GetCommState read is also what a refused change goes back to.
     const termios before = serial::LineSettingsOf(*dcb);
@@ -404,22 +412,18 @@ BOOL SetCommState(HANDLE port, LPDCB dcb)
 
 BOOL GetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts)
 {
-    const PortRecord* record = BeginCall(CurrentBackend(), PortCall::GetCommTimeouts, port);
+    const PortRecord* record = BeginCallWith(CurrentBackend(), PortCall::GetCommTimeouts, port, timeouts);
     if (!record)
         return FALSE;
-    if (!timeouts)
-        return Fail(EINVAL);
     *timeouts = record->timeouts;
     return TRUE;
 }
 
 BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts)
 {
-    PortRecord* record = BeginCall(CurrentBackend(), PortCall::SetCommTimeouts, port);
+    PortRecord* record = BeginCallWith(CurrentBackend(), PortCall::SetCommTimeouts, port, timeouts);
     if (!record)
         return FALSE;
-    if (!timeouts)
-        return Fail(EINVAL);
     record->timeouts = *timeouts;
     return TRUE;
 }
