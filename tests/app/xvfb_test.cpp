@@ -396,18 +396,39 @@ protected:
     QImage m_lastScreen;
 };
 
+// The application object the looks below are read from; one per test.
+class TestApplication : public QApplication {
+public:
+    TestApplication() : QApplication(s_argc, s_argv) {}
+
+private:
+    static inline int s_argc = 1;
+    static inline char s_name[] = "zorvane-xvfb-test";
+    static inline char* s_argv[] = {s_name, nullptr};
+};
+
+// The program's colours and metrics, as the toolkit gives them on this
+// server; dialog is null (and base empty) when the panel has no template.
+struct PanelLooks {
+    QColor face;
+    QColor highlight;
+    const res::DialogTemplate* dialog;
+    QSize base;
+};
+
+// Needs the application object to exist.
+PanelLooks PanelLooksOnThisServer()
+{
+    const res::DialogTemplate* dialog = res::FindDialogTemplate(IDD_PANEL);
+    return {QApplication::palette().color(QPalette::Button), QApplication::palette().color(QPalette::Light), dialog,
+            dialog ? DialogBaseUnits(DialogFont(*dialog), nullptr) : QSize()};
+}
+
 TEST_F(XvfbTest, WindowShowsPlainIndicatorsAndEndsOnEscape)
 {
-    // The program's colours and metrics, as the toolkit gives them on this server.
-    static int argc = 1;
-    static char name[] = "zorvane-xvfb-test";
-    static char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
-    const QColor face = QApplication::palette().color(QPalette::Button);
-    const QColor highlight = QApplication::palette().color(QPalette::Light);
-    const res::DialogTemplate* dialog = res::FindDialogTemplate(IDD_PANEL);
+    TestApplication app;
+    const auto [face, highlight, dialog, base] = PanelLooksOnThisServer();
     ASSERT_NE(dialog, nullptr);
-    const QSize base = DialogBaseUnits(DialogFont(*dialog), nullptr);
 
     QImage first;
     for (const std::vector<std::string>& extra :
@@ -444,14 +465,9 @@ TEST_F(XvfbTest, WindowShowsPlainIndicatorsAndEndsOnEscape)
 // request a window manager would.
 TEST_F(XvfbTest, CloseBoxEndsTheProgramWithStatusZero)
 {
-    static int argc = 1;
-    static char name[] = "zorvane-xvfb-test";
-    static char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
-    const QColor face = QApplication::palette().color(QPalette::Button);
-    const res::DialogTemplate* dialog = res::FindDialogTemplate(IDD_PANEL);
+    TestApplication app;
+    const auto [face, highlight, dialog, base] = PanelLooksOnThisServer();
     ASSERT_NE(dialog, nullptr);
-    const QSize base = DialogBaseUnits(DialogFont(*dialog), nullptr);
 
     const auto shown = Start({}, [&](const QImage& screen, const QRect& window) {
         return IndicatorsPlain(screen, *dialog, base, window.topLeft(), face);
@@ -495,14 +511,9 @@ std::string ReadAll(const std::filesystem::path& file)
 // its state command lights TX, with no mouse in the way.
 TEST_F(XvfbTest, KeyboardScanFindsTheUnitAndLightsItsState)
 {
-    static int argc = 1;
-    static char name[] = "zorvane-xvfb-test";
-    static char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
-    const QColor face = QApplication::palette().color(QPalette::Button);
-    const res::DialogTemplate* dialog = res::FindDialogTemplate(IDD_PANEL);
+    TestApplication app;
+    const auto [face, highlight, dialog, base] = PanelLooksOnThisServer();
     ASSERT_NE(dialog, nullptr);
-    const QSize base = DialogBaseUnits(DialogFont(*dialog), nullptr);
 
     // The unit on Com3, transmitting, telling every frame it receives.
     const std::filesystem::path ports = std::filesystem::path(m_home.Ports());
