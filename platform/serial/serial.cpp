@@ -89,6 +89,15 @@ PortRecord* BeginCallWith(Backend& backend, PortCall call, HANDLE port, const vo
     return record;
 }
 
+// The end of a transfer's total time-out: multiplierMs for each of count
+// bytes plus constantMs from start; none (no limit) when both are zero.
+Deadline TotalDeadline(Clock::time_point start, DWORD multiplierMs, DWORD constantMs, DWORD count)
+{
+    if (multiplierMs == 0 && constantMs == 0)
+        return std::nullopt;
+    return start + std::chrono::milliseconds(std::uint64_t{multiplierMs} * count + constantMs);
+}
+
 BOOL FailWithLineError(PortRecord& record)
 {
     record.lineErrorLatched = true;
@@ -438,11 +447,9 @@ BOOL WriteFile(HANDLE port, LPCVOID buffer, DWORD count, DWORD* written, LPVOID 
         return TRUE;
 
     const COMMTIMEOUTS& limits = record->timeouts;
-    Deadline total;
-    if (limits.WriteTotalTimeoutMultiplier != 0 || limits.WriteTotalTimeoutConstant != 0)
-        total = Clock::now() + std::chrono::milliseconds(std::uint64_t{limits.WriteTotalTimeoutMultiplier} * count +
-                                                         limits.WriteTotalTimeoutConstant);
-    TransferDeadline deadline(total, std::nullopt);
+    TransferDeadline deadline(
+        TotalDeadline(Clock::now(), limits.WriteTotalTimeoutMultiplier, limits.WriteTotalTimeoutConstant, count),
+        std::nullopt);
 
     // The first attempt goes without a wait, so the line-error check that a
     // wait would make is made here instead.
@@ -482,12 +489,9 @@ BOOL ReadFile(HANDLE port, LPVOID buffer, DWORD count, DWORD* read, LPVOID overl
     const Clock::time_point start = Clock::now();
     const bool returnAtOnce = limits.ReadIntervalTimeout == kMaxDword && limits.ReadTotalTimeoutMultiplier == 0 &&
                               limits.ReadTotalTimeoutConstant == 0;
-    Deadline total;
-    if (returnAtOnce)
-        total = start;
-    else if (limits.ReadTotalTimeoutMultiplier != 0 || limits.ReadTotalTimeoutConstant != 0)
-        total = start + std::chrono::milliseconds(std::uint64_t{limits.ReadTotalTimeoutMultiplier} * count +
-                                                  limits.ReadTotalTimeoutConstant);
+    const Deadline total = returnAtOnce ? Deadline(start)
+                                        : TotalDeadline(start, limits.ReadTotalTimeoutMultiplier,
+                                                        limits.ReadTotalTimeoutConstant, count);
     std::optional<std::chrono::milliseconds> interval;
     if (!returnAtOnce && limits.ReadIntervalTimeout != 0)
         interval = std::chrono::milliseconds(limits.ReadIntervalTimeout);
