@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "tests/sim/terminal.h"
+#include "tests/sim/unit_frames.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/scoped_ports_directory.h"
 
@@ -34,10 +35,11 @@ using simtest::LinkTarget;
 using simtest::Terminal;
 using Clock = std::chrono::steady_clock;
 
-const Bytes kProbe{0xFA, 0x78, 0x00, 0x00};
-const Bytes kRx{0xFA, 0x52, 0x55, 0x55};
-const Bytes kTx{0xFA, 0x54, 0x55, 0x55};
-const Bytes kState{0xFA, 0x53, 0x55, 0x55};
+using simtest::kAnswerR;
+using simtest::kProbe;
+using simtest::kRx;
+using simtest::kState;
+using simtest::kTx;
 
 // Long enough for an answer that comes at once to have come, even on a
 // busy machine; short enough to keep the "nothing came" cases quick.
@@ -190,7 +192,7 @@ TEST_F(SimulatedUnitTest, AnswersCycleAfterCycleOfExclusiveOpens)
         ASSERT_TRUE(terminal.IsOpen()) << terminal.Error();
         ASSERT_EQ(::flock(terminal.Fd(), LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
         ASSERT_EQ(::ioctl(terminal.Fd(), TIOCEXCL), 0) << std::strerror(errno);
-        EXPECT_EQ(terminal.Exchange(kProbe), (Bytes{0xFA, 0x78, 'R', 0x00}));
+        EXPECT_EQ(terminal.Exchange(kProbe), kAnswerR);
         EXPECT_EQ(::ioctl(terminal.Fd(), TIOCNXCL), 0);
     }
     EXPECT_EQ(unit.FramesReceived(), 3);
@@ -219,7 +221,7 @@ TEST_F(SimulatedUnitTest, FramesItDoesNotUnderstandGetNoAnswerAndChangeNothing)
         EXPECT_EQ(unit.State(), 'R');
     }
     // Still in step with the line: the next frame is answered.
-    EXPECT_EQ(terminal->Exchange(kProbe), (Bytes{0xFA, 0x78, 'R', 0x00}));
+    EXPECT_EQ(terminal->Exchange(kProbe), kAnswerR);
 }
 
 struct Misbehaviour {
@@ -349,11 +351,10 @@ TEST_P(GapTest, EachByteWaitsAtLeastTheGapAfterTheOneBefore)
     ASSERT_TRUE(terminal->Write(kProbe));
     const auto arrivals = terminal->ReadTimed(static_cast<std::size_t>(c.replyBytes), kAnswerLimit);
     ASSERT_EQ(arrivals.size(), static_cast<std::size_t>(c.replyBytes));
-    const Bytes expected{0xFA, 0x78, 'R', 0x00};
     EXPECT_GE(arrivals[0].at - sent, c.delay);
     for (std::size_t i = 0; i < arrivals.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(arrivals[i].byte, expected[i]);
+        EXPECT_EQ(arrivals[i].byte, kAnswerR[i]);
         if (i == 0)
             continue;
         // Needs no margin: a late reader only makes arrivals later.
@@ -480,7 +481,7 @@ TEST_F(SimulatedUnitTest, NoiseBeforeALeadByteIsRecordedButIsNoFrame)
 
     const Bytes noisy{0x00, 0x11, 0x22, 0xFA, 0x78, 0x00, 0x00};
     ASSERT_TRUE(terminal->Write(noisy));
-    EXPECT_EQ(terminal->Read(4, kAnswerLimit), (Bytes{0xFA, 0x78, 'R', 0x00}));
+    EXPECT_EQ(terminal->Read(4, kAnswerLimit), kAnswerR);
     EXPECT_EQ(terminal->Read(1, kQuiet), Bytes{});
     EXPECT_EQ(unit.FramesReceived(), 1);
     EXPECT_EQ(unit.Received(), (Bytes{0x78, 0x00, 0x00, 0x11, 0x00, 0x11, 0x22, 0xFA, 0x78, 0x00, 0x00}));
@@ -788,7 +789,7 @@ TEST_F(SimulatedUnitTest, StartReplacesALinkThatNoRunningUnitHolds)
         EXPECT_EQ(LinkTarget(PortPath(3)), unit.DevicePath());
         EXPECT_NE(unit.DevicePath(), foreign.Path());
         auto terminal = OpenTerminal();
-        EXPECT_EQ(terminal->Exchange(kProbe), (Bytes{0xFA, 0x78, 'R', 0x00}));
+        EXPECT_EQ(terminal->Exchange(kProbe), kAnswerR);
         terminal.reset();
         unit.Stop();
         EXPECT_FALSE(Exists(PortPath(3)));
@@ -833,7 +834,7 @@ TEST_F(SimulatedUnitTest, ASecondUnitOnThePortIsRefusedWhileTheFirstRuns)
         if (!c.firstUnplugged) {
             Terminal terminal(PortPath(3));
             ASSERT_TRUE(terminal.IsOpen()) << terminal.Error();
-            EXPECT_EQ(terminal.Exchange(kProbe), (Bytes{0xFA, 0x78, 'R', 0x00}));
+            EXPECT_EQ(terminal.Exchange(kProbe), kAnswerR);
         }
         first.Stop();
         // Once the first has gone, the port is free again.

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "tests/sim/terminal.h"
+#include "tests/sim/unit_frames.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_ports_directory.h"
 
@@ -28,8 +29,8 @@ using simtest::LinkTarget;
 using simtest::Terminal;
 using Clock = std::chrono::steady_clock;
 
-const Bytes kProbe{0xFA, 0x78, 0x00, 0x00};
-const Bytes kAnswerR{0xFA, 0x78, 'R', 0x00};
+using simtest::kAnswerR;
+using simtest::kProbe;
 
 constexpr int kCannotStart = 1;
 constexpr int kUsageError = 64;
@@ -146,7 +147,7 @@ TEST_P(StopSignalTest, PrintsItsLinkAnswersAndRemovesTheLinkOnTheSignal)
     {
         Terminal terminal(PortPath(5));
         ASSERT_TRUE(terminal.IsOpen()) << terminal.Error();
-        EXPECT_EQ(terminal.Exchange(kProbe, kProgramLimit), (Bytes{0xFA, 0x78, 'R', 0x00}));
+        EXPECT_EQ(terminal.Exchange(kProbe, kProgramLimit), kAnswerR);
         EXPECT_EQ(terminal.Exchange({0xFA, 'T', 0x55, 0x55}, kProgramLimit), (Bytes{0xFA, 'T', 'T', 0x00}));
     }
 
