@@ -175,6 +175,17 @@ std::vector<HandleCall> HandleCalls()
     };
 }
 
+// Checks that every call that takes a port handle refuses this one as no
+// open port (EBADF).
+void ExpectEveryCallRefuses(HANDLE handle)
+{
+    for (const HandleCall& c : HandleCalls()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(c.call(handle));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
+    }
+}
+
 TEST_F(PortTest, CallsOnAHandleThatIsNotOpenFailWithBadHandle)
 {
     const HANDLE closed = OpenConfigured();
@@ -192,11 +203,8 @@ TEST_F(PortTest, CallsOnAHandleThatIsNotOpenFailWithBadHandle)
         {"small made-up value", reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(1))},
     };
     for (const Case& h : handles) {
-        for (const HandleCall& c : HandleCalls()) {
-            SCOPED_TRACE(std::string(h.situation) + ", " + c.name);
-            EXPECT_FALSE(c.call(h.handle));
-            EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
-        }
+        SCOPED_TRACE(h.situation);
+        ExpectEveryCallRefuses(h.handle);
     }
 }
 
@@ -211,11 +219,7 @@ TEST_F(PortTest, AStaleHandleDoesNotReachTheOpenThatFollowedIt)
     ASSERT_NE(current, INVALID_HANDLE_VALUE);
     EXPECT_NE(current, stale);
 
-    for (const HandleCall& c : HandleCalls()) {
-        SCOPED_TRACE(c.name);
-        EXPECT_FALSE(c.call(stale));
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
-    }
+    ExpectEveryCallRefuses(stale);
 
     // The current open was not touched: it still writes, with its own
     // time-outs, and closes once.
