@@ -26,20 +26,11 @@
 #include "tests/support/descriptors.h"
 #include "tests/support/scoped_ports_directory.h"
 
+namespace simtest {
 namespace {
 
 using namespace std::chrono_literals;
-using simtest::Bytes;
-using simtest::Exists;
-using simtest::LinkTarget;
-using simtest::Terminal;
 using Clock = std::chrono::steady_clock;
-
-using simtest::kAnswerR;
-using simtest::kProbe;
-using simtest::kRx;
-using simtest::kState;
-using simtest::kTx;
 
 // Long enough for an answer that comes at once to have come, even on a
 // busy machine; short enough to keep the "nothing came" cases quick.
@@ -963,3 +954,4 @@ TEST_F(SimulatedUnitTest, TraceNamesEachFrameAndReply)
 }
 
 } // namespace
+} // namespace simtest

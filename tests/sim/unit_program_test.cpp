@@ -20,17 +20,11 @@
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_ports_directory.h"
 
+namespace simtest {
 namespace {
 
 using namespace std::chrono_literals;
-using simtest::Bytes;
-using simtest::Exists;
-using simtest::LinkTarget;
-using simtest::Terminal;
 using Clock = std::chrono::steady_clock;
-
-using simtest::kAnswerR;
-using simtest::kProbe;
 
 constexpr int kCannotStart = 1;
 constexpr int kUsageError = 64;
@@ -565,3 +559,4 @@ INSTANTIATE_TEST_SUITE_P(Arguments, UsageTest, ::testing::ValuesIn(kUsageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+} // namespace simtest
