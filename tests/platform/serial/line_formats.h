@@ -40,6 +40,30 @@ inline constexpr LineFormat kLineFormats[] = {
     {"110 5 odd 1", 110, 5, ODDPARITY, ONESTOPBIT, B110, CS5, PARENB | PARODD, false},
 };
 
+// A format as a DCB names it that no port can be set to: a rate with no
+// termios speed, data bits, parity or stop bits out of range or not
+// allowed together.
+struct RefusedFormat {
+    const char* situation;
+    DWORD baudRate;
+    BYTE byteSize;
+    BYTE parity;
+    BYTE stopBits;
+};
+
+inline constexpr RefusedFormat kRefusedFormats[] = {
+    {"rate without a termios speed", 12345, 8, NOPARITY, ONESTOPBIT},
+    {"rate zero (would hang up)", 0, 8, NOPARITY, ONESTOPBIT},
+    {"rate above the fastest", 4000001, 8, NOPARITY, ONESTOPBIT},
+    {"four data bits", 9600, 4, NOPARITY, ONESTOPBIT},
+    {"nine data bits", 9600, 9, NOPARITY, ONESTOPBIT},
+    {"unknown parity", 9600, 8, SPACEPARITY + 1, ONESTOPBIT},
+    {"1.5 stop bits with six data bits", 9600, 6, NOPARITY, ONE5STOPBITS},
+    {"1.5 stop bits with eight data bits", 9600, 8, NOPARITY, ONE5STOPBITS},
+    {"2 stop bits with five data bits", 9600, 5, NOPARITY, TWOSTOPBITS},
+    {"unknown stop bits", 9600, 8, NOPARITY, TWOSTOPBITS + 1},
+};
+
 // Checks that settings hold the format's speed both ways, data bits,
 // parity and stop bits.
 inline void ExpectLineFormat(const termios& settings, const LineFormat& format)

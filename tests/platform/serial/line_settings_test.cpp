@@ -17,7 +17,9 @@ using serial::WantedLineSettings;
 using porttest::ExpectDcbFormat;
 using porttest::ExpectLineFormat;
 using porttest::kLineFormats;
+using porttest::kRefusedFormats;
 using porttest::LineFormat;
+using porttest::RefusedFormat;
 
 // A new terminal's settings as Linux gives them: canonical, echo, signals,
 // CR/NL translation and XON on; distinctive special characters and a line
@@ -91,25 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, WantedFormatTest, ::testing::ValuesIn(kLineFor
 
 TEST(WantedLineSettings, RefusesWhatThisLayerDoesNotSupport)
 {
-    struct Case {
-        const char* situation;
-        DWORD baudRate;
-        BYTE byteSize;
-        BYTE parity;
-        BYTE stopBits;
-    } const cases[] = {
-        {"rate without a termios speed", 12345, 8, NOPARITY, ONESTOPBIT},
-        {"rate zero (would hang up)", 0, 8, NOPARITY, ONESTOPBIT},
-        {"rate above the fastest", 4000001, 8, NOPARITY, ONESTOPBIT},
-        {"four data bits", 9600, 4, NOPARITY, ONESTOPBIT},
-        {"nine data bits", 9600, 9, NOPARITY, ONESTOPBIT},
-        {"unknown parity", 9600, 8, SPACEPARITY + 1, ONESTOPBIT},
-        {"1.5 stop bits with six data bits", 9600, 6, NOPARITY, ONE5STOPBITS},
-        {"1.5 stop bits with eight data bits", 9600, 8, NOPARITY, ONE5STOPBITS},
-        {"2 stop bits with five data bits", 9600, 5, NOPARITY, TWOSTOPBITS},
-        {"unknown stop bits", 9600, 8, NOPARITY, TWOSTOPBITS + 1},
-    };
-    for (const Case& c : cases) {
+    for (const RefusedFormat& c : kRefusedFormats) {
         SCOPED_TRACE(c.situation);
         EXPECT_FALSE(WantedLineSettings(DcbFor(c.baudRate, c.byteSize, c.parity, c.stopBits), FreshTerminal()));
     }

@@ -184,30 +184,16 @@ TEST_F(PortTest, APseudoTerminalTakesSpeedsAndStopBits)
 
 TEST_F(PortTest, SetCommStateRefusesWhatTheLineCannotDoAndChangesNothing)
 {
-    struct Case {
-        const char* situation;
-        DWORD baudRate;
-        BYTE byteSize;
-        BYTE parity;
-        BYTE stopBits;
-    } const cases[] = {
-        {"rate that is no standard rate", 12345, 8, NOPARITY, ONESTOPBIT},
-        {"rate zero (would hang up)", 0, 8, NOPARITY, ONESTOPBIT},
-        {"nine data bits", 9600, 9, NOPARITY, ONESTOPBIT},
-        {"four data bits", 9600, 4, NOPARITY, ONESTOPBIT},
-        {"unknown parity", 9600, 8, 5, ONESTOPBIT},
-        {"1.5 stop bits with eight data bits", 9600, 8, NOPARITY, ONE5STOPBITS},
-        {"2 stop bits with five data bits", 9600, 5, NOPARITY, TWOSTOPBITS},
-        {"unknown stop bits", 9600, 8, NOPARITY, 3},
-        // Valid values that this driver does not take: they must not be
-        // reported as in force.
-        {"seven data bits on a pseudo-terminal", 9600, 7, NOPARITY, ONESTOPBIT},
-        {"even parity on a pseudo-terminal", 9600, 8, EVENPARITY, ONESTOPBIT},
-    };
+    std::vector<RefusedFormat> formats(std::begin(kRefusedFormats), std::end(kRefusedFormats));
+    // Valid values that this driver does not take: they must not be
+    // reported as in force.
+    formats.push_back({"seven data bits on a pseudo-terminal", 9600, 7, NOPARITY, ONESTOPBIT});
+    formats.push_back({"even parity on a pseudo-terminal", 9600, 8, EVENPARITY, ONESTOPBIT});
+
     const HANDLE port = OpenConfigured();
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
     const termios before = m_pty.Settings();
-    for (const Case& c : cases) {
+    for (const RefusedFormat& c : formats) {
         SCOPED_TRACE(c.situation);
         EXPECT_FALSE(SetFormat(port, c.baudRate, c.byteSize, c.parity, c.stopBits));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
