@@ -427,7 +427,13 @@ PanelLooks PanelLooksOnThisServer()
 TEST_F(XvfbTest, WindowShowsPlainIndicatorsAndEndsOnEscape)
 {
     TestApplication app;
-    const auto [face, highlight, dialog, base] = PanelLooksOnThisServer();
+    // Named copies, not a structured binding: the lambdas below capture
+    // them, which clang 14 does not allow for bindings.
+    const PanelLooks looks = PanelLooksOnThisServer();
+    const QColor face = looks.face;
+    const QColor highlight = looks.highlight;
+    const res::DialogTemplate* const dialog = looks.dialog;
+    const QSize base = looks.base;
     ASSERT_NE(dialog, nullptr);
 
     QImage first;
@@ -466,7 +472,12 @@ TEST_F(XvfbTest, WindowShowsPlainIndicatorsAndEndsOnEscape)
 TEST_F(XvfbTest, CloseBoxEndsTheProgramWithStatusZero)
 {
     TestApplication app;
-    const auto [face, highlight, dialog, base] = PanelLooksOnThisServer();
+    // Named copies, not a structured binding: the lambdas below capture
+    // them, which clang 14 does not allow for bindings.
+    const PanelLooks looks = PanelLooksOnThisServer();
+    const QColor face = looks.face;
+    const res::DialogTemplate* const dialog = looks.dialog;
+    const QSize base = looks.base;
     ASSERT_NE(dialog, nullptr);
 
     const auto shown = Start({}, [&](const QImage& screen, const QRect& window) {
@@ -512,7 +523,12 @@ std::string ReadAll(const std::filesystem::path& file)
 TEST_F(XvfbTest, KeyboardScanFindsTheUnitAndLightsItsState)
 {
     TestApplication app;
-    const auto [face, highlight, dialog, base] = PanelLooksOnThisServer();
+    // Named copies, not a structured binding: the lambdas below capture
+    // them, which clang 14 does not allow for bindings.
+    const PanelLooks looks = PanelLooksOnThisServer();
+    const QColor face = looks.face;
+    const res::DialogTemplate* const dialog = looks.dialog;
+    const QSize base = looks.base;
     ASSERT_NE(dialog, nullptr);
 
     // The unit on Com3, transmitting, telling every frame it receives.
