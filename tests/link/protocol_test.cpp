@@ -241,8 +241,11 @@ TEST_F(LinkTest, TheDeviceVanishingMidReadEndsTheReadAtOnce)
     sim::SimulatedUnit& unit = StartUnit(5, Silent());
     CSerialLink link(CString("Com5"));
     ASSERT_TRUE(link.Open());
+    bool frameCame = false;
     std::thread unplug([&] {
-        unit.WaitForFrames(1, 2s);
+        frameCame = unit.WaitForFrames(1, 5s);
+        // Most likely the read is in its wait by now; a hang-up that comes
+        // before it must end the read at once just the same.
         std::this_thread::sleep_for(100ms);
         unit.Unplug();
     });
@@ -255,6 +258,7 @@ TEST_F(LinkTest, TheDeviceVanishingMidReadEndsTheReadAtOnce)
     unplug.join();
     link.Close();
 
+    EXPECT_TRUE(frameCame) << "the unit never saw the command";
     EXPECT_EQ(counting.WaitsRunOut(), 0) << "the read waited for its time-out instead of seeing the hang-up";
     EXPECT_EQ(messages, std::vector<std::string>{"Read length failed: RC=0 Bytes read=0"});
     EXPECT_EQ(Bytes(frame), (std::vector<int>{0xFF, S, U, U}));
@@ -343,6 +347,9 @@ TEST_F(LinkTest, BytesFromBeforeTheOpenAreNeverReadAsAReply)
 {
     sim::SimulatedUnit& unit = StartUnit(8, Silent());
     ASSERT_TRUE(unit.Send({0xFA, 0x78, 0x52, 0x00}));
+    // The pseudo-terminal hands written bytes on to the terminal side from
+    // a kernel work queue, and nothing shows when they have arrived without
+    // opening that side: give them time to be there before the open.
     std::this_thread::sleep_for(50ms);
     CSerialLink link(CString("Com8"));
     EXPECT_FALSE(link.Probe(8));

@@ -444,13 +444,17 @@ TEST_F(SimulatedUnitTest, FloodThatNobodyReadsNeitherSpinsNorHoldsUpStop)
     // Filling the line takes a wake-up per chunk written; once it is full
     // the loop sleeps until the line takes more. A loop that spins on the
     // full line never comes to rest.
+    // Resting means four quiet looks in a row: on a busy machine one quiet
+    // look may only mean that the unit's thread did not get to run.
     const auto until = Clock::now() + kHangLimit;
     std::uint64_t before = unit.WakeUps();
+    int quietLooks = 0;
     bool resting = false;
     while (!resting && Clock::now() < until) {
         std::this_thread::sleep_for(50ms);
         const std::uint64_t now = unit.WakeUps();
-        resting = now == before;
+        quietLooks = now == before ? quietLooks + 1 : 0;
+        resting = quietLooks >= 4;
         before = now;
     }
     ASSERT_TRUE(resting) << unit.WakeUps() << " wake-ups and counting";
