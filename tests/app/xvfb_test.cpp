@@ -427,32 +427,26 @@ PanelLooks PanelLooksOnThisServer()
 TEST_F(XvfbTest, WindowShowsPlainIndicatorsAndEndsOnEscape)
 {
     TestApplication app;
-    // Named copies, not a structured binding: the lambdas below capture
-    // them, which clang 14 does not allow for bindings.
     const PanelLooks looks = PanelLooksOnThisServer();
-    const QColor face = looks.face;
-    const QColor highlight = looks.highlight;
-    const res::DialogTemplate* const dialog = looks.dialog;
-    const QSize base = looks.base;
-    ASSERT_NE(dialog, nullptr);
+    ASSERT_NE(looks.dialog, nullptr);
 
     QImage first;
     for (const std::vector<std::string>& extra :
          {std::vector<std::string>{}, std::vector<std::string>{"--help", "-reverse", "-style", "windows", "foo"}}) {
         SCOPED_TRACE(extra.empty() ? "no arguments" : "arguments");
         const auto shown = Start(extra, [&](const QImage& screen, const QRect& window) {
-            return IndicatorsPlain(screen, *dialog, base, window.topLeft(), face);
+            return IndicatorsPlain(screen, *looks.dialog, looks.base, window.topLeft(), looks.face);
         });
         ASSERT_TRUE(shown) << "no window named Zorvane";
-        EXPECT_EQ(shown->geometry.width(), MulDiv(dialog->cx, base.width(), 4));
-        EXPECT_EQ(shown->geometry.height(), MulDiv(dialog->cy, base.height(), 8));
+        EXPECT_EQ(shown->geometry.width(), MulDiv(looks.dialog->cx, looks.base.width(), 4));
+        EXPECT_EQ(shown->geometry.height(), MulDiv(looks.dialog->cy, looks.base.height(), 8));
 
         for (int id : {IDC_RX, IDC_TX}) {
             SCOPED_TRACE(id);
-            const QRect button = ControlOnScreen(*dialog, base, shown->geometry.topLeft(), id);
+            const QRect button = ControlOnScreen(*looks.dialog, looks.base, shown->geometry.topLeft(), id);
             ASSERT_FALSE(button.isEmpty());
-            EXPECT_EQ(shown->screen.pixelColor(FacePoint(button)), face) << "face";
-            EXPECT_EQ(shown->screen.pixelColor(button.left(), FacePoint(button).y()), highlight) << "frame";
+            EXPECT_EQ(shown->screen.pixelColor(FacePoint(button)), looks.face) << "face";
+            EXPECT_EQ(shown->screen.pixelColor(button.left(), FacePoint(button).y()), looks.highlight) << "frame";
         }
 
         const QImage window = shown->screen.copy(shown->geometry);
@@ -472,16 +466,11 @@ TEST_F(XvfbTest, WindowShowsPlainIndicatorsAndEndsOnEscape)
 TEST_F(XvfbTest, CloseBoxEndsTheProgramWithStatusZero)
 {
     TestApplication app;
-    // Named copies, not a structured binding: the lambdas below capture
-    // them, which clang 14 does not allow for bindings.
     const PanelLooks looks = PanelLooksOnThisServer();
-    const QColor face = looks.face;
-    const res::DialogTemplate* const dialog = looks.dialog;
-    const QSize base = looks.base;
-    ASSERT_NE(dialog, nullptr);
+    ASSERT_NE(looks.dialog, nullptr);
 
     const auto shown = Start({}, [&](const QImage& screen, const QRect& window) {
-        return IndicatorsPlain(screen, *dialog, base, window.topLeft(), face);
+        return IndicatorsPlain(screen, *looks.dialog, looks.base, window.topLeft(), looks.face);
     });
     ASSERT_TRUE(shown) << "no window named Zorvane";
     const auto window = static_cast<xcb_window_t>(std::stoul(shown->window));
@@ -523,13 +512,8 @@ std::string ReadAll(const std::filesystem::path& file)
 TEST_F(XvfbTest, KeyboardScanFindsTheUnitAndLightsItsState)
 {
     TestApplication app;
-    // Named copies, not a structured binding: the lambdas below capture
-    // them, which clang 14 does not allow for bindings.
     const PanelLooks looks = PanelLooksOnThisServer();
-    const QColor face = looks.face;
-    const res::DialogTemplate* const dialog = looks.dialog;
-    const QSize base = looks.base;
-    ASSERT_NE(dialog, nullptr);
+    ASSERT_NE(looks.dialog, nullptr);
 
     // The unit on Com3, transmitting, telling every frame it receives.
     const std::filesystem::path ports = std::filesystem::path(m_home.Ports());
@@ -551,18 +535,18 @@ TEST_F(XvfbTest, KeyboardScanFindsTheUnitAndLightsItsState)
     // The pointer out of the window, so that no button shows it hovering.
     ASSERT_TRUE(Capture({"xdotool", "mousemove", "0", "0"}));
     const auto shown = Start({}, [&](const QImage& screen, const QRect& window) {
-        return IndicatorsPlain(screen, *dialog, base, window.topLeft(), face);
+        return IndicatorsPlain(screen, *looks.dialog, looks.base, window.topLeft(), looks.face);
     });
     ASSERT_TRUE(shown) << "no window named Zorvane";
     const QPoint client = shown->geometry.topLeft();
-    const QRect rx = ControlOnScreen(*dialog, base, client, IDC_RX);
-    const QRect tx = ControlOnScreen(*dialog, base, client, IDC_TX);
-    const QRect ok = ControlOnScreen(*dialog, base, client, IDOK);
-    const QRect autoPort = ControlOnScreen(*dialog, base, client, IDC_AUTO_PORT);
+    const QRect rx = ControlOnScreen(*looks.dialog, looks.base, client, IDC_RX);
+    const QRect tx = ControlOnScreen(*looks.dialog, looks.base, client, IDC_TX);
+    const QRect ok = ControlOnScreen(*looks.dialog, looks.base, client, IDOK);
+    const QRect autoPort = ControlOnScreen(*looks.dialog, looks.base, client, IDC_AUTO_PORT);
     ASSERT_EQ(ok.size(), autoPort.size()) << "the focus looks are compared across the two buttons";
     const QImage before = shown->screen;
-    ASSERT_EQ(before.pixelColor(FacePoint(rx)), face);
-    ASSERT_EQ(before.pixelColor(FacePoint(tx)), face);
+    ASSERT_EQ(before.pixelColor(FacePoint(rx)), looks.face);
+    ASSERT_EQ(before.pixelColor(FacePoint(tx)), looks.face);
     EXPECT_EQ(FramesIn(ReadAll(trace)), std::vector<std::string>{}) << "a frame before any key";
 
     // The frame of a button, two pixels deep, where its look shows the
@@ -594,7 +578,7 @@ TEST_F(XvfbTest, KeyboardScanFindsTheUnitAndLightsItsState)
     ASSERT_TRUE(Capture({"xdotool", "key", "space"}, 5s));
     const auto lit = ScreenUntil(
         [&](const QImage& screen) {
-            return screen.pixelColor(FacePoint(tx)) != face || screen.pixelColor(FacePoint(rx)) != face;
+            return screen.pixelColor(FacePoint(tx)) != looks.face || screen.pixelColor(FacePoint(rx)) != looks.face;
         },
         15s);
     ASSERT_TRUE(lit);
@@ -610,7 +594,7 @@ TEST_F(XvfbTest, KeyboardScanFindsTheUnitAndLightsItsState)
     EXPECT_EQ(dark, 0) << "TX caption still in the dark plain text colour";
     EXPECT_EQ(lit->pixelColor(tx.left(), FacePoint(tx).y()), before.pixelColor(tx.left(), FacePoint(tx).y()))
         << "TX frame";
-    EXPECT_EQ(lit->pixelColor(FacePoint(rx)), face) << "RX face";
+    EXPECT_EQ(lit->pixelColor(FacePoint(rx)), looks.face) << "RX face";
     EXPECT_EQ(Differing(*lit, before, rx), 0) << "RX is no longer the plain button it was";
 
     const auto status = EndWithEscape(shown->window);
