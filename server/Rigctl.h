@@ -1,0 +1,67 @@
+// The rigctld protocol ("NET rigctl"): a request line, what is answered to
+// it, and how the answer is written back in the normal and extended forms.
+//
+// A request is one line: a short command ("f", "T 1") or a long one with a
+// backslash ("\get_freq", "\set_ptt 1"), its arguments separated by
+// blanks. A first character of '+', ';', '|' or ',' asks for the extended
+// form: the command's name and labelled values, each record separated by
+// that character ('+' separates by a line end), ending in "RPRT n".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server::rigctl {
+
+// Hamlib's error numbers, as RPRT -N reports them.
+namespace rprt {
+inline constexpr int kOk = 0;
+inline constexpr int kInvalid = -1;        // EINVAL: bad argument, garbage
+inline constexpr int kNotImplemented = -4; // ENIMPL
+inline constexpr int kTimeout = -5;        // ETIMEOUT: no answer in time
+inline constexpr int kIo = -6;             // EIO: no unit, no transceiver
+inline constexpr int kProtocol = -8;       // EPROTO
+inline constexpr int kRejected = -9;       // ERJCTED: the unit reported another state; superseded
+inline constexpr int kNotAvailable = -11;  // ENAVAIL: unknown command
+} // namespace rprt
+
+struct Request {
+    std::string line;          // as received, without its line end: what goes upstream unchanged
+    char separator = 0;        // 0: normal form; '+', ';', '|' or ',': extended form
+    std::string name;          // the long name without backslash ("set_ptt", "get_freq", "quit"); the line's own word when unknown
+    bool known = false;        // one of the commands of the table
+    bool isSet = false;        // a set (answers RPRT) rather than a get (answers values)
+    std::vector<std::string> args;
+};
+
+// One value of a get's answer: its label in the extended form ("Frequency")
+// and its text.
+struct Value {
+    std::string label;
+    std::string text;
+};
+
+struct Answer {
+    int rprt = rprt::kOk;              // for a get: 0 when the values are answered
+    std::vector<Value> values;         // a get's values, in order
+    // Bytes passed through unchanged from the transceiver's own rigctld;
+    // when set, they are what the client gets.
+    std::optional<std::string> raw;
+    bool close = false;                // the connection ends after this answer (q, Q)
+};
+
+// How the answer to a request ends on the wire, so that an answer passed
+// through from upstream can be read to its end.
+struct AnswerShape {
+    enum class Kind {
+        Lines,      // exactly `lines` lines, or one "RPRT n" line (an error)
+        UntilDone,  // lines up to and including "done", or one "RPRT n" line
+        UntilRprt,  // lines up to and including one beginning "RPRT "
+    };
+    Kind kind = Kind::UntilRprt;
+    int lines = 0;
+};
+
+} // namespace server::rigctl

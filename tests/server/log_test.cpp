@@ -1,0 +1,60 @@
+#include "server/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class LogCapture {
+public:
+    LogCapture()
+    {
+        m_previous = server::SetLogSink([this](std::string_view line) { lines.emplace_back(line); });
+    }
+    ~LogCapture() { server::SetLogSink(std::move(m_previous)); }
+    std::vector<std::string> lines;
+
+private:
+    server::LogSink m_previous;
+};
+
+TEST(Log, EscapesWhatDoesNotPrint)
+{
+    LogCapture capture;
+    server::Log("client said \"T 1\r\n\x1b[2J\"");
+    ASSERT_EQ(capture.lines.size(), 1u);
+    EXPECT_EQ(capture.lines[0], "client said \"T 1\\r\\n\\e[2J\"");
+}
+
+TEST(Log, VerboseLinesOnlyWhenOn)
+{
+    LogCapture capture;
+    server::SetVerbose(false);
+    server::LogVerbose("hidden");
+    server::SetVerbose(true);
+    server::LogVerbose("shown");
+    server::SetVerbose(false);
+    ASSERT_EQ(capture.lines.size(), 1u);
+    EXPECT_EQ(capture.lines[0], "shown");
+}
+
+TEST(Log, LinesFromManyThreadsStayWhole)
+{
+    LogCapture capture;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i)
+                server::Log("thread " + std::to_string(t) + " line " + std::to_string(i));
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    ASSERT_EQ(capture.lines.size(), 800u);
+    for (const std::string& line : capture.lines)
+        EXPECT_EQ(line.rfind("thread ", 0), 0u) << line;
+}
+
+} // namespace
