@@ -64,4 +64,18 @@ struct AnswerShape {
     int lines = 0;
 };
 
+// Reads one request line (without its "\n"; a trailing "\r" is dropped).
+// Never fails: a line that names no command of the table comes back with
+// known false, and the front end answers it RPRT -11.
+Request ParseRequest(std::string_view line);
+
+// The bytes that answer the request: the raw bytes when set; else in the
+// request's form, normal (a get's values one a line, or "RPRT n" for a set
+// or an error) or extended (the command's record, labelled values and
+// "RPRT n", separated by the request's separator), as rigctld writes them.
+std::string FormatAnswer(const Request& request, const Answer& answer);
+
+// How the upstream's answer to this request ends on the wire.
+AnswerShape ShapeOf(const Request& request);
+
 } // namespace server::rigctl
