@@ -91,6 +91,8 @@ int CountingBackend::Refuse(serial::PortCall call)
         if (m_onOpen)
             m_onOpen(n);
     }
+    if (call == serial::PortCall::SetCommState && m_refuseSettings.load())
+        return EIO;
     return 0;
 }
 

@@ -78,7 +78,8 @@ private:
     std::string m_error;
 };
 
-// The system backend, with a count of the opens the port layer begins.
+// The system backend, with a count of the opens the port layer begins,
+// and a line whose settings cannot be changed when asked for.
 class CountingBackend : public serial::SystemBackend {
 public:
     // onOpen (may be empty) runs as open number n (from 1) begins, on the
@@ -86,10 +87,13 @@ public:
     explicit CountingBackend(std::function<void(int n)> onOpen = {}) : m_onOpen(std::move(onOpen)) {}
     int Refuse(serial::PortCall call) override;
     int Opens() const { return m_opens.load(); }
+    // Every SetCommState from now on fails with EIO.
+    void RefuseLineSettings() { m_refuseSettings.store(true); }
 
 private:
     std::function<void(int)> m_onOpen;
     std::atomic<int> m_opens{0};
+    std::atomic<bool> m_refuseSettings{false};
 };
 
 class UnitWorkerTest : public ::testing::Test {

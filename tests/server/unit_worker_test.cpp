@@ -109,22 +109,28 @@ TEST_F(UnitWorkerTest, LinkMessagesAreLogLinesOnlyWhileTheWorkerLives)
 TEST_F(UnitWorkerTest, APortThatCannotBeOpenedIsNoUnitAtOnce)
 {
     const std::string notATerminal = std::string("Com6 could not be opened: ") + std::strerror(ENOTTY);
+    const std::string notSetUp = std::string("Com7 could not be set up: ") + std::strerror(EIO);
     const struct {
         const char* name;
         std::optional<int> port;
+        bool settingsRefused;
         int expectedPort;
         std::string error;
         int opens;
     } cases[] = {
-        {"no device behind the port", 4, 4, "Com4 could not be opened: no device", 1},
-        {"an entry that is no terminal", 6, 6, notATerminal, 1},
-        {"no port known", std::nullopt, 0, "no port known for the unit: no scan has found it", 0},
+        {"no device behind the port", 4, false, 4, "Com4 could not be opened: no device", 1},
+        {"an entry that is no terminal", 6, false, 6, notATerminal, 1},
+        {"a line that takes no settings", 7, true, 7, notSetUp, 1},
+        {"no port known", std::nullopt, false, 0, "no port known for the unit: no scan has found it", 0},
     };
     ASSERT_TRUE(ports->Link(6, ports->ConfigHome()));
+    sim::SimulatedUnit& unit = StartUnit(7);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ClearLog();
         CountingBackend counting;
+        if (c.settingsRefused)
+            counting.RefuseLineSettings();
         serial::ScopedBackend installed(counting);
         auto worker = MakeWorker(c.port);
         const CycleResult result = Command(*worker, UnitCommand::Transmit);
@@ -134,6 +140,9 @@ TEST_F(UnitWorkerTest, APortThatCannotBeOpenedIsNoUnitAtOnce)
         EXPECT_EQ(counting.Opens(), c.opens) << "only a held port is tried again";
         EXPECT_EQ(LogLines(), std::vector<std::string>{c.error});
     }
+    EXPECT_EQ(unit.FramesReceived(), 0);
+    PortHold after(unit.LinkPath(), Hold::Lock);
+    EXPECT_TRUE(after.Held()) << "the port that could not be set up is still held: " << after.Error();
 }
 
 TEST_F(UnitWorkerTest, AHeldPortIsTriedAgainUntilThePatienceIsSpent)
