@@ -10,7 +10,7 @@
 // Completions go back through `post`, which hands them to the owner's
 // thread (the server passes an asio::post onto its io_context); they are
 // never called on the worker's thread, nor from inside Command or Scan,
-// and they run in the order the jobs were asked for.
+// and they are posted in the order the jobs were asked for.
 //
 // Which port: a fixed one given at the start, or else the one the last
 // Scan found. Without a fixed port, Forget drops it (the unit is lost), and
@@ -19,8 +19,9 @@
 // What is logged (Log.h): the link's message boxes, one line each
 // (UnitMessages.h); one line for each command that could not reach the
 // unit (NoUnit), with the text of CycleResult::error, so the owner need not
-// log it again; a line when a scan's finding changes. With --verbose also
-// each command sent and the port layer's diagnostics.
+// log it again; a line when a scan's finding changes. A verbose log also
+// gets each command sent and, when it was verbose as the worker was made,
+// the port layer's diagnostics.
 //
 // Shutting down: the destructor lets the job in progress finish its cycle
 // (a scan stops after the probe in progress), then drops the queued jobs:
@@ -28,7 +29,9 @@
 // is one posted for a job that ends after the destructor has begun. A
 // queued Receive is the one exception: it is still sent, once, and its
 // outcome logged, since dropping it could leave the transmitter keyed.
-// A silent unit makes each cycle last about a second.
+// The worker keys nothing down on its own: an owner that has keyed the
+// unit queues a Receive, and best waits for its completion, before it
+// destroys the worker. A silent unit makes each cycle last about a second.
 //
 // The message box sink and the port layer are the process's: one worker at
 // a time (a second one throws std::logic_error), and no other thread makes
