@@ -1,5 +1,5 @@
-// The help and the manual page tell the same story as the command line
-// parser.
+// The help, the manual page, the systemd unit and the example environment
+// file tell the same story as the command line parser.
 #include "server/ServerOptions.h"
 
 #include <gtest/gtest.h>
@@ -192,6 +192,46 @@ TEST(ServerDocumentation, ManualPageCarriesTheVersionAndNoPlaceholder)
     ASSERT_FALSE(manual.empty()) << ZORVANE_TEST_SERVER_MAN_PAGE;
     EXPECT_TRUE(manual.starts_with(".TH ZORVANED 1 \"\" \"" + server::VersionText() + "\""));
     EXPECT_EQ(manual.find('@'), std::string::npos) << "a placeholder was left unfilled";
+}
+
+// The unit runs the installed program with the options of the environment
+// file that the help and the manual page name.
+TEST(ServerDocumentation, UnitRunsTheInstalledProgramWithTheDocumentedEnvironmentFile)
+{
+    const std::string unit = ReadFile(ZORVANE_TEST_SERVER_UNIT);
+    ASSERT_FALSE(unit.empty()) << ZORVANE_TEST_SERVER_UNIT;
+    EXPECT_EQ(unit.find('@'), std::string::npos) << "a placeholder was left unfilled";
+    const std::vector<std::string> lines = Lines(unit);
+    const auto has = [&lines](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    EXPECT_TRUE(has("ExecStart=" ZORVANE_TEST_INSTALL_BINDIR "/zorvaned $ZORVANED_OPTIONS"));
+    EXPECT_TRUE(has("EnvironmentFile=-%h/.config/zorvane/zorvaned.env"));
+    EXPECT_TRUE(has("RestartPreventExitStatus=" + std::to_string(server::kExitUsage)));
+    EXPECT_NE(server::HelpText().find("~/.config/zorvane/zorvaned.env"), std::string::npos);
+    EXPECT_NE(ManualText().find("~/.config/zorvane/zorvaned.env"), std::string::npos);
+}
+
+// Each example line of the environment file is a good command line, split
+// at blanks as systemd splits $ZORVANED_OPTIONS.
+TEST(ServerDocumentation, EnvironmentFileExamplesAreGoodCommandLines)
+{
+    const std::string start = "#ZORVANED_OPTIONS=\"";
+    int examples = 0;
+    for (const std::string& line : Lines(ReadFile(ZORVANE_TEST_SERVER_ENV_EXAMPLE))) {
+        if (!line.starts_with(start))
+            continue;
+        ++examples;
+        ASSERT_TRUE(line.size() > start.size() && line.ends_with('"')) << line;
+        std::vector<std::string> args;
+        std::istringstream words(line.substr(start.size(), line.size() - start.size() - 1));
+        for (std::string word; words >> word;)
+            args.push_back(word);
+        const server::ServerOptions options = server::ParseServerOptions(args);
+        EXPECT_EQ(options.error, "") << line;
+        EXPECT_EQ(options.action, server::ServerOptions::Action::Run) << line;
+    }
+    EXPECT_GE(examples, 3);
 }
 
 } // namespace
