@@ -6,20 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/server/log_capture.h"
+
 namespace {
 
-class LogCapture {
-public:
-    LogCapture()
-    {
-        m_previous = server::SetLogSink([this](std::string_view line) { lines.emplace_back(line); });
-    }
-    ~LogCapture() { server::SetLogSink(std::move(m_previous)); }
-    std::vector<std::string> lines;
-
-private:
-    server::LogSink m_previous;
-};
+using servertest::LogCapture;
 
 TEST(Log, EscapesWhatDoesNotPrint)
 {
