@@ -12,6 +12,9 @@ set(programs ${BINDIR}/zorvane ${BINDIR}/zorvane-ctl ${BINDIR}/zorvane-unit)
 set(expected
   ${programs}
   ${MANDIR}/man1/zorvane-ctl.1
+  ${MANDIR}/man1/zorvaned.1
+  lib/systemd/user/zorvaned.service
+  ${DOCDIR}/zorvaned.env.example
   ${DATADIR}/applications/org.zorvane.zorvane.desktop
   ${DATADIR}/metainfo/org.zorvane.zorvane.metainfo.xml
   ${DATADIR}/zorvane/help/zorvane-help.html)

@@ -6,27 +6,18 @@
 #include <thread>
 #include <vector>
 
+#include "tests/server/log_capture.h"
+
 namespace {
 
-class LogCapture {
-public:
-    LogCapture()
-    {
-        m_previous = server::SetLogSink([this](std::string_view line) { lines.emplace_back(line); });
-    }
-    ~LogCapture() { server::SetLogSink(std::move(m_previous)); }
-    std::vector<std::string> lines;
-
-private:
-    server::LogSink m_previous;
-};
+using servertest::LogCapture;
 
 TEST(Log, EscapesWhatDoesNotPrint)
 {
     LogCapture capture;
     server::Log("client said \"T 1\r\n\x1b[2J\"");
-    ASSERT_EQ(capture.lines.size(), 1u);
-    EXPECT_EQ(capture.lines[0], "client said \"T 1\\r\\n\\e[2J\"");
+    ASSERT_EQ(capture.Lines().size(), 1u);
+    EXPECT_EQ(capture.Lines()[0], "client said \"T 1\\r\\n\\e[2J\"");
 }
 
 TEST(Log, VerboseLinesOnlyWhenOn)
@@ -37,8 +28,8 @@ TEST(Log, VerboseLinesOnlyWhenOn)
     server::SetVerbose(true);
     server::LogVerbose("shown");
     server::SetVerbose(false);
-    ASSERT_EQ(capture.lines.size(), 1u);
-    EXPECT_EQ(capture.lines[0], "shown");
+    ASSERT_EQ(capture.Lines().size(), 1u);
+    EXPECT_EQ(capture.Lines()[0], "shown");
 }
 
 TEST(Log, LinesFromManyThreadsStayWhole)
@@ -52,8 +43,8 @@ TEST(Log, LinesFromManyThreadsStayWhole)
         });
     for (std::thread& thread : threads)
         thread.join();
-    ASSERT_EQ(capture.lines.size(), 800u);
-    for (const std::string& line : capture.lines)
+    ASSERT_EQ(capture.Lines().size(), 800u);
+    for (const std::string& line : capture.Lines())
         EXPECT_EQ(line.rfind("thread ", 0), 0u) << line;
 }
 
