@@ -80,13 +80,15 @@ protected:
         return true;
     }
 
-    // Runs the loop until the worker has nothing left to do and its
-    // completions have run.
+    // Runs the loop until nothing is left to do: no handler waiting, the
+    // worker idle with every completion run. (Timers may still be armed.)
     void Settle()
     {
-        ASSERT_TRUE(RunUntil([this] { return worker->Idle(); }));
-        while (io.poll() > 0) {
-        }
+        ASSERT_TRUE(RunUntil([this] {
+            while (io.poll() > 0) {
+            }
+            return worker->Idle() && io.poll() == 0;
+        }));
     }
 
     Answer SetPtt(int value, std::uint64_t client = 1)
