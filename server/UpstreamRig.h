@@ -8,9 +8,12 @@
 // AnswerShape (AnswerReader).
 //
 // The connection is made at Start and, while it is down, tried again every
-// kRetryInterval, without blocking. The log says "upstream HOST:PORT
-// connected", "... lost: why" and "... unreachable: why" once per change,
-// not once per attempt (with --verbose, each attempt too).
+// kRetryInterval, without blocking (a connection lost after it had lasted
+// that long is made again at once). It counts as connected once the other
+// end has answered "\chk_vfo", which the link asks first on each new
+// connection, as Hamlib's clients do at open. The log says "upstream
+// HOST:PORT connected", "... lost: why" and "... unreachable: why" once per
+// change, not once per attempt (with --verbose, each attempt too).
 //
 // An answer that does not come in time, or more bytes than the answer,
 // means the connection is out of step with the requests: it is closed and
@@ -25,6 +28,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,7 +44,8 @@ public:
     // How long after the start of one attempt the next is made while the
     // connection is down.
     static constexpr std::chrono::seconds kRetryInterval{2};
-    // How long one attempt (name look-up and connect) may take.
+    // How long one attempt (name look-up, connect, the answer to
+    // \chk_vfo) may take.
     static constexpr std::chrono::seconds kConnectTimeout{5};
     // The longest answer taken (a rigctld's \dump_state is some 4 KiB).
     static constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
