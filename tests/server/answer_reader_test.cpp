@@ -18,7 +18,7 @@ struct ReaderCase {
     const char* situation;
     AnswerShape shape;
     std::string_view bytes;  // what the upstream sent
-    std::string_view answer; // the part of it that is the answer
+    std::string_view answer; // what of it is the answer
     bool complete;
 };
 

@@ -19,14 +19,14 @@ struct FakeUpstream::State {
     }
     Script script;
     tcp::acceptor acceptor;
-    std::vector<std::shared_ptr<Session>> sessions;
+    std::vector<std::shared_ptr<Connection>> connections;
     int accepted = 0;
     std::vector<Heard> requests;
 };
 
-class FakeUpstream::Session : public std::enable_shared_from_this<Session> {
+class FakeUpstream::Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Session(std::shared_ptr<State> state, tcp::socket socket, int number)
+    Connection(std::shared_ptr<State> state, tcp::socket socket, int number)
         : m_state(std::move(state)), m_socket(std::move(socket)), m_timer(m_socket.get_executor()), m_number(number)
     {
     }
@@ -112,9 +112,9 @@ FakeUpstream::~FakeUpstream()
 {
     boost::system::error_code ignored;
     m_state->acceptor.close(ignored);
-    for (const std::shared_ptr<Session>& session : m_state->sessions)
-        session->Close();
-    m_state->sessions.clear();
+    for (const std::shared_ptr<Connection>& connection : m_state->connections)
+        connection->Close();
+    m_state->connections.clear();
 }
 
 std::string FakeUpstream::Port() const { return std::to_string(m_state->acceptor.local_endpoint().port()); }
@@ -126,8 +126,8 @@ void FakeUpstream::Accept(const std::shared_ptr<State>& state)
     state->acceptor.async_accept([state](const boost::system::error_code& error, tcp::socket socket) {
         if (error || !state->acceptor.is_open())
             return;
-        state->sessions.push_back(std::make_shared<Session>(state, std::move(socket), ++state->accepted));
-        state->sessions.back()->Read();
+        state->connections.push_back(std::make_shared<Connection>(state, std::move(socket), ++state->accepted));
+        state->connections.back()->Read();
         Accept(state);
     });
 }

@@ -47,7 +47,7 @@ public:
 
 private:
     struct State;
-    class Session;
+    class Connection;
     static void Accept(const std::shared_ptr<State>& state);
 
     std::shared_ptr<State> m_state;
