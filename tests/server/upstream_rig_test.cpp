@@ -485,6 +485,21 @@ TEST_F(UpstreamRigTest, BytesBeyondTheAnswerConnectAgain)
     }
 }
 
+TEST_F(UpstreamRigTest, AnAnswerThatNeverEndsFailsOnceTooLong)
+{
+    const std::string endless(UpstreamRig::kMaxAnswerBytes + 4096, 'x');
+    FakeUpstream fake(io, AfterChkVfo([&endless](int connection, const std::string&) {
+        return connection == 1 ? std::vector<Step>{{0ms, endless}} : std::vector<Step>{{0ms, "done\n"}};
+    }));
+    ASSERT_TRUE(Connect(fake.Port()));
+    const UpstreamRig::Result flood = Ask("\\dump_state", kUntilDone);
+    EXPECT_FALSE(flood.ok);
+    EXPECT_TRUE(Contains(flood.error, "too long")) << flood.error << ", not at its deadline";
+    EXPECT_TRUE(flood.answer.empty());
+    ASSERT_TRUE(RunUntil([&] { return rig->Connected() && fake.Accepted() == 2; }));
+    EXPECT_EQ(Ask("\\dump_state", kUntilDone).answer, "done\n");
+}
+
 TEST_F(UpstreamRigTest, RefusesALineHoldingALineEnd)
 {
     FakeUpstream fake(io, AfterChkVfo([](int, const std::string&) { return std::vector<Step>{{0ms, "0\n"}}; }));
