@@ -1,0 +1,59 @@
+#include "server/AnswerReader.h"
+
+namespace server {
+
+namespace {
+
+constexpr std::string_view kRprt = "RPRT ";
+
+bool BeginsWith(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+} // namespace
+
+AnswerReader::AnswerReader(rigctl::AnswerShape shape)
+    : m_shape(shape)
+    , m_complete(shape.kind == rigctl::AnswerShape::Kind::Lines && shape.lines <= 0)
+{
+}
+
+std::size_t AnswerReader::Take(std::string_view bytes)
+{
+    std::size_t taken = 0;
+    while (!m_complete && taken < bytes.size()) {
+        const std::size_t end = bytes.find('\n', taken);
+        if (end == std::string_view::npos) {
+            m_text.append(bytes.substr(taken));
+            return bytes.size();
+        }
+        m_text.append(bytes.substr(taken, end + 1 - taken));
+        taken = end + 1;
+        std::string_view line(m_text);
+        line = line.substr(m_lineStart, line.size() - 1 - m_lineStart);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        ++m_lines;
+        m_complete = EndsAnswer(line);
+        m_lineStart = m_text.size();
+    }
+    return taken;
+}
+
+bool AnswerReader::EndsAnswer(std::string_view line) const
+{
+    using Kind = rigctl::AnswerShape::Kind;
+    const bool rprt = BeginsWith(line, kRprt);
+    switch (m_shape.kind) {
+    case Kind::Lines:
+        return rprt || m_lines >= m_shape.lines;
+    case Kind::UntilDone:
+        return rprt || line == "done";
+    case Kind::UntilRprt:
+        return rprt;
+    }
+    return true;
+}
+
+} // namespace server

@@ -1,0 +1,56 @@
+// A stand-in for the transceiver's own rigctld, for the faults the real one
+// cannot show: it answers each request line as the test's script says,
+// late, in pieces, never, or by closing the connection. It listens on a
+// port of its own on 127.0.0.1 and runs on the test's io_context; it may be
+// destroyed while that still holds its handlers.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+namespace servertest {
+
+class FakeUpstream {
+public:
+    struct Step {
+        std::chrono::milliseconds after{0}; // after the step before, or after the request line came
+        std::string bytes;                  // written then (may be empty)
+        bool close = false;                 // and then the connection is closed
+    };
+    // The steps that answer `line` on the connection numbered `connection`
+    // (1 for the first accepted). No steps: the line is never answered.
+    // The steps of one connection run one after another, those of a later
+    // line after those of the line before.
+    using Script = std::function<std::vector<Step>(int connection, const std::string& line)>;
+
+    struct Heard {
+        int connection = 0;
+        std::string line; // without its "\n"
+        bool operator==(const Heard&) const = default;
+    };
+
+    FakeUpstream(boost::asio::io_context& io, Script script);
+    ~FakeUpstream();
+    FakeUpstream(const FakeUpstream&) = delete;
+    FakeUpstream& operator=(const FakeUpstream&) = delete;
+
+    std::string Port() const;
+    // Connections accepted so far.
+    int Accepted() const;
+    // Every request line received, in order, over all connections.
+    const std::vector<Heard>& Requests() const;
+
+private:
+    struct State;
+    class Connection;
+    static void Accept(const std::shared_ptr<State>& state);
+
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace servertest
