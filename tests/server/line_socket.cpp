@@ -103,11 +103,4 @@ std::optional<std::string> LineSocket::ReadLine(Clock::time_point deadline)
     }
 }
 
-bool LineSocket::ClosedByPeer(Clock::time_point deadline)
-{
-    while (Fill(deadline)) {
-    }
-    return m_peerClosed;
-}
-
 } // namespace servertest

@@ -34,10 +34,6 @@ public:
     // peer closed first or the deadline passed.
     std::optional<std::string> ReadLine(Clock::time_point deadline);
 
-    // Whether the peer closed the connection (after all it sent was read)
-    // by the deadline.
-    bool ClosedByPeer(Clock::time_point deadline);
-
 private:
     // Reads what has come by the deadline into the buffer; false when the
     // peer closed or nothing came.

@@ -29,6 +29,8 @@ public:
     std::vector<std::string> Ask(std::string_view line, const std::function<bool(const std::string&)>& last);
 
 private:
+    // Starts rigctld on a port that was free a moment ago and connects to
+    // it; false, with Failure() set, when trying another port is no use.
     bool StartOnFreePort();
 
     std::unique_ptr<testsupport::RunningProgram> m_program;

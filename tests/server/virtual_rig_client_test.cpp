@@ -85,7 +85,9 @@ protected:
         testsupport::RunningProgram program(ZORVANE_TEST_RIGCTL, arguments, options);
         if (program.Failure().empty())
             Serve();
-        return program.Finish(kPatience);
+        testsupport::ProgramResult result = program.Finish(kPatience);
+        EXPECT_EQ(result.failure, "") << "rigctl did not run";
+        return result;
     }
 
     void Serve()
