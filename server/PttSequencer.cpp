@@ -94,8 +94,7 @@ bool UpstreamAccepted(const UpstreamRig::Result& result)
 rigctl::Answer UpstreamAnswer(const UpstreamRig::Result& result)
 {
     if (!result.ok)
-        return Report(result.error.find("time") != std::string::npos ? rigctl::rprt::kTimeout
-                                                                       : rigctl::rprt::kIo);
+        return Report(result.TimedOut() ? rigctl::rprt::kTimeout : rigctl::rprt::kIo);
     rigctl::Answer answer;
     answer.raw = result.answer;
     // The transceiver's own error, when it gave one, for the log and flrig.

@@ -15,8 +15,12 @@
 #include <vector>
 
 #include "server/UnitWorker.h"
+#include "server/UpstreamRig.h"
 #include "sim/SimulatedUnit.h"
+#include "tests/server/fake_upstream.h"
 #include "tests/server/log_capture.h"
+#include "tests/server/recording_proxy.h"
+#include "tests/server/rigctld_upstream.h"
 #include "tests/support/scoped_ports_directory.h"
 
 namespace {
@@ -59,12 +63,13 @@ protected:
         ASSERT_TRUE(unit->Start()) << unit->Error();
     }
 
-    void Make(SequencerSettings settings = Quiet(), std::optional<int> port = kPort)
+    void Make(SequencerSettings settings = Quiet(), std::optional<int> port = kPort,
+              server::UpstreamRig* upstream = nullptr)
     {
         worker = std::make_unique<server::UnitWorker>(port, [this](std::function<void()> f) {
             asio::post(io, std::move(f));
         });
-        ptt = std::make_unique<PttSequencer>(io, *worker, nullptr, settings);
+        ptt = std::make_unique<PttSequencer>(io, *worker, upstream, settings);
         ptt->Start();
     }
 
@@ -389,5 +394,156 @@ TEST_F(SequencerTest, NoUnitAtStartIsScannedForAgain)
     EXPECT_EQ(SetPtt(1).rprt, 0);
     EXPECT_EQ(log.Count("no unit answers"), 1u); // said once, not at every scan
 }
+
+// With the transceiver's own rigctld behind the server: Hamlib's dummy
+// transceiver, seen through a proxy that notes when each line crossed.
+class UpstreamSequencerTest : public SequencerTest {
+protected:
+    static constexpr auto kLead = 60ms;
+    static constexpr auto kTail = 60ms;
+
+    void StartUnitWithTimes()
+    {
+        StartUnit();
+        unit->SetTrace([this](const std::string& line) {
+            std::lock_guard lock(m_framesMutex);
+            m_frames.push_back({std::chrono::steady_clock::now(), line});
+        });
+    }
+
+    void Connect(const std::string& port)
+    {
+        upstream = std::make_unique<server::UpstreamRig>(io, "127.0.0.1", port);
+        upstream->Start();
+        ASSERT_TRUE(RunUntil([this] { return upstream->Connected(); }));
+    }
+
+    SequencerSettings WithUpstream()
+    {
+        SequencerSettings settings = Quiet();
+        settings.lead = kLead;
+        settings.tail = kTail;
+        return settings;
+    }
+
+    // When the unit saw the frame with this command byte ("54" TX, "52" RX).
+    std::optional<std::chrono::steady_clock::time_point> FrameTime(const std::string& command, int nth = 1)
+    {
+        std::lock_guard lock(m_framesMutex);
+        for (const auto& [at, line] : m_frames)
+            if (line.rfind("frame FA " + command, 0) == 0 && --nth == 0)
+                return at;
+        return std::nullopt;
+    }
+
+    static std::optional<std::chrono::steady_clock::time_point>
+    LineTime(const std::vector<servertest::RecordingProxy::Line>& lines, bool toTarget, const std::string& text,
+             std::size_t after = 0)
+    {
+        for (std::size_t i = after; i < lines.size(); ++i)
+            if (lines[i].toTarget == toTarget && lines[i].text == text)
+                return lines[i].at;
+        return std::nullopt;
+    }
+
+    void TearDown() override
+    {
+        ptt.reset();
+        upstream.reset();
+    }
+
+    std::unique_ptr<server::UpstreamRig> upstream;
+    std::mutex m_framesMutex;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> m_frames;
+};
+
+TEST_F(UpstreamSequencerTest, KeysTheUnitFirstAndUnkeysItLast)
+{
+    servertest::RigctldUpstream rigctld;
+    ASSERT_EQ(rigctld.Start(), "");
+    servertest::RecordingProxy proxy(rigctld.Port());
+    StartUnitWithTimes();
+    Connect(proxy.Port());
+    Make(WithUpstream(), kPort, upstream.get());
+
+    const Answer keyed = SetPtt(1);
+    ASSERT_TRUE(keyed.raw.has_value());
+    EXPECT_EQ(*keyed.raw, "RPRT 0\n"); // the transceiver's own answer
+    EXPECT_EQ(unit->State(), 'T');
+    const Answer unkeyed = SetPtt(0);
+    EXPECT_EQ(unkeyed.raw.value_or(""), "RPRT 0\n");
+    EXPECT_EQ(unit->State(), 'R');
+
+    const std::vector<servertest::RecordingProxy::Line> wire = proxy.Lines();
+    const auto unitTx = FrameTime("54");
+    const auto rigTx = LineTime(wire, true, "T 1");
+    const auto rigRxAnswered = [&] {
+        for (std::size_t i = 0; i < wire.size(); ++i)
+            if (wire[i].toTarget && wire[i].text == "T 0")
+                return LineTime(wire, false, "RPRT 0", i + 1);
+        return std::optional<std::chrono::steady_clock::time_point>{};
+    }();
+    const auto unitRx = FrameTime("52");
+    ASSERT_TRUE(unitTx && rigTx && rigRxAnswered && unitRx);
+    // The unit switched and confirmed before the transceiver was keyed,
+    // at least the lead before; it went back at least the tail after the
+    // transceiver said it had stopped.
+    EXPECT_GE(*rigTx - *unitTx, kLead);
+    EXPECT_GE(*unitRx - *rigRxAnswered, kTail);
+}
+
+TEST_F(UpstreamSequencerTest, WithoutTheTransceiverKeyingIsRefusedAndTheUnitStaysInRx)
+{
+    StartUnit();
+    upstream = std::make_unique<server::UpstreamRig>(io, "127.0.0.1", servertest::FreePort());
+    upstream->Start();
+    Make(WithUpstream(), kPort, upstream.get());
+    EXPECT_EQ(SetPtt(1).rprt, -6);
+    EXPECT_EQ(unit->FramesReceived(), 0);
+    // Unkeying still reaches the unit.
+    EXPECT_EQ(SetPtt(0).rprt, -6);
+    EXPECT_EQ(unit->FramesReceived(), 1);
+    EXPECT_EQ(unit->State(), 'R');
+}
+
+struct RefusalCase {
+    const char* name;
+    std::vector<servertest::FakeUpstream::Step> answer; // to T 1
+    int rprt;
+    bool raw;
+};
+
+class UpstreamRefusalTest : public UpstreamSequencerTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(UpstreamRefusalTest, TransceiverThatDoesNotKeyTakesTheUnitBackToRx)
+{
+    const RefusalCase& c = GetParam();
+    servertest::FakeUpstream fake(io, [&c](int, const std::string& line) {
+        if (line == "\\chk_vfo")
+            return std::vector<servertest::FakeUpstream::Step>{{0ms, "0\n"}};
+        if (line == "T 1")
+            return c.answer;
+        return std::vector<servertest::FakeUpstream::Step>{{0ms, "RPRT 0\n"}};
+    });
+    StartUnit();
+    Connect(fake.Port());
+    SequencerSettings settings = WithUpstream();
+    settings.upstreamDeadline = 300ms;
+    Make(settings, kPort, upstream.get());
+    const Answer answer = SetPtt(1);
+    EXPECT_EQ(answer.rprt, c.rprt);
+    EXPECT_EQ(answer.raw.has_value(), c.raw);
+    ASSERT_TRUE(RunUntil([this] { return unit->FramesReceived() == 2; }));
+    Settle();
+    EXPECT_EQ(unit->State(), 'R');
+    EXPECT_EQ(ptt->PttValue(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Upstream, UpstreamRefusalTest,
+    ::testing::Values(RefusalCase{"AnswersAnError", {{0ms, "RPRT -9\n"}}, -9, true},
+                      RefusalCase{"NeverAnswers", {}, -5, false},
+                      RefusalCase{"ClosesTheConnection", {{0ms, "", true}}, -6, false}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 } // namespace
