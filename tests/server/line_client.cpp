@@ -160,6 +160,12 @@ void LineClient::Reset()
     Close();
 }
 
+void LineClient::ShutdownSending()
+{
+    if (m_fd >= 0)
+        ::shutdown(m_fd, SHUT_WR);
+}
+
 int LineClient::LocalPort() const
 {
     sockaddr_storage address{};

@@ -43,9 +43,11 @@ public:
     // deadline.
     std::optional<std::string> ReadUntilClosed(std::chrono::milliseconds patience = kPatience);
 
-    // Ends the connection with a FIN, or with a reset.
+    // Ends the connection with a FIN, or with a reset; or says that
+    // nothing more will be sent, and goes on reading.
     void Close();
     void Reset();
+    void ShutdownSending();
 
     int LocalPort() const;
 
