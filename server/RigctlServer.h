@@ -29,7 +29,7 @@ public:
     // Called for each connection with the peer's address: a token kept for
     // the connection's life (let go when it ends), or empty to refuse it;
     // a refused connection is closed at once (the gate logs why) and never
-    // reaches the station.
+    // reaches the station. An empty Admit refuses every connection.
     using Admit = std::function<std::shared_ptr<void>(const boost::asio::ip::tcp::endpoint& peer)>;
 
     RigctlServer(boost::asio::io_context& io, Station& station, Admit admit);
