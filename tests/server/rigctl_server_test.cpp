@@ -219,6 +219,24 @@ INSTANTIATE_TEST_SUITE_P(
                                true}),
     testsupport::SituationName{});
 
+// All connected before any is answered, each with its own answers.
+TEST(RigctlServer, ServesManyClientsAtOnce)
+{
+    RunningServer server;
+    ASSERT_TRUE(server.Listening()) << server.ListenError();
+    constexpr int kClients = 32;
+    std::vector<LineClient> clients(kClients);
+    for (LineClient& client : clients)
+        ASSERT_TRUE(client.Connect(server.Endpoint()));
+    for (LineClient& client : clients)
+        ASSERT_TRUE(client.Send("t\nq\n"));
+    for (LineClient& client : clients)
+        EXPECT_EQ(client.ReadUntilClosed(), std::optional<std::string>("0\nRPRT 0\n"));
+    ASSERT_TRUE(server.Station().WaitGone(kClients, kPatience));
+    for (const TableStation::Gone& gone : server.Station().GoneClients())
+        EXPECT_TRUE(gone.orderly) << gone.client.Label();
+}
+
 TEST(RigctlServer, AClientThatDoesNotReadDelaysNoOther)
 {
     RunningServer server;
