@@ -1,0 +1,49 @@
+// flrig's XML-RPC methods on the station: each call that reads or sets the
+// transceiver or the PTT becomes one rigctld request to Station::Handle,
+// and its answer becomes the methodResponse flrig would send; the methods
+// about flrig itself (version, transceiver name, VFO in use, the tables of
+// modes and bandwidths, meters) are answered here.
+//
+// What flrig's clients rely on (Hamlib's FLRig backend, fldigi, WSJT-X):
+// - rig.set_ptt answers a fault whenever the station did not switch, and
+//   that fault's text contains "unknown": Hamlib's backend ignores what a
+//   set answers and looks only for that word, so without it a PTT that
+//   failed would be reported to the user as done. Every failed set is
+//   worded the same way ("...; transmit state unknown").
+// - A failed get answers a fault without that word: Hamlib would take it
+//   for a method flrig lacks and stop asking.
+// - An unknown method faults with "<name>: unknown method name", as flrig.
+// - Mode names are flrig's own for the data and reverse modes (USB-D,
+//   LSB-D, CW-R, RTTY-R), the names Hamlib's backend maps to PKTUSB,
+//   PKTLSB, CWR and RTTYR; the station's rigctld names are taken as well.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "server/Station.h"
+#include "server/XmlRpc.h"
+
+namespace server {
+
+class FlrigMethods {
+public:
+    using Reply = std::function<void(std::string body)>;
+
+    explicit FlrigMethods(Station& station);
+
+    // Answers the call: `reply` gets the methodResponse body exactly once,
+    // from inside Call for a method answered here or refused, else when the
+    // station has answered. Nothing of this object is used after Call
+    // returns, so it may go while the station still works on a request.
+    void Call(const XmlRpcCall& call, const Client& client, Reply reply) const;
+
+    // The methods answered, in the order system.listMethods lists them.
+    static std::vector<std::string> Names();
+
+private:
+    Station& m_station;
+};
+
+} // namespace server
