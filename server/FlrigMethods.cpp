@@ -61,18 +61,20 @@ struct Pending {
     Client client;
     FlrigMethods::Reply reply;
     Station* station;
+    std::string_view what; // what the method reads or sets ("transmit state")
+    bool isSet;
 
     void Answer(XmlRpcValue value) const { reply(FormatXmlRpcResponse(value)); }
-    void Fault(std::string_view why) const { reply(FormatXmlRpcFault(method + ": " + std::string(why))); }
+
+    // The word "unknown" in every such fault is what Hamlib's backend looks
+    // for (see the header).
+    void Failed(std::string_view why) const
+    {
+        const std::string outcome = isSet ? " not set, treat it as unknown" : " unknown";
+        reply(FormatXmlRpcFault(method + ": " + std::string(why) + "; " + std::string(what) + outcome));
+    }
 };
 using PendingPtr = std::shared_ptr<const Pending>;
-
-// A set that was not done. The word "unknown" is what Hamlib's backend
-// looks for to report a set as failed (see the header).
-void SetFailed(const PendingPtr& call, std::string_view what, std::string_view why)
-{
-    call->Fault(std::string(why) + "; " + std::string(what) + " not set, treat it as unknown");
-}
 
 std::string RprtText(int code)
 {
@@ -161,31 +163,23 @@ using Values = std::vector<std::string>;
 using Then = void (*)(const PendingPtr& call, const Values& values);
 
 // Hands the request to the station; on RPRT 0 goes on with `then`, else
-// faults. `what` names what a set changes ("transmit state"), empty for a
-// get.
-void Ask(const PendingPtr& call, rigctl::Request request, std::string_view what, Then then)
+// faults.
+void Ask(const PendingPtr& call, const rigctl::Request& request, Then then)
 {
-    Station& station = *call->station;
-    station.Handle(request, call->client, [call, what, then](rigctl::Answer answer) {
+    call->station->Handle(request, call->client, [call, then](rigctl::Answer answer) {
         const Reading reading = Read(answer);
-        if (reading.rprt != rprt::kOk) {
-            if (what.empty())
-                call->Fault(RprtText(reading.rprt));
-            else
-                SetFailed(call, what, RprtText(reading.rprt));
-            return;
-        }
+        if (reading.rprt != rprt::kOk)
+            return call->Failed(RprtText(reading.rprt));
         then(call, reading.values);
     });
 }
 
 // The first value of a get's answer as an integer, or a fault.
-bool IntValue(const PendingPtr& call, const Values& values, std::string_view what, std::int32_t* number)
+bool IntValue(const PendingPtr& call, const Values& values, std::int32_t* number)
 {
     long long parsed = 0;
     if (values.empty() || !ParseInt(values.front(), &parsed) || parsed < INT32_MIN || parsed > INT32_MAX) {
-        call->Fault("the station answered " + Quoted(values.empty() ? "" : values.front()) + ", not " +
-                    std::string(what));
+        call->Failed("the station answered " + Quoted(values.empty() ? "" : values.front()) + ", not a number");
         return false;
     }
     *number = static_cast<std::int32_t>(parsed);
@@ -245,16 +239,15 @@ void ListMethods(const PendingPtr& call)
 
 void GetPtt(const PendingPtr& call)
 {
-    Ask(call, MakeRequest("get_ptt", false, "t"), {}, [](const PendingPtr& c, const Values& values) {
+    Ask(call, MakeRequest("get_ptt", false, "t"), [](const PendingPtr& c, const Values& values) {
         std::int32_t state = 0;
-        if (IntValue(c, values, "a PTT state", &state))
+        if (IntValue(c, values, &state))
             c->Answer(XmlRpcValue(state));
     });
 }
 
 void SetPtt(const PendingPtr& call)
 {
-    constexpr std::string_view kWhat = "transmit state";
     const XmlRpcValue* param = OnlyParam(call);
     std::int32_t state = 0;
     if (param && param->AsInt())
@@ -262,18 +255,18 @@ void SetPtt(const PendingPtr& call)
     else if (param && param->AsBool())
         state = *param->AsBool() ? 1 : 0;
     else
-        return SetFailed(call, kWhat, "expects one integer, 0 for receive");
+        return call->Failed("expects one integer, 0 for receive");
     const std::string arg = std::to_string(state);
-    Ask(call, MakeRequest("set_ptt", true, "T " + arg, {arg}), kWhat, AnswerDone);
+    Ask(call, MakeRequest("set_ptt", true, "T " + arg, {arg}), AnswerDone);
 }
 
 // The frequency as integer Hz, as flrig answers it.
 void GetFrequency(const PendingPtr& call)
 {
-    Ask(call, MakeRequest("get_freq", false, "f"), {}, [](const PendingPtr& c, const Values& values) {
+    Ask(call, MakeRequest("get_freq", false, "f"), [](const PendingPtr& c, const Values& values) {
         double hz = 0;
         if (values.empty() || !ParseNumber(values.front(), &hz) || hz < 0 || hz > kHighestFrequencyHz)
-            return c->Fault("the station answered " + Quoted(values.empty() ? "" : values.front()) +
+            return c->Failed("the station answered " + Quoted(values.empty() ? "" : values.front()) +
                             ", not a frequency");
         c->Answer(XmlRpcValue(std::to_string(std::llround(hz))));
     });
@@ -281,7 +274,6 @@ void GetFrequency(const PendingPtr& call)
 
 void SetFrequency(const PendingPtr& call)
 {
-    constexpr std::string_view kWhat = "frequency";
     const XmlRpcValue* param = OnlyParam(call);
     double hz = -1;
     if (param && param->AsDouble())
@@ -289,16 +281,16 @@ void SetFrequency(const PendingPtr& call)
     else if (param && param->AsInt())
         hz = *param->AsInt();
     if (!(hz > 0 && hz <= kHighestFrequencyHz))
-        return SetFailed(call, kWhat, "expects one frequency in Hz, above 0");
+        return call->Failed("expects one frequency in Hz, above 0");
     const std::string arg = std::to_string(std::llround(hz));
-    Ask(call, MakeRequest("set_freq", true, "F " + arg, {arg}), kWhat, AnswerDone);
+    Ask(call, MakeRequest("set_freq", true, "F " + arg, {arg}), AnswerDone);
 }
 
 void GetMode(const PendingPtr& call)
 {
-    Ask(call, MakeRequest("get_mode", false, "m"), {}, [](const PendingPtr& c, const Values& values) {
+    Ask(call, MakeRequest("get_mode", false, "m"), [](const PendingPtr& c, const Values& values) {
         if (values.empty() || values.front().empty())
-            return c->Fault("the station answered no mode");
+            return c->Failed("the station answered no mode");
         c->Answer(XmlRpcValue(std::string(FlrigModeName(values.front()))));
     });
 }
@@ -306,9 +298,9 @@ void GetMode(const PendingPtr& call)
 // The passband, with no second (upper) bandwidth control: [width, ""].
 void GetBandwidth(const PendingPtr& call)
 {
-    Ask(call, MakeRequest("get_mode", false, "m"), {}, [](const PendingPtr& c, const Values& values) {
+    Ask(call, MakeRequest("get_mode", false, "m"), [](const PendingPtr& c, const Values& values) {
         if (values.size() < 2)
-            return c->Fault("the station answered no passband");
+            return c->Failed("the station answered no passband");
         c->Answer(XmlRpcValue(XmlRpcValue::Array{XmlRpcValue(values[1]), XmlRpcValue()}));
     });
 }
@@ -316,16 +308,15 @@ void GetBandwidth(const PendingPtr& call)
 // The mode, keeping the passband (-1: Hamlib's "no change").
 void SetMode(const PendingPtr& call)
 {
-    constexpr std::string_view kWhat = "mode";
     const XmlRpcValue* param = OnlyParam(call);
     const std::string* name = param ? param->AsString() : nullptr;
     if (!name)
-        return SetFailed(call, kWhat, "expects one mode name, one of rig.get_modes");
+        return call->Failed("expects one mode name, one of rig.get_modes");
     const ModeName* mode = FindMode(*name);
     if (!mode)
-        return SetFailed(call, kWhat, "mode " + Quoted(*name) + " is not one of rig.get_modes");
+        return call->Failed("mode " + Quoted(*name) + " is not one of rig.get_modes");
     const std::string rigctlName(mode->rigctl);
-    Ask(call, MakeRequest("set_mode", true, "M " + rigctlName + " -1", {rigctlName, "-1"}), kWhat, AnswerDone);
+    Ask(call, MakeRequest("set_mode", true, "M " + rigctlName + " -1", {rigctlName, "-1"}), AnswerDone);
 }
 
 // Without a parameter (Hamlib's probe at open) there is nothing to do; with
@@ -336,21 +327,21 @@ void SetBandwidth(const PendingPtr& call)
         return call->Answer(XmlRpcValue(std::int32_t{0}));
     const XmlRpcValue* param = OnlyParam(call);
     if (!param || !param->AsInt() || *param->AsInt() < 0)
-        return SetFailed(call, "passband", "expects one passband in Hz");
-    Ask(call, MakeRequest("get_mode", false, "m"), "passband", [](const PendingPtr& c, const Values& values) {
+        return call->Failed("expects one passband in Hz");
+    Ask(call, MakeRequest("get_mode", false, "m"), [](const PendingPtr& c, const Values& values) {
         if (values.empty() || values.front().empty())
-            return SetFailed(c, "passband", "the station answered no mode");
+            return c->Failed("the station answered no mode");
         const std::string mode = values.front();
         const std::string width = std::to_string(*c->params.front().AsInt());
-        Ask(c, MakeRequest("set_mode", true, "M " + mode + " " + width, {mode, width}), "passband", AnswerDone);
+        Ask(c, MakeRequest("set_mode", true, "M " + mode + " " + width, {mode, width}), AnswerDone);
     });
 }
 
 void GetSplit(const PendingPtr& call)
 {
-    Ask(call, MakeRequest("get_split_vfo", false, "s"), {}, [](const PendingPtr& c, const Values& values) {
+    Ask(call, MakeRequest("get_split_vfo", false, "s"), [](const PendingPtr& c, const Values& values) {
         std::int32_t split = 0;
-        if (IntValue(c, values, "a split state", &split))
+        if (IntValue(c, values, &split))
             c->Answer(XmlRpcValue(split));
     });
 }
@@ -358,37 +349,46 @@ void GetSplit(const PendingPtr& call)
 struct Method {
     std::string_view name;
     void (*handler)(const PendingPtr& call);
+    std::string_view what; // what it reads or sets, for its faults
+    bool isSet;
 };
+
+constexpr std::string_view kPtt = "transmit state";
+constexpr std::string_view kFrequency = "frequency";
+constexpr std::string_view kMode = "mode";
+constexpr std::string_view kPassband = "passband";
+constexpr std::string_view kSplit = "split state";
+constexpr std::string_view kNothing = "value";
 
 // Every method answered, in one place.
 constexpr Method kMethods[] = {
-    {"main.get_version", GetVersion},
-    {"system.listMethods", ListMethods},
-    {"rig.get_xcvr", GetTransceiver},
-    {"rig.get_ptt", GetPtt},
-    {"rig.set_ptt", SetPtt},
-    {"rig.get_vfo", GetFrequency},
-    {"rig.get_vfoA", GetFrequency},
-    {"rig.get_vfoB", GetFrequency},
-    {"rig.set_vfo", SetFrequency},
-    {"rig.set_vfoA", SetFrequency},
-    {"rig.set_frequency", SetFrequency},
-    {"rig.get_mode", GetMode},
-    {"rig.get_modeA", GetMode},
-    {"rig.set_mode", SetMode},
-    {"rig.set_modeA", SetMode},
-    {"rig.get_bw", GetBandwidth},
-    {"rig.get_bwA", GetBandwidth},
-    {"rig.set_bwA", SetBandwidth},
-    {"rig.get_AB", GetVfoInUse},
-    {"rig.get_split", GetSplit},
-    {"rig.get_modes", GetModes},
-    {"rig.get_bws", GetBandwidths},
-    {"rig.get_pwrmeter_scale", GetMeterScale},
-    {"rig.get_smeter", GetMeter},
-    {"rig.get_pwrmeter", GetMeter},
-    {"rig.get_notch", GetNotch},
-    {"rig.cwio_get_wpm", GetCwSpeed},
+    {"main.get_version", GetVersion, kNothing, false},
+    {"system.listMethods", ListMethods, kNothing, false},
+    {"rig.get_xcvr", GetTransceiver, kNothing, false},
+    {"rig.get_ptt", GetPtt, kPtt, false},
+    {"rig.set_ptt", SetPtt, kPtt, true},
+    {"rig.get_vfo", GetFrequency, kFrequency, false},
+    {"rig.get_vfoA", GetFrequency, kFrequency, false},
+    {"rig.get_vfoB", GetFrequency, kFrequency, false},
+    {"rig.set_vfo", SetFrequency, kFrequency, true},
+    {"rig.set_vfoA", SetFrequency, kFrequency, true},
+    {"rig.set_frequency", SetFrequency, kFrequency, true},
+    {"rig.get_mode", GetMode, kMode, false},
+    {"rig.get_modeA", GetMode, kMode, false},
+    {"rig.set_mode", SetMode, kMode, true},
+    {"rig.set_modeA", SetMode, kMode, true},
+    {"rig.get_bw", GetBandwidth, kPassband, false},
+    {"rig.get_bwA", GetBandwidth, kPassband, false},
+    {"rig.set_bwA", SetBandwidth, kPassband, true},
+    {"rig.get_AB", GetVfoInUse, kNothing, false},
+    {"rig.get_split", GetSplit, kSplit, false},
+    {"rig.get_modes", GetModes, kNothing, false},
+    {"rig.get_bws", GetBandwidths, kNothing, false},
+    {"rig.get_pwrmeter_scale", GetMeterScale, kNothing, false},
+    {"rig.get_smeter", GetMeter, kNothing, false},
+    {"rig.get_pwrmeter", GetMeter, kNothing, false},
+    {"rig.get_notch", GetNotch, kNothing, false},
+    {"rig.cwio_get_wpm", GetCwSpeed, kNothing, false},
 };
 
 } // namespace
@@ -401,7 +401,7 @@ void FlrigMethods::Call(const XmlRpcCall& call, const Client& client, Reply repl
         if (method.name != call.method)
             continue;
         method.handler(std::make_shared<const Pending>(
-            Pending{call.method, call.params, client, std::move(reply), &m_station}));
+            Pending{call.method, call.params, client, std::move(reply), &m_station, method.what, method.isSet}));
         return;
     }
     std::string name = call.method.substr(0, kEchoedNameLength);

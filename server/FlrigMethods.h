@@ -5,13 +5,15 @@
 // modes and bandwidths, meters) are answered here.
 //
 // What flrig's clients rely on (Hamlib's FLRig backend, fldigi, WSJT-X):
-// - rig.set_ptt answers a fault whenever the station did not switch, and
-//   that fault's text contains "unknown": Hamlib's backend ignores what a
-//   set answers and looks only for that word, so without it a PTT that
-//   failed would be reported to the user as done. Every failed set is
-//   worded the same way ("...; transmit state unknown").
-// - A failed get answers a fault without that word: Hamlib would take it
-//   for a method flrig lacks and stop asking.
+// - Whenever the station did not do what was asked, the call answers a
+//   fault whose text contains "unknown" ("...; transmit state not set,
+//   treat it as unknown", "...; frequency unknown"). Hamlib's backend
+//   ignores what a set answers and reads any fault to a get as a value,
+//   looking only for that word to report an error: without it a PTT that
+//   failed would be reported as done, and a PTT state that could not be
+//   read as receive. (At open, Hamlib then takes rig.get_modeA or
+//   rig.get_bwA for missing and uses rig.get_mode and rig.get_bw, which
+//   answer the same.)
 // - An unknown method faults with "<name>: unknown method name", as flrig.
 // - Mode names are flrig's own for the data and reverse modes (USB-D,
 //   LSB-D, CW-R, RTTY-R), the names Hamlib's backend maps to PKTUSB,

@@ -171,7 +171,6 @@ struct FaultCase {
     int code;                // its RPRT
     std::size_t asked;       // requests the station got
     std::vector<std::string> texts; // parts of the fault's text
-    bool saysUnknown;        // whether the text has Hamlib's word for "failed" on a set
 };
 TESTSUPPORT_PRINTS_SITUATION(FaultCase)
 
@@ -188,42 +187,40 @@ TEST_P(Faults, NeverAsSuccess)
     EXPECT_NE(body.find("<name>faultString</name><value>" + c.call.method + ": "), std::string::npos) << body;
     for (const std::string& text : c.texts)
         EXPECT_NE(body.find(text), std::string::npos) << text << " not in " << body;
-    EXPECT_EQ(body.find("unknown") != std::string::npos, c.saysUnknown) << body;
+    // Hamlib's backend reports an error only for a fault with this word.
+    EXPECT_NE(body.find("unknown"), std::string::npos) << body;
     EXPECT_EQ(Asked(), c.asked);
     EXPECT_TRUE(station.Get() == before);
 }
 
 const FaultCase kFaults[] = {
     {"ptt the unit rejected", {"rig.set_ptt", {XmlRpcValue(1)}}, "set_ptt", rprt::kRejected, 1,
-     {"RPRT -9", "transmit state"}, true},
-    {"ptt timed out", {"rig.set_ptt", {XmlRpcValue(0)}}, "set_ptt", rprt::kTimeout, 1, {"RPRT -5", "timed out"}, true},
-    {"ptt with no unit", {"rig.set_ptt", {XmlRpcValue(1)}}, "set_ptt", rprt::kIo, 1, {"RPRT -6"}, true},
-    {"ptt value the station refuses", {"rig.set_ptt", {XmlRpcValue(9)}}, "", 0, 1, {"RPRT -1"}, true},
-    {"ptt without a value", {"rig.set_ptt", {}}, "", 0, 0, {"expects one integer"}, true},
-    {"ptt as a string", {"rig.set_ptt", {XmlRpcValue("1")}}, "", 0, 0, {"expects one integer"}, true},
-    {"ptt with two values", {"rig.set_ptt", {XmlRpcValue(1), XmlRpcValue(1)}}, "", 0, 0, {"expects one"}, true},
+     {"RPRT -9", "transmit state not set"}},
+    {"ptt timed out", {"rig.set_ptt", {XmlRpcValue(0)}}, "set_ptt", rprt::kTimeout, 1, {"RPRT -5", "timed out"}},
+    {"ptt with no unit", {"rig.set_ptt", {XmlRpcValue(1)}}, "set_ptt", rprt::kIo, 1, {"RPRT -6"}},
+    {"ptt value the station refuses", {"rig.set_ptt", {XmlRpcValue(9)}}, "", 0, 1, {"RPRT -1"}},
+    {"ptt without a value", {"rig.set_ptt", {}}, "", 0, 0, {"expects one integer"}},
+    {"ptt as a string", {"rig.set_ptt", {XmlRpcValue("1")}}, "", 0, 0, {"expects one integer"}},
+    {"ptt with two values", {"rig.set_ptt", {XmlRpcValue(1), XmlRpcValue(1)}}, "", 0, 0, {"expects one"}},
     {"frequency refused", {"rig.set_vfoA", {XmlRpcValue(14074000.0)}}, "set_freq", rprt::kInvalid, 1,
-     {"RPRT -1", "frequency"}, true},
-    {"frequency zero", {"rig.set_vfoA", {XmlRpcValue(0.0)}}, "", 0, 0, {"above 0"}, true},
-    {"frequency negative", {"rig.set_vfo", {XmlRpcValue(-5)}}, "", 0, 0, {"above 0"}, true},
-    {"frequency beyond reason", {"rig.set_vfo", {XmlRpcValue(1e13)}}, "", 0, 0, {"frequency in Hz"}, true},
-    {"frequency as text", {"rig.set_vfoA", {XmlRpcValue("14074000")}}, "", 0, 0, {"frequency in Hz"}, true},
-    {"mode refused", {"rig.set_modeA", {XmlRpcValue("USB")}}, "set_mode", rprt::kRejected, 1, {"RPRT -9"}, true},
-    {"mode not offered", {"rig.set_modeA", {XmlRpcValue("DV")}}, "", 0, 0, {"'DV' is not one of rig.get_modes"},
-     true},
-    {"mode with a line end", {"rig.set_mode", {XmlRpcValue("USB\nT 1")}}, "", 0, 0, {"not one of"}, true},
-    {"mode as a number", {"rig.set_mode", {XmlRpcValue(1)}}, "", 0, 0, {"expects one mode name"}, true},
-    {"bandwidth negative", {"rig.set_bwA", {XmlRpcValue(-1)}}, "", 0, 0, {"passband"}, true},
+     {"RPRT -1", "frequency"}},
+    {"frequency zero", {"rig.set_vfoA", {XmlRpcValue(0.0)}}, "", 0, 0, {"above 0"}},
+    {"frequency negative", {"rig.set_vfo", {XmlRpcValue(-5)}}, "", 0, 0, {"above 0"}},
+    {"frequency beyond reason", {"rig.set_vfo", {XmlRpcValue(1e13)}}, "", 0, 0, {"frequency in Hz"}},
+    {"frequency as text", {"rig.set_vfoA", {XmlRpcValue("14074000")}}, "", 0, 0, {"frequency in Hz"}},
+    {"mode refused", {"rig.set_modeA", {XmlRpcValue("USB")}}, "set_mode", rprt::kRejected, 1, {"RPRT -9"}},
+    {"mode not offered", {"rig.set_modeA", {XmlRpcValue("DV")}}, "", 0, 0, {"'DV' is not one of rig.get_modes"}},
+    {"mode with a line end", {"rig.set_mode", {XmlRpcValue("USB\nT 1")}}, "", 0, 0, {"not one of"}},
+    {"mode as a number", {"rig.set_mode", {XmlRpcValue(1)}}, "", 0, 0, {"expects one mode name"}},
+    {"bandwidth negative", {"rig.set_bwA", {XmlRpcValue(-1)}}, "", 0, 0, {"passband"}},
     {"bandwidth when the mode cannot be read", {"rig.set_bwA", {XmlRpcValue(500)}}, "get_mode", rprt::kTimeout, 1,
-     {"RPRT -5", "passband"}, true},
-    {"bandwidth refused", {"rig.set_bwA", {XmlRpcValue(500)}}, "set_mode", rprt::kInvalid, 2, {"RPRT -1"}, true},
-    // A get that fails must not read as a missing method to Hamlib.
-    {"ptt unreadable", {"rig.get_ptt", {}}, "get_ptt", rprt::kIo, 1, {"RPRT -6", "no unit"}, false},
-    {"frequency unreadable", {"rig.get_vfoA", {}}, "get_freq", rprt::kTimeout, 1, {"RPRT -5"}, false},
-    {"mode unreadable", {"rig.get_modeA", {}}, "get_mode", rprt::kNotAvailable, 1, {"RPRT -11", "not available"},
-     false},
-    {"bandwidth unreadable", {"rig.get_bwA", {}}, "get_mode", rprt::kProtocol, 1, {"RPRT -8"}, false},
-    {"split unreadable", {"rig.get_split", {}}, "get_split_vfo", rprt::kNotImplemented, 1, {"RPRT -4"}, false},
+     {"RPRT -5", "passband"}},
+    {"bandwidth refused", {"rig.set_bwA", {XmlRpcValue(500)}}, "set_mode", rprt::kInvalid, 2, {"RPRT -1"}},
+    {"ptt unreadable", {"rig.get_ptt", {}}, "get_ptt", rprt::kIo, 1, {"RPRT -6", "no unit", "transmit state unknown"}},
+    {"frequency unreadable", {"rig.get_vfoA", {}}, "get_freq", rprt::kTimeout, 1, {"RPRT -5"}},
+    {"mode unreadable", {"rig.get_modeA", {}}, "get_mode", rprt::kNotAvailable, 1, {"RPRT -11", "not available"}},
+    {"bandwidth unreadable", {"rig.get_bwA", {}}, "get_mode", rprt::kProtocol, 1, {"RPRT -8"}},
+    {"split unreadable", {"rig.get_split", {}}, "get_split_vfo", rprt::kNotImplemented, 1, {"RPRT -4"}},
 };
 INSTANTIATE_TEST_SUITE_P(FlrigMethods, Faults, testing::ValuesIn(kFaults), testsupport::SituationName{});
 
@@ -262,11 +259,11 @@ const RawCase kRaw[] = {
     {"get failed", {"rig.get_ptt", {}}, "RPRT -11\n", "RPRT -11", true},
     {"garbled rprt", {"rig.set_ptt", {XmlRpcValue(1)}}, "RPRT x\n", "RPRT -8", true},
     {"nothing", {"rig.get_vfoA", {}}, "", "RPRT -8", true},
-    {"frequency not a number", {"rig.get_vfoA", {}}, "VFOA\n", "answered 'VFOA', not a frequency", true},
-    {"ptt not a number", {"rig.get_ptt", {}}, "on\n", "answered 'on', not a PTT state", true},
+    {"frequency not a number", {"rig.get_vfoA", {}}, "VFOA\n", "answered 'VFOA', not a frequency; frequency unknown", true},
+    {"ptt not a number", {"rig.get_ptt", {}}, "on\n", "answered 'on', not a number; transmit state unknown", true},
     {"mode without passband", {"rig.get_bwA", {}}, "USB\n", "no passband", true},
     {"empty mode", {"rig.get_modeA", {}}, "\n", "no mode", true},
-    {"split not a number", {"rig.get_split", {}}, "VFOB\n", "not a split state", true},
+    {"split not a number", {"rig.get_split", {}}, "VFOB\n", "not a number; split state unknown", true},
 };
 INSTANTIATE_TEST_SUITE_P(FlrigMethods, ReadsRawAnswer, testing::ValuesIn(kRaw), testsupport::SituationName{});
 

@@ -127,8 +127,6 @@ TEST_P(RefusesCall, SayingWhy)
     EXPECT_NE(error.find(GetParam().reason), std::string::npos) << error;
     for (const char ch : error)
         EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << "byte " << int(static_cast<unsigned char>(ch)) << " in " << error;
-    // Never the word Hamlib takes for a missing method.
-    EXPECT_EQ(error.find("unknown"), std::string::npos) << error;
 }
 
 const RefuseCase kRefused[] = {
