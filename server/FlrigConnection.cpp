@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "server/Log.h"
-#include "server/XmlRpc.h"
 
 namespace server {
 
@@ -18,8 +17,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
-
-constexpr std::size_t kLoggedNameLength = 64;
 
 std::string StallText(std::chrono::milliseconds timeout)
 {
@@ -143,17 +140,9 @@ void FlrigConnection::Serve(const Request& request)
 {
     if (request.method() != http::verb::post)
         return Answer(MakeResponse(http::status::method_not_allowed, {}));
-    auto reply = [self = shared_from_this()](std::string body) {
+    m_methods.CallBody(request.body(), m_client, [self = shared_from_this()](std::string body) {
         self->Answer(MakeResponse(http::status::ok, std::move(body)));
-    };
-    std::string why;
-    const std::optional<XmlRpcCall> call = ParseXmlRpcCall(request.body(), &why);
-    if (!call) {
-        LogVerbose(m_client.Label() + ": not an XML-RPC call: " + why);
-        return reply(FormatXmlRpcFault("not an XML-RPC call: " + why));
-    }
-    LogVerbose(m_client.Label() + ": " + call->method.substr(0, kLoggedNameLength));
-    m_methods.Call(*call, m_client, std::move(reply));
+    });
 }
 
 void FlrigConnection::Answer(Response response)

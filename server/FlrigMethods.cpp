@@ -4,9 +4,12 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "server/Log.h"
 
 namespace server {
 
@@ -408,6 +411,18 @@ void FlrigMethods::Call(const XmlRpcCall& call, const Client& client, Reply repl
     if (call.method.size() > kEchoedNameLength)
         name += "...";
     reply(FormatXmlRpcFault(name + ": unknown method name"));
+}
+
+void FlrigMethods::CallBody(std::string_view body, const Client& client, Reply reply) const
+{
+    std::string why;
+    const std::optional<XmlRpcCall> call = ParseXmlRpcCall(body, &why);
+    if (!call) {
+        LogVerbose(client.Label() + ": not an XML-RPC call: " + why);
+        return reply(FormatXmlRpcFault("not an XML-RPC call: " + why));
+    }
+    LogVerbose(client.Label() + ": " + call->method.substr(0, kEchoedNameLength));
+    Call(*call, client, std::move(reply));
 }
 
 std::vector<std::string> FlrigMethods::Names()

@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/Station.h"
@@ -40,6 +41,9 @@ public:
     // station has answered. Nothing of this object is used after Call
     // returns, so it may go while the station still works on a request.
     void Call(const XmlRpcCall& call, const Client& client, Reply reply) const;
+    // Reads an HTTP request's body as a call and answers it as Call does;
+    // a body that is no call answers a fault at once.
+    void CallBody(std::string_view body, const Client& client, Reply reply) const;
 
     // The methods answered, in the order system.listMethods lists them.
     static std::vector<std::string> Names();

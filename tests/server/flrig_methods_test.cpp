@@ -342,6 +342,24 @@ TEST_F(MethodsTest, ListMethodsNamesWhatIsAnswered)
         EXPECT_EQ(Call({name, {}}).find("unknown method name"), std::string::npos) << name;
 }
 
+TEST_F(MethodsTest, BodyIsReadAsACall)
+{
+    const char* hamlib = "<?xml version=\"1.0\"?>\r\n<?clientid=\"hamlib(32430)\"?>\r\n"
+                         "<methodCall><methodName>rig.set_ptt</methodName>\r\n"
+                         "<params><param><value><i4>1</i4></value></param></params></methodCall>\r\n";
+    std::vector<std::string> bodies;
+    methods.CallBody(hamlib, kClient, [&](std::string body) { bodies.push_back(std::move(body)); });
+    methods.CallBody("<methodCall>", kClient, [&](std::string body) { bodies.push_back(std::move(body)); });
+    io.run();
+    ASSERT_EQ(bodies.size(), 2u);
+    // The broken body is answered at once, before the station's answer.
+    EXPECT_NE(bodies[0].find("<fault>"), std::string::npos) << bodies[0];
+    EXPECT_NE(bodies[0].find("not an XML-RPC call: not XML"), std::string::npos) << bodies[0];
+    EXPECT_EQ(bodies[1], Value(kDone));
+    EXPECT_EQ(station.Get().ptt, "1");
+    EXPECT_EQ(Asked(), 1u);
+}
+
 // The reply may come after the methods object has gone.
 TEST_F(MethodsTest, ReplyOutlivesTheMethods)
 {
