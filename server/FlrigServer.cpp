@@ -105,6 +105,10 @@ FlrigServer::~FlrigServer()
 
 bool FlrigServer::Listen(const tcp::endpoint& where, std::string* error)
 {
+    if (m_shared->closed) {
+        *error = EndpointText(where) + ": the server is closed";
+        return false;
+    }
     auto acceptor = std::make_unique<tcp::acceptor>(m_shared->io);
     boost::system::error_code ec;
     acceptor->open(where.protocol(), ec);
