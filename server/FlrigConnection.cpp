@@ -138,6 +138,7 @@ void FlrigConnection::OnRead(const beast::error_code& error)
 
 void FlrigConnection::Serve(const Request& request)
 {
+    m_awaitingAnswer = true;
     if (request.method() != http::verb::post)
         return Answer(MakeResponse(http::status::method_not_allowed, {}));
     m_methods.CallBody(request.body(), m_client, [self = shared_from_this()](std::string body) {
@@ -147,8 +148,10 @@ void FlrigConnection::Serve(const Request& request)
 
 void FlrigConnection::Answer(Response response)
 {
-    if (m_ended)
+    // One answer per request, whatever the station does.
+    if (m_ended || !m_awaitingAnswer)
         return;
+    m_awaitingAnswer = false;
     m_response = std::move(response);
     m_response.keep_alive(m_keepAlive);
     m_stream.expires_after(m_stallTimeout);

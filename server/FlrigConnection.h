@@ -74,6 +74,7 @@ private:
     std::shared_ptr<void> m_token;
     std::chrono::milliseconds m_stallTimeout;
     bool m_keepAlive = true;
+    bool m_awaitingAnswer = false;
     bool m_ended = false;
 };
 
