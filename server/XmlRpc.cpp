@@ -260,7 +260,10 @@ struct ValueWriter {
         const std::string text = ec == std::errc() && std::isfinite(number) ? std::string(digits, end) : "0";
         *out += "<value><double>" + text + "</double></value>";
     }
-    void operator()(bool truth) const { *out += std::string("<value><boolean>") + (truth ? "1" : "0") + "</boolean></value>"; }
+    void operator()(bool truth) const
+    {
+        *out += std::string("<value><boolean>") + (truth ? "1" : "0") + "</boolean></value>";
+    }
     void operator()(const XmlRpcValue::Array& items) const
     {
         *out += "<value><array><data>";
@@ -301,9 +304,12 @@ std::optional<XmlRpcCall> ParseXmlRpcCall(std::string_view body, std::string* er
     if (!ElementsOf(document, &roots, error))
         return std::nullopt;
     if (roots.size() != 1 || std::strcmp(roots.front().name(), "methodCall") != 0) {
-        *error = roots.empty() ? "no <methodCall>"
-                               : roots.size() > 1 ? "more than one root element"
-                                                  : "<" + std::string(roots.front().name()) + "> instead of <methodCall>";
+        if (roots.empty())
+            *error = "no <methodCall>";
+        else if (roots.size() > 1)
+            *error = "more than one root element";
+        else
+            *error = "<" + std::string(roots.front().name()) + "> instead of <methodCall>";
         return std::nullopt;
     }
     XmlRpcCall call;

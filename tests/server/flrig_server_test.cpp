@@ -171,6 +171,8 @@ class RigctlM4 : public FlrigServerTest, public testing::WithParamInterface<Rigc
 
 TEST_P(RigctlM4, PrintsWhatTheStationHolds)
 {
+    const std::string rigctl = ZORVANE_TEST_RIGCTL;
+    ASSERT_EQ(rigctl.find("NOTFOUND"), std::string::npos) << "no rigctl: libhamlib-utils (scripts/deps test)";
     const RigctlCase& c = GetParam();
     station.Set(c.before);
     if (*c.failing)
@@ -178,7 +180,7 @@ TEST_P(RigctlM4, PrintsWhatTheStationHolds)
     Start();
     std::vector<std::string> arguments{"-m", "4", "-r", "127.0.0.1:" + std::to_string(port)};
     arguments.insert(arguments.end(), c.commands.begin(), c.commands.end());
-    const testsupport::ProgramResult result = testsupport::RunProgram(ZORVANE_TEST_RIGCTL, arguments);
+    const testsupport::ProgramResult result = testsupport::RunProgram(rigctl, arguments);
     ASSERT_TRUE(result.failure.empty()) << result.failure;
     ASSERT_FALSE(result.timedOut) << result.err;
     EXPECT_EQ(result.exitCode, 0) << result.err;

@@ -205,7 +205,8 @@ const FormatCase kFormatted[] = {
      Response("<value><array><data><value><array><data><value><i4>1</i4></value></data></array></value>"
               "<value><array><data></data></array></value></data></array></value>")},
     {"markup escaped", XmlRpcValue("a<b>&c"), Response("<value>a&lt;b&gt;&amp;c</value>")},
-    {"unprintable bytes replaced", XmlRpcValue("T\r\n\x01\xC3\xA9"), Response("<value>T" + std::string(5, '?') + "</value>")},
+    {"unprintable bytes replaced", XmlRpcValue("T\r\n\x01\xC3\xA9"),
+     Response("<value>T" + std::string(5, '?') + "</value>")},
 };
 INSTANTIATE_TEST_SUITE_P(XmlRpc, FormatsResponse, testing::ValuesIn(kFormatted), testsupport::SituationName{});
 
