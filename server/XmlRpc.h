@@ -1,6 +1,6 @@
 // flrig's XML-RPC as its clients speak it: a methodCall body read into a
 // method name and its parameters, and the methodResponse written back in
-// the layout of flrig's own server (XmlRpc++): one value, or a fault.
+// the layout of flrig's own server: one value, or a fault.
 //
 // Values are what flrig's methods take and give: integers (<i4>, <int>),
 // <double>, <boolean>, strings (<string> or bare text in <value>) and

@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(FlrigServer, RigctlM4, testing::ValuesIn(kRigctl), test
 // ---- HTTP as flrig's clients speak it
 
 // The body of flrig's answer to main.get_version, byte for byte
-// (station-traces); Hamlib's request for it is HamlibCall's.
+// (flrig 1.4.7's); Hamlib's request for it is HamlibCall's.
 constexpr const char* kVersionAnswer = "<?xml version=\"1.0\"?>\r\n<methodResponse><params><param>\r\n"
                                        "\t<value>1.4.7</value>\r\n</param></params></methodResponse>\r\n";
 
@@ -238,7 +238,7 @@ TEST_F(FlrigServerTest, AnswersHamlibInFlrigsForm)
     HttpClient client(port);
     ASSERT_TRUE(client.Connected()) << client.Error();
     const std::string request = Post(HamlibCall("main.get_version"));
-    ASSERT_NE(request.find("Content-length: 123\r\n"), std::string::npos); // as in the trace
+    ASSERT_NE(request.find("Content-length: 123\r\n"), std::string::npos); // as Hamlib 4.5.4 sends it
     const std::optional<Response> response = client.Exchange(request);
     ASSERT_TRUE(response) << client.Error();
     EXPECT_EQ(response->version(), 11);

@@ -14,7 +14,7 @@ using server::XmlRpcCall;
 using server::XmlRpcValue;
 using Array = XmlRpcValue::Array;
 
-// Hamlib 4.5.4's request, byte for byte (station-traces).
+// Hamlib 4.5.4's request, byte for byte.
 constexpr const char* kHamlibGetVersion = "<?xml version=\"1.0\"?>\r\n"
                                           "<?clientid=\"hamlib(32430)\"?>\r\n"
                                           "<methodCall><methodName>main.get_version</methodName>\r\n"
@@ -190,7 +190,7 @@ TEST_P(FormatsResponse, InFlrigsLayout)
     EXPECT_EQ(server::FormatXmlRpcResponse(GetParam().value), GetParam().expected);
 }
 
-// The first four are flrig's answers in station-traces, byte for byte.
+// The first four are flrig 1.4.7's answers, byte for byte.
 const FormatCase kFormatted[] = {
     {"string", XmlRpcValue("USB"), Response("<value>USB</value>")},
     {"empty string", XmlRpcValue(""), Response("<value></value>")},
