@@ -10,12 +10,8 @@
 
 namespace server {
 
-// "127.0.0.1:50312" or "[::1]:50312"; an IPv4 peer on an IPv6 socket
-// ("::ffff:127.0.0.1") is written as the IPv4 address it is.
-std::string AddressText(const boost::asio::ip::tcp::endpoint& endpoint);
-
 // A client with the next id (1, 2, ...; safe from any thread), the peer's
-// address and the protocol's name.
+// address (EndpointText) and the protocol's name.
 Client MakeClient(const boost::asio::ip::tcp::endpoint& peer, std::string protocol);
 
 } // namespace server

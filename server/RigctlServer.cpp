@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "server/AddressText.h"
 #include "server/ClientIdentity.h"
 #include "server/Log.h"
 #include "server/RigctlSession.h"
@@ -42,7 +43,7 @@ RigctlServer::~RigctlServer()
 
 bool RigctlServer::Listen(const tcp::endpoint& where, std::string* error)
 {
-    const std::string name = AddressText(where);
+    const std::string name = EndpointText(where);
     auto fail = [&](const std::string& why) {
         if (error)
             *error = name + ": " + why;
@@ -70,7 +71,7 @@ bool RigctlServer::Listen(const tcp::endpoint& where, std::string* error)
         acceptor.close(ignored);
         return fail(ec.message());
     }
-    LogVerbose("rigctl: listening on " + AddressText(acceptor.local_endpoint(ec)));
+    LogVerbose("rigctl: listening on " + EndpointText(acceptor.local_endpoint(ec)));
     m_listeners.push_back(listener);
     Accept(listener);
     return true;
