@@ -187,7 +187,10 @@ std::optional<HostPort> ParseHostPort(std::string_view text, std::string& why)
 
 std::string EndpointText(const ip::tcp::endpoint& endpoint)
 {
-    const ip::address address = endpoint.address();
+    ip::address address = endpoint.address();
+    // An IPv4 peer on an IPv6 socket is the IPv4 address it is.
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = ip::make_address_v4(ip::v4_mapped, address.to_v6());
     const std::string shown = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     return shown + ":" + std::to_string(endpoint.port());
 }

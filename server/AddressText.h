@@ -39,7 +39,8 @@ std::optional<boost::asio::ip::tcp::endpoint> ParseListenAddress(std::string_vie
 // 1 ... 65535 to connect to. On a fault, as ParseListenAddress.
 std::optional<HostPort> ParseHostPort(std::string_view text, std::string& why);
 
-// "127.0.0.1:4532" or "[::1]:4532".
+// "127.0.0.1:4532" or "[::1]:4532"; an IPv4 peer on an IPv6 socket
+// ("::ffff:127.0.0.1") is written as the IPv4 address it is.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 
 } // namespace server

@@ -63,7 +63,12 @@ TEST_P(GateAddressTest, AdmitsOnlyAllowedPeersAndLogsEachRefusal)
     if (c.admitted) {
         EXPECT_TRUE(capture.Lines().empty()) << capture.Lines().front();
     } else {
-        const std::string shown = peer.address().is_v6() ? "[" + c.peer + "]:50312" : c.peer + ":50312";
+        // A mapped IPv4 peer is named by its IPv4 address.
+        const std::string mapped = "::ffff:";
+        const bool isMapped = c.peer.rfind(mapped, 0) == 0;
+        const std::string shown = isMapped                  ? c.peer.substr(mapped.size()) + ":50312"
+                                  : peer.address().is_v6() ? "[" + c.peer + "]:50312"
+                                                           : c.peer + ":50312";
         EXPECT_EQ(capture.Lines(), std::vector<std::string>{"refused " + shown + " rigctl: not in the allowed addresses"});
     }
 }
