@@ -450,6 +450,7 @@ protected:
     {
         ptt.reset();
         upstream.reset();
+        unit.reset(); // its thread writes the frames below until it stops
     }
 
     std::unique_ptr<server::UpstreamRig> upstream;

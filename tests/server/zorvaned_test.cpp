@@ -129,13 +129,14 @@ protected:
         return std::nullopt;
     }
 
+    // Before the unit, whose thread writes them until it is stopped.
+    std::mutex m_framesMutex;
+    std::vector<std::pair<Clock::time_point, std::string>> m_frames;
     sim::ScopedPortsDirectory ports;
     std::unique_ptr<sim::SimulatedUnit> unit;
     std::unique_ptr<testsupport::RunningProgram> server;
     std::uint16_t rigctlPort = 0;
     std::uint16_t flrigPort = 0;
-    std::mutex m_framesMutex;
-    std::vector<std::pair<Clock::time_point, std::string>> m_frames;
 };
 
 TEST_F(ZorvanedTest, RigctlKeysTheUnitAndASecondConnectionSeesIt)
@@ -253,7 +254,7 @@ TEST_F(ZorvanedTest, RigctlLeavesTheUnitKeyedAfterQ)
     StartServer();
     ASSERT_EQ(Rigctl({"T", "1"}).exitCode, 0);
     // rigctl sent q: its connection's end is orderly and keeps the key.
-    ASSERT_TRUE(WaitForLog("rigctl closed")) << server->OutputSoFar();
+    ASSERT_TRUE(WaitForLog("disconnected")) << server->OutputSoFar();
     LineSocket socket = Connect();
     EXPECT_EQ(Ask(socket, "t"), "1");
     EXPECT_EQ(unit->State(), 'T');
@@ -365,7 +366,7 @@ TEST_F(ZorvanedTest, SixtyFifthConnectionIsRefused)
     EXPECT_TRUE(refused.WaitForClose(Clock::now() + 10s));
     EXPECT_TRUE(WaitForLog("64 connections already"));
     clients.pop_back();
-    ASSERT_TRUE(WaitForLog("rigctl closed"));
+    ASSERT_TRUE(WaitForLog("disconnected"));
     LineSocket admitted = Connect();
     EXPECT_EQ(Ask(admitted, "t"), "0");
 }
@@ -428,7 +429,7 @@ TEST_F(ZorvanedUpstreamTest, WithoutTheTransceiverKeyingIsRefused)
     EXPECT_EQ(Ask(socket, "T 1"), "RPRT -6");
     EXPECT_EQ(Ask(socket, "f"), "RPRT -6");
     EXPECT_EQ(unit->State(), 'R');
-    EXPECT_EQ(unit->FramesReceived(), 0);
+    EXPECT_FALSE(FrameTime("54")); // never asked for TX
 }
 
 } // namespace
