@@ -91,6 +91,8 @@ std::string NormalValues(const Command& command, const Answer& answer)
         out += OneLine(value.text) + "\n";
     if (command.layout == Layout::Block && !IsDone(answer.values.back().text))
         out += "done\n"; // a block without it keeps the client waiting for its time-out
+    if (command.layout == Layout::ValueThenRprt)
+        out += Rprt(rprt::kOk);
     return out;
 }
 

@@ -25,8 +25,7 @@ enum class Layout {
     CheckVfo, // \chk_vfo: its extended answer is the one labelled line, without record or RPRT
     Quit,     // q, Q: "RPRT n" in either form, then the connection ends
     // \get_lock_mode: rigctld follows the value with "RPRT 0" in the
-    // normal form too. Hamlib's client reads the value only, so ours is
-    // the common form; an upstream answer is read to its RPRT.
+    // normal form too, and Hamlib's client reads both lines.
     ValueThenRprt,
 };
 
