@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <cstdio>
 #include <ctime>
 #include <utility>
 
@@ -45,9 +46,13 @@ rigctl::Answer Report(int rprt)
     return answer;
 }
 
-long long MillisecondsSince(Clock::time_point start)
+// "0.4 ms", "152.0 ms": a cycle on a good line takes well under one.
+std::string MillisecondsSince(Clock::time_point start)
 {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f ms", ms);
+    return text;
 }
 
 // Wall-clock time for the log, to the millisecond: the journal stamps
@@ -392,7 +397,7 @@ void PttSequencer::Finish(const Job& job, rigctl::Answer answer, const std::stri
 {
     ++m_completed;
     const std::string text = AnswerText(answer);
-    std::string line = Now() + " " + Describe(job) + ": " + outcome + ", " + std::to_string(MillisecondsSince(job.arrived)) + " ms";
+    std::string line = Now() + " " + Describe(job) + ": " + outcome + ", " + MillisecondsSince(job.arrived);
     if (job.answer) {
         if (job.answer->Give(std::move(answer)))
             line += ", answered " + text;
