@@ -11,6 +11,21 @@ bool BeginsWith(std::string_view text, std::string_view prefix)
     return text.substr(0, prefix.size()) == prefix;
 }
 
+// Whether the line's last record, after the separator, is "RPRT n".
+bool EndsInRprtRecord(std::string_view line, char separator)
+{
+    if (separator == 0)
+        return false;
+    const std::string record = std::string(1, separator) + std::string(kRprt);
+    const std::size_t at = line.rfind(record);
+    if (at == std::string_view::npos)
+        return false;
+    std::string_view number = line.substr(at + record.size());
+    if (!number.empty() && number.front() == '-')
+        number.remove_prefix(1);
+    return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 } // namespace
 
 AnswerReader::AnswerReader(rigctl::AnswerShape shape)
@@ -51,7 +66,7 @@ bool AnswerReader::EndsAnswer(std::string_view line) const
     case Kind::UntilDone:
         return rprt || line == "done";
     case Kind::UntilRprt:
-        return rprt;
+        return rprt || EndsInRprtRecord(line, m_shape.separator);
     }
     return true;
 }

@@ -91,6 +91,8 @@ std::string NormalValues(const Command& command, const Answer& answer)
         out += OneLine(value.text) + "\n";
     if (command.layout == Layout::Block && !IsDone(answer.values.back().text))
         out += "done\n"; // a block without it keeps the client waiting for its time-out
+    if (command.layout == Layout::ValueThenRprt)
+        out += Rprt(rprt::kOk);
     return out;
 }
 
@@ -215,10 +217,13 @@ AnswerShape ShapeOf(const Request& request)
     using Kind = AnswerShape::Kind;
     const Command* command = request.known ? CommandNamed(request.name) : nullptr;
     if (!command)
-        return request.separator == 0 ? AnswerShape{Kind::Lines, 1} : AnswerShape{Kind::UntilRprt, 0};
+        return request.separator == 0 ? AnswerShape{Kind::Lines, 1}
+                                      : AnswerShape{Kind::UntilRprt, 0, request.separator == '+' ? '\0' : request.separator};
     if (command->layout == Layout::CheckVfo)
         return AnswerShape{Kind::Lines, 1};
     if (request.separator != 0)
+        return AnswerShape{Kind::UntilRprt, 0, request.separator == '+' ? '\0' : request.separator};
+    if (command->layout == Layout::ValueThenRprt)
         return AnswerShape{Kind::UntilRprt, 0};
     if (command->layout == Layout::Block)
         return AnswerShape{Kind::UntilDone, 0};

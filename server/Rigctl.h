@@ -62,6 +62,11 @@ struct AnswerShape {
     };
     Kind kind = Kind::UntilRprt;
     int lines = 0;
+    // The extended form's separator. rigctld writes the records of most
+    // extended answers on one line ("get_freq:;Frequency: 7074000;RPRT 0"):
+    // a record "RPRT n" after the separator ends the answer as a line of
+    // its own would.
+    char separator = 0;
 };
 
 // Reads one request line (without its "\n"; a trailing "\r" is dropped).

@@ -37,6 +37,9 @@ constexpr Command kCommands[] = {
     Set(0, "set_powerstat", 1),
     Get(0, "get_powerstat", 0, 1, {"Power Status"}, true),
     Get(0, "get_vfo_info", 1, 5, {"Freq", "Mode", "Width", "Split", "SatMode"}),
+    // Hamlib asks it before every M and skips the M when it is refused.
+    {0, "get_lock_mode", false, 0, 1, Labels{"Locked"}, true, Layout::ValueThenRprt},
+    Set(0, "set_lock_mode", 1),
     {'q', "quit", true, 0, 0, Labels{}, false, Layout::Quit},
     {'Q', "quit", true, 0, 0, Labels{}, false, Layout::Quit},
 

@@ -24,6 +24,9 @@ enum class Layout {
     Block,    // \dump_state: any number of lines, the last one "done"
     CheckVfo, // \chk_vfo: its extended answer is the one labelled line, without record or RPRT
     Quit,     // q, Q: "RPRT n" in either form, then the connection ends
+    // \get_lock_mode: rigctld follows the value with "RPRT 0" in the
+    // normal form too, and Hamlib's client reads both lines.
+    ValueThenRprt,
 };
 
 inline constexpr int kMaxValues = 5;

@@ -54,6 +54,9 @@ public:
         bool ok = false;     // the whole answer was read; it may still be an "RPRT -N" error of the upstream
         std::string answer;  // the answer's exact bytes, line ends included
         std::string error;   // when not ok: why (not connected, timed out, connection lost, stopped)
+        // No answer in time (every such error begins "timed out"): the
+        // client hears RPRT -5 for it, and RPRT -6 for the others.
+        bool TimedOut() const { return !ok && error.rfind("timed out", 0) == 0; }
     };
     using Done = std::function<void(Result)>;
 

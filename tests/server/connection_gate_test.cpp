@@ -61,7 +61,7 @@ TEST_P(GateAddressTest, AdmitsOnlyAllowedPeersAndLogsEachRefusal)
     EXPECT_EQ(token != nullptr, c.admitted);
     EXPECT_EQ(gate.Open(), c.admitted ? 1u : 0u);
     if (c.admitted) {
-        EXPECT_TRUE(capture.lines.empty()) << capture.lines.front();
+        EXPECT_TRUE(capture.Lines().empty()) << capture.Lines().front();
     } else {
         // A mapped IPv4 peer is named by its IPv4 address.
         const std::string mapped = "::ffff:";
@@ -69,7 +69,7 @@ TEST_P(GateAddressTest, AdmitsOnlyAllowedPeersAndLogsEachRefusal)
         const std::string shown = isMapped                  ? c.peer.substr(mapped.size()) + ":50312"
                                   : peer.address().is_v6() ? "[" + c.peer + "]:50312"
                                                            : c.peer + ":50312";
-        EXPECT_EQ(capture.lines, std::vector<std::string>{"refused " + shown + " rigctl: not in the allowed addresses"});
+        EXPECT_EQ(capture.Lines(), std::vector<std::string>{"refused " + shown + " rigctl: not in the allowed addresses"});
     }
 }
 
@@ -119,7 +119,7 @@ TEST(ConnectionGate, AnEmptyListAdmitsNobody)
     LogCapture capture;
     EXPECT_EQ(gate.Admit(Peer("127.0.0.1"), "rigctl"), nullptr);
     EXPECT_EQ(gate.Admit(Peer("::1"), "flrig"), nullptr);
-    EXPECT_EQ(capture.lines.size(), 2u);
+    EXPECT_EQ(capture.Lines().size(), 2u);
 }
 
 TEST(ConnectionGate, The65thConnectionOverBothProtocolsIsRefusedUntilOneEnds)
@@ -138,7 +138,7 @@ TEST(ConnectionGate, The65thConnectionOverBothProtocolsIsRefusedUntilOneEnds)
     EXPECT_EQ(gate.Admit(Peer("127.0.0.1", 40065), "rigctl"), nullptr);
     // An address that is not allowed is refused for that, full or not.
     EXPECT_EQ(gate.Admit(Peer("192.0.2.1", 40066), "rigctl"), nullptr);
-    EXPECT_EQ(capture.lines, (std::vector<std::string>{
+    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{
                                  "refused [::1]:40064 flrig: 64 connections already",
                                  "refused 127.0.0.1:40065 rigctl: 64 connections already",
                                  "refused 192.0.2.1:40066 rigctl: not in the allowed addresses",
@@ -169,7 +169,7 @@ TEST(ConnectionGate, TheLimitIsTheGatesOwn)
     EXPECT_NE(a, nullptr);
     EXPECT_NE(b, nullptr);
     EXPECT_EQ(small.Admit(Peer("127.0.0.1"), "rigctl"), nullptr);
-    EXPECT_EQ(capture.lines, std::vector<std::string>{"refused 127.0.0.1:50312 rigctl: 2 connections already"});
+    EXPECT_EQ(capture.Lines(), std::vector<std::string>{"refused 127.0.0.1:50312 rigctl: 2 connections already"});
     EXPECT_NE(other.Admit(Peer("127.0.0.1"), "rigctl"), nullptr);
 }
 

@@ -63,6 +63,16 @@ bool LineSocket::Write(std::string_view bytes)
     return true;
 }
 
+bool LineSocket::WaitForClose(Clock::time_point deadline)
+{
+    while (!m_peerClosed) {
+        if (!Fill(deadline) && !m_peerClosed)
+            return false;
+        m_buffer.clear();
+    }
+    return true;
+}
+
 bool LineSocket::Fill(Clock::time_point deadline)
 {
     while (!m_peerClosed) {

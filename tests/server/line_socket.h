@@ -34,6 +34,13 @@ public:
     // peer closed first or the deadline passed.
     std::optional<std::string> ReadLine(Clock::time_point deadline);
 
+    // Whether the peer has closed its side (seen by a read).
+    bool PeerClosed() const { return m_peerClosed; }
+
+    // Reads and drops what comes until the peer closes; false when it has
+    // not closed by the deadline.
+    bool WaitForClose(Clock::time_point deadline);
+
 private:
     // Reads what has come by the deadline into the buffer; false when the
     // peer closed or nothing came.

@@ -16,8 +16,8 @@ TEST(Log, EscapesWhatDoesNotPrint)
 {
     LogCapture capture;
     server::Log("client said \"T 1\r\n\x1b[2J\"");
-    ASSERT_EQ(capture.lines.size(), 1u);
-    EXPECT_EQ(capture.lines[0], "client said \"T 1\\r\\n\\e[2J\"");
+    ASSERT_EQ(capture.Lines().size(), 1u);
+    EXPECT_EQ(capture.Lines()[0], "client said \"T 1\\r\\n\\e[2J\"");
 }
 
 TEST(Log, VerboseLinesOnlyWhenOn)
@@ -28,8 +28,8 @@ TEST(Log, VerboseLinesOnlyWhenOn)
     server::SetVerbose(true);
     server::LogVerbose("shown");
     server::SetVerbose(false);
-    ASSERT_EQ(capture.lines.size(), 1u);
-    EXPECT_EQ(capture.lines[0], "shown");
+    ASSERT_EQ(capture.Lines().size(), 1u);
+    EXPECT_EQ(capture.Lines()[0], "shown");
 }
 
 TEST(Log, LinesFromManyThreadsStayWhole)
@@ -43,8 +43,8 @@ TEST(Log, LinesFromManyThreadsStayWhole)
         });
     for (std::thread& thread : threads)
         thread.join();
-    ASSERT_EQ(capture.lines.size(), 800u);
-    for (const std::string& line : capture.lines)
+    ASSERT_EQ(capture.Lines().size(), 800u);
+    for (const std::string& line : capture.Lines())
         EXPECT_EQ(line.rfind("thread ", 0), 0u) << line;
 }
 

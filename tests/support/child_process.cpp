@@ -253,10 +253,33 @@ bool RunningProgram::Running() const
            info.si_pid == 0;
 }
 
+namespace {
+
+// The first whole line of text that contains needle (any line when it is
+// empty), without its newline.
+std::optional<std::string> FindLine(const std::string& text, const std::string& needle)
+{
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        std::string line = text.substr(start, end - start);
+        if (line.find(needle) != std::string::npos)
+            return line;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 std::string RunningProgram::FirstLine(std::chrono::milliseconds timeout)
 {
+    return LineContaining("", timeout);
+}
+
+std::string RunningProgram::LineContaining(const std::string& text, std::chrono::milliseconds timeout)
+{
     const Clock::time_point deadline = Clock::now() + timeout;
-    while (m_outSoFar.find('\n') == std::string::npos && m_out >= 0) {
+    while (!FindLine(m_outSoFar, text) && m_out >= 0) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             break;
@@ -274,8 +297,7 @@ std::string RunningProgram::FirstLine(std::chrono::milliseconds timeout)
             break;
         m_outSoFar.append(buffer, static_cast<std::size_t>(n));
     }
-    const std::size_t end = m_outSoFar.find('\n');
-    return end == std::string::npos ? std::string() : m_outSoFar.substr(0, end);
+    return FindLine(m_outSoFar, text).value_or(std::string());
 }
 
 std::optional<int> RunningProgram::WaitFor(std::chrono::milliseconds timeout)

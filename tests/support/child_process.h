@@ -86,6 +86,14 @@ public:
     // empty when none came in time. What was read stays for Finish.
     std::string FirstLine(std::chrono::milliseconds timeout);
 
+    // The first line of captured standard output that contains the text,
+    // without its newline; empty when none came in time. For a server
+    // that says what it does as it goes (error AsOutput shows its log).
+    std::string LineContaining(const std::string& text, std::chrono::milliseconds timeout);
+
+    // All of standard output read so far.
+    const std::string& OutputSoFar() const { return m_outSoFar; }
+
     // The wait status once the child ended within the time, else none (it
     // then runs on). Reaps the child; its output stays for Finish.
     std::optional<int> WaitFor(std::chrono::milliseconds timeout);

@@ -1,0 +1,117 @@
+#include "server/StationRouter.h"
+
+#include <boost/asio/post.hpp>
+
+#include <string>
+#include <utility>
+
+#include "server/PttSequencer.h"
+#include "server/UpstreamRig.h"
+#include "server/VirtualRig.h"
+
+namespace server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+rigctl::Answer Report(int rprt)
+{
+    rigctl::Answer answer;
+    answer.rprt = rprt;
+    return answer;
+}
+
+// T takes 0 (RX), 1 (TX), 2 (TX from the microphone) and 3 (TX data).
+std::optional<int> PttArgument(const rigctl::Request& request)
+{
+    if (request.args.size() != 1)
+        return std::nullopt;
+    const std::string& text = request.args[0];
+    if (text.size() != 1 || text[0] < '0' || text[0] > '3')
+        return std::nullopt;
+    return text[0] - '0';
+}
+
+// Lines of a normal-form answer as values, so that flrig's front end can
+// read a transceiver's answer as it reads ours.
+rigctl::Answer FromUpstream(const std::string& bytes)
+{
+    rigctl::Answer answer;
+    answer.raw = bytes;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find('\n', start);
+        if (end == std::string::npos)
+            end = bytes.size();
+        std::string line = bytes.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.rfind("RPRT ", 0) == 0)
+            answer.rprt = std::atoi(line.c_str() + 5);
+        else
+            answer.values.push_back({"", line});
+        start = end + 1;
+    }
+    return answer;
+}
+
+} // namespace
+
+StationRouter::StationRouter(asio::io_context& io, PttSequencer& ptt, VirtualRig& rig, UpstreamRig* upstream,
+                             std::chrono::milliseconds answerWithin)
+    : m_io(io), m_ptt(ptt), m_rig(rig), m_upstream(upstream), m_answerWithin(answerWithin)
+{
+}
+
+void StationRouter::Handle(const rigctl::Request& request, const Client& client, Done done)
+{
+    if (!request.known) {
+        done(Report(rigctl::rprt::kNotAvailable));
+        return;
+    }
+    if (request.name == "quit") {
+        rigctl::Answer answer;
+        answer.close = true;
+        done(std::move(answer));
+        return;
+    }
+    if (request.name == "set_ptt") {
+        const std::optional<int> value = PttArgument(request);
+        if (!value) {
+            done(Report(rigctl::rprt::kInvalid));
+            return;
+        }
+        m_ptt.SetPtt(*value, client, std::move(done));
+        return;
+    }
+    if (request.name == "get_ptt") {
+        rigctl::Answer answer;
+        answer.values.push_back({"PTT", std::to_string(m_ptt.PttValue())});
+        done(std::move(answer));
+        return;
+    }
+    if (!m_upstream) {
+        done(m_rig.Handle(request));
+        return;
+    }
+    if (!m_upstream->Connected()) {
+        asio::post(m_io, [done = std::move(done)] { done(Report(rigctl::rprt::kIo)); });
+        return;
+    }
+    m_upstream->Send(request.line, rigctl::ShapeOf(request), m_answerWithin,
+                     [done = std::move(done)](UpstreamRig::Result result) {
+                         if (!result.ok) {
+                             done(Report(result.TimedOut() ? rigctl::rprt::kTimeout : rigctl::rprt::kIo));
+                             return;
+                         }
+                         done(FromUpstream(result.answer));
+                     });
+}
+
+void StationRouter::ClientGone(const Client& client, bool orderly)
+{
+    m_ptt.ClientGone(client, orderly);
+}
+
+} // namespace server
