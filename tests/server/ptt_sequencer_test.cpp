@@ -20,7 +20,7 @@
 #include "tests/server/fake_upstream.h"
 #include "tests/server/log_capture.h"
 #include "tests/server/recording_proxy.h"
-#include "tests/server/rigctld_upstream.h"
+#include "tests/server/rigctld_process.h"
 #include "tests/support/scoped_ports_directory.h"
 
 namespace {
@@ -460,7 +460,7 @@ protected:
 
 TEST_F(UpstreamSequencerTest, KeysTheUnitFirstAndUnkeysItLast)
 {
-    servertest::RigctldUpstream rigctld;
+    servertest::RigctldProcess rigctld;
     ASSERT_EQ(rigctld.Start(), "");
     servertest::RecordingProxy proxy(rigctld.Port());
     StartUnitWithTimes();

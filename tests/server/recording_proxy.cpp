@@ -15,8 +15,10 @@ struct RecordingProxy::State {
     asio::io_context io;
     tcp::acceptor acceptor{io};
     std::string targetPort;
+    std::string port; // ours, set before the thread starts
     mutable std::mutex mutex;
     std::vector<Line> lines;
+    std::vector<std::weak_ptr<tcp::socket>> sockets; // on the proxy's thread only
     std::thread thread;
 
     void Note(bool toTarget, std::string& pending, const char* data, std::size_t n)
@@ -59,6 +61,8 @@ void Accept(const std::shared_ptr<RecordingProxy::State>& state)
             return;
         auto client = std::make_shared<tcp::socket>(std::move(socket));
         auto target = std::make_shared<tcp::socket>(state->io);
+        state->sockets.push_back(client);
+        state->sockets.push_back(target);
         boost::system::error_code connectError;
         target->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
                                       static_cast<unsigned short>(std::stoi(state->targetPort))),
@@ -84,19 +88,28 @@ RecordingProxy::RecordingProxy(std::string targetPort) : m_state(std::make_share
     m_state->acceptor.open(where.protocol());
     m_state->acceptor.bind(where);
     m_state->acceptor.listen();
+    m_state->port = std::to_string(m_state->acceptor.local_endpoint().port());
     Accept(m_state);
     m_state->thread = std::thread([state = m_state] { state->io.run(); });
 }
 
 RecordingProxy::~RecordingProxy()
 {
-    m_state->io.stop();
+    // Closing everything ends every handler, each of which holds the
+    // state: the loop then runs out of work and nothing is left behind.
+    asio::post(m_state->io, [state = m_state] {
+        boost::system::error_code ignored;
+        state->acceptor.close(ignored);
+        for (const std::weak_ptr<tcp::socket>& socket : state->sockets)
+            if (const std::shared_ptr<tcp::socket> open = socket.lock())
+                open->close(ignored);
+    });
     m_state->thread.join();
 }
 
 std::string RecordingProxy::Port() const
 {
-    return std::to_string(m_state->acceptor.local_endpoint().port());
+    return m_state->port;
 }
 
 std::vector<RecordingProxy::Line> RecordingProxy::Lines() const

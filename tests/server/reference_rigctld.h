@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/server/line_socket.h"
-#include "tests/support/child_process.h"
+#include "tests/server/rigctld_process.h"
 
 namespace servertest {
 
@@ -29,11 +29,7 @@ public:
     std::vector<std::string> Ask(std::string_view line, const std::function<bool(const std::string&)>& last);
 
 private:
-    // Starts rigctld on a port that was free a moment ago and connects to
-    // it; false, with Failure() set, when trying another port is no use.
-    bool StartOnFreePort();
-
-    std::unique_ptr<testsupport::RunningProgram> m_program;
+    RigctldProcess m_rigctld{"0"};
     std::optional<LineSocket> m_socket;
     std::string m_failure;
 };

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "tests/server/line_client.h"
-#include "tests/server/real_rigctld.h"
 #include "tests/server/rigctl_server_fixture.h"
 #include "tests/support/case_name.h"
 #include "tests/support/child_process.h"
@@ -41,8 +40,7 @@ class RigctlClient : public testing::TestWithParam<ClientCase> {};
 TEST_P(RigctlClient, RunsItsCommandThroughTheStation)
 {
     const ClientCase& c = GetParam();
-    const std::string rigctl = servertest::ProgramPath("rigctl");
-    ASSERT_FALSE(rigctl.empty()) << "rigctl is not installed (Debian package libhamlib-utils)";
+    const std::string rigctl = ZORVANE_RIGCTL;
     ASSERT_EQ(servertest::RecordedDumpState().back(), "done");
     RunningServer server;
     ASSERT_TRUE(server.Listening()) << server.ListenError();
@@ -85,8 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, RigctlClient,
 
 TEST(RigctlClientError, ReportsTheStationsRefusal)
 {
-    const std::string rigctl = servertest::ProgramPath("rigctl");
-    ASSERT_FALSE(rigctl.empty()) << "rigctl is not installed (Debian package libhamlib-utils)";
+    const std::string rigctl = ZORVANE_RIGCTL;
     RunningServer server;
     ASSERT_TRUE(server.Listening()) << server.ListenError();
     const testsupport::ProgramResult result = testsupport::RunProgram(

@@ -18,14 +18,14 @@
 #include <string>
 
 #include "tests/server/line_client.h"
-#include "tests/server/real_rigctld.h"
+#include "tests/server/rigctld_process.h"
 #include "tests/support/case_name.h"
 
 namespace {
 
 using namespace server::rigctl;
 using servertest::LineClient;
-using servertest::RealRigctld;
+using servertest::RigctldProcess;
 
 struct VersusCase {
     const char* situation;
@@ -90,8 +90,8 @@ class RigctlVersusRigctld : public testing::TestWithParam<VersusCase> {};
 TEST_P(RigctlVersusRigctld, AnswersAsRigctldDoes)
 {
     const VersusCase& c = GetParam();
-    RealRigctld rigctld;
-    ASSERT_TRUE(rigctld.Ready()) << rigctld.Error();
+    RigctldProcess rigctld("0");
+    ASSERT_EQ(rigctld.Start(), "");
     LineClient client;
     ASSERT_TRUE(client.Connect(rigctld.Endpoint()));
     if (!c.before.empty()) {
@@ -107,10 +107,10 @@ TEST_P(RigctlVersusRigctld, AnswersAsRigctldDoes)
     EXPECT_EQ(FormatAnswer(plain, answer), *plainWire);
     EXPECT_EQ(AnswerEnd(plain, *plainWire), std::optional<std::size_t>(plainWire->size())) << *plainWire;
 
-    std::optional<RealRigctld> another;
+    std::optional<RigctldProcess> another;
     if (IsQuit(c.plain)) {
-        another.emplace();
-        ASSERT_TRUE(another->Ready()) << another->Error();
+        another.emplace("0");
+        ASSERT_EQ(another->Start(), "");
         ASSERT_TRUE(client.Connect(another->Endpoint()));
     }
     const std::optional<std::string> extendedWire = AnsweredToTheEnd(client, c.extended);

@@ -16,7 +16,7 @@
 
 #include "server/Log.h"
 #include "tests/server/fake_upstream.h"
-#include "tests/server/rigctld_upstream.h"
+#include "tests/server/rigctld_process.h"
 #include "tests/support/descriptors.h"
 
 namespace {
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using server::UpstreamRig;
 using server::rigctl::AnswerShape;
 using servertest::FakeUpstream;
-using servertest::RigctldUpstream;
+using servertest::RigctldProcess;
 using Clock = std::chrono::steady_clock;
 using Heard = FakeUpstream::Heard;
 using Kind = AnswerShape::Kind;
@@ -191,7 +191,7 @@ TEST_F(UpstreamRigTest, PassesRigctldsAnswersThroughExactly)
         {"F abc", kUntilRprt, "RPRT -1\n"},
         {"\\get_vfo_info VFOA", Lines(5), "14074000\nFM\n15000\n0\n0\n"},
     };
-    RigctldUpstream rigctld;
+    RigctldProcess rigctld;
     ASSERT_EQ(rigctld.Start(), "");
     ASSERT_TRUE(Connect(rigctld.Port()));
     for (const Exchange& exchange : kExchanges) {
@@ -204,7 +204,7 @@ TEST_F(UpstreamRigTest, PassesRigctldsAnswersThroughExactly)
 
 TEST_F(UpstreamRigTest, ReadsDumpStateToItsDone)
 {
-    RigctldUpstream rigctld;
+    RigctldProcess rigctld;
     ASSERT_EQ(rigctld.Start(), "");
     ASSERT_TRUE(Connect(rigctld.Port()));
     const UpstreamRig::Result dump = Ask("\\dump_state", kUntilDone);
@@ -219,7 +219,7 @@ TEST_F(UpstreamRigTest, ReadsDumpStateToItsDone)
 TEST_F(UpstreamRigTest, AnswersManyQueuedRequestsInOrder)
 {
     constexpr int kPairs = 20;
-    RigctldUpstream rigctld;
+    RigctldProcess rigctld;
     ASSERT_EQ(rigctld.Start(), "");
     ASSERT_TRUE(Connect(rigctld.Port()));
     std::vector<std::shared_ptr<Outcome>> sets;
@@ -242,7 +242,7 @@ TEST_F(UpstreamRigTest, AnswersManyQueuedRequestsInOrder)
 TEST_F(UpstreamRigTest, FailsAtOnceUntilRigctldListensThenConnects)
 {
     ScopedVerbose verbose; // each attempt is logged
-    RigctldUpstream rigctld;
+    RigctldProcess rigctld;
     rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", rigctld.Port());
     rig->Start();
     ASSERT_TRUE(RunUntil([this] { return LogLines(": connecting") >= 2; }));
@@ -268,7 +268,7 @@ TEST_F(UpstreamRigTest, FailsAtOnceUntilRigctldListensThenConnects)
 
 TEST_F(UpstreamRigTest, LostWhenRigctldDiesAndBackWhenItReturns)
 {
-    RigctldUpstream rigctld;
+    RigctldProcess rigctld;
     ASSERT_EQ(rigctld.Start(), "");
     ASSERT_TRUE(Connect(rigctld.Port()));
     ASSERT_EQ(Ask("F 7074000", kUntilRprt).answer, "RPRT 0\n");
@@ -291,7 +291,7 @@ TEST_F(UpstreamRigTest, LostWhenRigctldDiesAndBackWhenItReturns)
 
 TEST_F(UpstreamRigTest, StopFailsEveryRequestNotYetAnswered)
 {
-    RigctldUpstream rigctld;
+    RigctldProcess rigctld;
     ASSERT_EQ(rigctld.Start(), "");
     ASSERT_TRUE(Connect(rigctld.Port()));
     std::vector<std::shared_ptr<Outcome>> pending;
@@ -312,7 +312,7 @@ TEST_F(UpstreamRigTest, StopFailsEveryRequestNotYetAnswered)
 
 TEST_F(UpstreamRigTest, DestroyedWithRequestsPendingAnswersThemAndKeepsNoDescriptor)
 {
-    RigctldUpstream rigctld;
+    RigctldProcess rigctld;
     ASSERT_EQ(rigctld.Start(), "");
     {
         // The io_context opens its own descriptors at its first socket.

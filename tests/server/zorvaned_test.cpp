@@ -15,7 +15,7 @@
 #include "sim/SimulatedUnit.h"
 #include "tests/server/line_socket.h"
 #include "tests/server/recording_proxy.h"
-#include "tests/server/rigctld_upstream.h"
+#include "tests/server/rigctld_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_ports_directory.h"
 
@@ -382,7 +382,7 @@ protected:
         proxy = std::make_unique<servertest::RecordingProxy>(rigctld.Port());
     }
 
-    servertest::RigctldUpstream rigctld;
+    servertest::RigctldProcess rigctld;
     std::unique_ptr<servertest::RecordingProxy> proxy;
 };
 
