@@ -1,0 +1,545 @@
+// zorvaned as a station program feels it: the real program on a simulated
+// unit that answers at once, in a private ports directory, with its log in
+// a file there (as the journal would take it), polling off. The clients are
+// plain loopback sockets, one connection each, kept open across
+// iterations, as a station program keeps its own.
+//
+//   BM_PttRoundTripThroughServer  "T 1" then "T 0" on a rigctld-protocol
+//                         connection, each answered RPRT 0 only once the
+//                         unit has replied: a whole key-unkey as a client
+//                         waits for it
+//   BM_PttCycleDirect     the same two commands as two open-write-read-close
+//                         cycles through CSerialLink in this process: what
+//                         zorvane-ctl does, without its process start
+//   BM_PttThroughServerOverDirect  both in turn against the same unit; the
+//                         ratio of their medians is what the server's hop
+//                         (socket, event loop, worker thread) costs on top
+//                         of the unit's own cycle
+//   BM_GetPttThroughServer, BM_GetFreqThroughServer  "t" (answered from the
+//                         state, the port untouched) and "f" (the virtual
+//                         transceiver) on a rigctld-protocol connection
+//   BM_GetPttRealRigctld, BM_GetFreqRealRigctld  the same requests to
+//                         Hamlib's own rigctld -m 1 (its dummy transceiver):
+//                         the reference server for a request that touches
+//                         no device; skipped when rigctld is not installed
+//   BM_GetPttThroughServerOverRigctld, BM_GetFreqThroughServerOverRigctld
+//                         both servers in turn; ratio: our answer latency
+//                         over the reference's
+//   BM_XmlRpcGetPttThroughServer  one rig.get_ptt POST, framed as Hamlib's
+//                         FLRig backend frames its calls, on a kept-alive
+//                         HTTP/1.1 connection to the flrig front end, read
+//                         to the end of the response
+//   BM_ServerRssIdle/rigctl, BM_ServerRssIdle/flrig  the server's resident
+//                         size (VmRSS) with no client connection (after one
+//                         that came and went) and with 64 idle ones, the
+//                         most it admits, each having been answered one
+//                         request; counters in KiB, and the growth a
+//                         connection
+//
+// Run with --benchmark_repetitions=N and compare medians of one run.
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/SerialLink.h"
+#include "link/UnitProtocol.h"
+#include "sim/SimulatedUnit.h"
+#include "tests/server/http_client.h"
+#include "tests/server/line_socket.h"
+#include "tests/server/real_rigctld.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scoped_ports_directory.h"
+
+#ifndef ZORVANED_PATH
+#error "ZORVANED_PATH must name the built zorvaned"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using servertest::LineSocket;
+
+constexpr int kUnitPort = 3;
+constexpr std::size_t kIdleConnections = 64; // the server's connection limit
+constexpr auto kPatience = 10s;
+
+double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+std::uint16_t PortAfter(const std::string& text, const std::string& prefix)
+{
+    const std::size_t at = text.find(prefix);
+    if (at == std::string::npos)
+        return 0;
+    std::size_t end = at + prefix.size();
+    std::uint32_t port = 0;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+        port = port * 10 + static_cast<std::uint32_t>(text[end++] - '0');
+    return port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
+}
+
+std::string FileText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// VmRSS of the process in KiB; 0 when it cannot be read.
+long ResidentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+// How many sockets the process holds: its listening sockets and one a
+// connection.
+int SocketCount(pid_t pid)
+{
+    int count = 0;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return -1;
+    while (const dirent* entry = ::readdir(dir)) {
+        char target[64] = {};
+        const std::string path = folder + "/" + entry->d_name;
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with("socket:"))
+            ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+template <typename Done>
+bool WaitUntil(Done done, Clock::duration timeout = kPatience)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// One request on the connection and the first line of its answer; empty
+// when none came.
+std::string Ask(LineSocket& socket, const std::string& request)
+{
+    if (!socket.Write(request + "\n"))
+        return {};
+    return socket.ReadLine(Clock::now() + kPatience).value_or("");
+}
+
+// The simulated unit on Com3 and zorvaned in front of it, listening for
+// rigctl and flrig clients on ports the kernel picks.
+class ServerOnUnit {
+public:
+    ServerOnUnit()
+    {
+        if (!ports.Error().empty()) {
+            m_error = ports.Error();
+            return;
+        }
+        if (!unit.Start()) {
+            m_error = "simulated unit: " + unit.Error();
+            return;
+        }
+        // The log goes to a file: a pipe nobody reads would fill up after
+        // some hundred PTT commands (each is a line) and stall the server.
+        m_logPath = ports.Root() + "/zorvaned.log";
+        const int log = ::open(m_logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        if (log < 0) {
+            m_error = "cannot create the log file";
+            return;
+        }
+        testsupport::ChildOptions options;
+        options.out = testsupport::Stream::DevNull;
+        options.err = testsupport::Stream::Given;
+        options.givenErr = log;
+        options.endsWithThisProcess = true;
+        options.endGrace = 5s;
+        m_server = std::make_unique<testsupport::RunningProgram>(
+            ZORVANED_PATH,
+            std::vector<std::string>{"--port", "Com" + std::to_string(kUnitPort), "--listen", "127.0.0.1:0",
+                                     "--flrig", "127.0.0.1:0", "--poll", "0"},
+            options);
+        ::close(log);
+        if (!m_server->Failure().empty()) {
+            m_error = "zorvaned did not start: " + m_server->Failure();
+            return;
+        }
+        const std::string rigctlPrefix = "listening for rigctl on 127.0.0.1:";
+        const std::string flrigPrefix = "listening for flrig on 127.0.0.1:";
+        const bool listening = WaitUntil([&] {
+            const std::string text = FileText(m_logPath);
+            m_rigctlPort = PortAfter(text, rigctlPrefix);
+            m_flrigPort = PortAfter(text, flrigPrefix);
+            return (m_rigctlPort != 0 && m_flrigPort != 0) || !m_server->Running();
+        });
+        if (!listening || m_rigctlPort == 0 || m_flrigPort == 0)
+            m_error = "zorvaned did not listen: " + FileText(m_logPath);
+    }
+
+    const std::string& Error() const { return m_error; }
+    std::uint16_t RigctlPort() const { return m_rigctlPort; }
+    std::uint16_t FlrigPort() const { return m_flrigPort; }
+    pid_t Pid() const { return m_server->Pid(); }
+
+    // A rigctld-protocol connection that has had one answer ("t"), so the
+    // server has taken it; none when it was not answered.
+    std::optional<LineSocket> Connect() const
+    {
+        std::optional<LineSocket> socket = LineSocket::Connect(m_rigctlPort);
+        if (socket && Ask(*socket, "t").empty())
+            socket.reset();
+        return socket;
+    }
+
+    // Declared first, destroyed last: the server ends (it switches the
+    // unit back to RX first) before the unit and the directory go.
+    sim::ScopedPortsDirectory ports;
+    sim::SimulatedUnit unit{ports.Ports(), kUnitPort};
+
+private:
+    std::string m_error;
+    std::string m_logPath;
+    std::unique_ptr<testsupport::RunningProgram> m_server;
+    std::uint16_t m_rigctlPort = 0;
+    std::uint16_t m_flrigPort = 0;
+};
+
+// Key and unkey through the server; true when both were answered RPRT 0.
+bool PttRoundTrip(LineSocket& socket)
+{
+    const bool keyed = Ask(socket, "T 1") == "RPRT 0";
+    const bool unkeyed = Ask(socket, "T 0") == "RPRT 0";
+    return keyed && unkeyed;
+}
+
+// One open-write-read-close cycle of the command; true when the unit
+// reported the state asked for.
+bool DirectCycle(BYTE command, BYTE expected)
+{
+    CSerialLink link(CString(("Com" + std::to_string(kUnitPort)).c_str()));
+    if (!link.Open())
+        return false;
+    BYTE frame[protocol::kFrameLength] = {protocol::kLeadByte, command, protocol::kFillerByte,
+                                          protocol::kFillerByte};
+    link.Exchange(frame);
+    link.Close();
+    return link.ReplyReceived() && frame[protocol::kStateByteIndex] == expected;
+}
+
+bool PttCycleDirect()
+{
+    const bool keyed = DirectCycle(protocol::kCommandTransmit, protocol::kStateTransmit);
+    const bool unkeyed = DirectCycle(protocol::kCommandReceive, protocol::kStateReceive);
+    return keyed && unkeyed;
+}
+
+void BM_PttRoundTripThroughServer(benchmark::State& state)
+{
+    ServerOnUnit setup;
+    if (!setup.Error().empty()) {
+        state.SkipWithError(setup.Error().c_str());
+        return;
+    }
+    std::optional<LineSocket> socket = setup.Connect();
+    if (!socket) {
+        state.SkipWithError("no rigctl connection");
+        return;
+    }
+    for (auto _ : state)
+        if (!PttRoundTrip(*socket)) {
+            state.SkipWithError("T 1 or T 0 not answered RPRT 0");
+            break;
+        }
+}
+BENCHMARK(BM_PttRoundTripThroughServer)->Unit(benchmark::kMicrosecond);
+
+void BM_PttCycleDirect(benchmark::State& state)
+{
+    sim::ScopedPortsDirectory ports;
+    sim::SimulatedUnit unit{ports.Ports(), kUnitPort};
+    if (!unit.Start()) {
+        state.SkipWithError(unit.Error().c_str());
+        return;
+    }
+    for (auto _ : state)
+        if (!PttCycleDirect()) {
+            state.SkipWithError("the unit did not report TX, then RX");
+            break;
+        }
+}
+BENCHMARK(BM_PttCycleDirect)->Unit(benchmark::kMicrosecond);
+
+// Both in turn against the same unit, so that a busy machine slows both
+// alike. The server holds the port only during its own cycles, and every
+// answer comes after its cycle has closed the port, so the direct cycles
+// never find it held.
+void BM_PttThroughServerOverDirect(benchmark::State& state)
+{
+    ServerOnUnit setup;
+    if (!setup.Error().empty()) {
+        state.SkipWithError(setup.Error().c_str());
+        return;
+    }
+    std::optional<LineSocket> socket = setup.Connect();
+    if (!socket) {
+        state.SkipWithError("no rigctl connection");
+        return;
+    }
+    std::vector<double> direct, server;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const bool directOk = PttCycleDirect();
+        const auto t1 = Clock::now();
+        const bool serverOk = PttRoundTrip(*socket);
+        const auto t2 = Clock::now();
+        if (!directOk || !serverOk) {
+            state.SkipWithError(directOk ? "T 1 or T 0 not answered RPRT 0" : "direct cycle failed");
+            break;
+        }
+        direct.push_back(Us(t1 - t0));
+        server.push_back(Us(t2 - t1));
+    }
+    const double d = Median(direct), s = Median(server);
+    state.counters["direct_us"] = d;
+    state.counters["server_us"] = s;
+    state.counters["ratio"] = d > 0 ? s / d : 0.0;
+}
+BENCHMARK(BM_PttThroughServerOverDirect)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// A request whose answer is one line, over and over on one connection.
+void AskRepeatedly(benchmark::State& state, LineSocket& socket, const std::string& request,
+                   const std::string& answer)
+{
+    for (auto _ : state)
+        if (Ask(socket, request) != answer) {
+            state.SkipWithError(("\"" + request + "\" not answered \"" + answer + "\"").c_str());
+            break;
+        }
+}
+
+void ServerGet(benchmark::State& state, const std::string& request, const std::string& answer)
+{
+    ServerOnUnit setup;
+    if (!setup.Error().empty()) {
+        state.SkipWithError(setup.Error().c_str());
+        return;
+    }
+    std::optional<LineSocket> socket = setup.Connect();
+    if (!socket) {
+        state.SkipWithError("no rigctl connection");
+        return;
+    }
+    AskRepeatedly(state, *socket, request, answer);
+}
+
+// rigctld 4.5.4 may close a later connection's descriptor when an earlier
+// one ends, so each benchmark starts its own rigctld and makes one
+// connection to it.
+std::optional<LineSocket> ConnectToRigctld(benchmark::State& state, const servertest::RealRigctld& rigctld)
+{
+    if (!rigctld.Ready()) {
+        state.SkipWithError(rigctld.Error().c_str());
+        return std::nullopt;
+    }
+    std::optional<LineSocket> socket = LineSocket::Connect(rigctld.Endpoint().port());
+    if (!socket)
+        state.SkipWithError("no connection to rigctld");
+    return socket;
+}
+
+void RigctldGet(benchmark::State& state, const std::string& request, const std::string& answer)
+{
+    servertest::RealRigctld rigctld;
+    std::optional<LineSocket> socket = ConnectToRigctld(state, rigctld);
+    if (socket)
+        AskRepeatedly(state, *socket, request, answer);
+}
+
+// What each server answers on its own: our virtual transceiver starts on
+// 14.074 MHz, Hamlib's dummy on 145 MHz; both in RX.
+constexpr const char* kServerFreq = "14074000";
+constexpr const char* kRigctldFreq = "145000000";
+
+void BM_GetPttThroughServer(benchmark::State& state) { ServerGet(state, "t", "0"); }
+BENCHMARK(BM_GetPttThroughServer)->Unit(benchmark::kMicrosecond);
+
+void BM_GetFreqThroughServer(benchmark::State& state) { ServerGet(state, "f", kServerFreq); }
+BENCHMARK(BM_GetFreqThroughServer)->Unit(benchmark::kMicrosecond);
+
+void BM_GetPttRealRigctld(benchmark::State& state) { RigctldGet(state, "t", "0"); }
+BENCHMARK(BM_GetPttRealRigctld)->Unit(benchmark::kMicrosecond);
+
+void BM_GetFreqRealRigctld(benchmark::State& state) { RigctldGet(state, "f", kRigctldFreq); }
+BENCHMARK(BM_GetFreqRealRigctld)->Unit(benchmark::kMicrosecond);
+
+// Both servers in turn, one request each an iteration.
+void ServerOverRigctld(benchmark::State& state, const std::string& request, const std::string& serverAnswer,
+                       const std::string& rigctldAnswer)
+{
+    servertest::RealRigctld rigctld;
+    std::optional<LineSocket> reference = ConnectToRigctld(state, rigctld);
+    if (!reference)
+        return;
+    ServerOnUnit setup;
+    if (!setup.Error().empty()) {
+        state.SkipWithError(setup.Error().c_str());
+        return;
+    }
+    std::optional<LineSocket> ours = setup.Connect();
+    if (!ours) {
+        state.SkipWithError("no rigctl connection");
+        return;
+    }
+    std::vector<double> rigctldUs, serverUs;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const bool referenceOk = Ask(*reference, request) == rigctldAnswer;
+        const auto t1 = Clock::now();
+        const bool oursOk = Ask(*ours, request) == serverAnswer;
+        const auto t2 = Clock::now();
+        if (!referenceOk || !oursOk) {
+            state.SkipWithError(oursOk ? "rigctld answered otherwise" : "zorvaned answered otherwise");
+            break;
+        }
+        rigctldUs.push_back(Us(t1 - t0));
+        serverUs.push_back(Us(t2 - t1));
+    }
+    const double r = Median(rigctldUs), s = Median(serverUs);
+    state.counters["rigctld_us"] = r;
+    state.counters["server_us"] = s;
+    state.counters["ratio"] = r > 0 ? s / r : 0.0;
+}
+
+void BM_GetPttThroughServerOverRigctld(benchmark::State& state) { ServerOverRigctld(state, "t", "0", "0"); }
+BENCHMARK(BM_GetPttThroughServerOverRigctld)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+void BM_GetFreqThroughServerOverRigctld(benchmark::State& state)
+{
+    ServerOverRigctld(state, "f", kServerFreq, kRigctldFreq);
+}
+BENCHMARK(BM_GetFreqThroughServerOverRigctld)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+void BM_XmlRpcGetPttThroughServer(benchmark::State& state)
+{
+    ServerOnUnit setup;
+    if (!setup.Error().empty()) {
+        state.SkipWithError(setup.Error().c_str());
+        return;
+    }
+    servertest::HttpClient client(setup.FlrigPort());
+    if (!client.Connected()) {
+        state.SkipWithError(client.Error().c_str());
+        return;
+    }
+    const std::string request = servertest::Post(servertest::HamlibCall("rig.get_ptt"));
+    for (auto _ : state) {
+        const std::optional<servertest::Response> response = client.Exchange(request);
+        if (!response || response->result_int() != 200 || !response->keep_alive() ||
+            response->body().find("<value><i4>0</i4></value>") == std::string::npos) {
+            state.SkipWithError(response ? "rig.get_ptt not answered 0 on a kept-alive connection"
+                                         : client.Error().c_str());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_XmlRpcGetPttThroughServer)->Unit(benchmark::kMicrosecond);
+
+enum class Protocol { Rigctl, Flrig };
+
+// One connection of the protocol that the server has answered once; the
+// object holding it, or null when it was not answered.
+std::shared_ptr<void> IdleConnection(const ServerOnUnit& setup, Protocol protocol)
+{
+    if (protocol == Protocol::Rigctl) {
+        std::optional<LineSocket> socket = setup.Connect();
+        return socket ? std::make_shared<LineSocket>(std::move(*socket)) : nullptr;
+    }
+    auto client = std::make_shared<servertest::HttpClient>(setup.FlrigPort());
+    if (!client->Connected() || !client->Exchange(servertest::Post(servertest::HamlibCall("rig.get_ptt"))))
+        return nullptr;
+    return client;
+}
+
+// The server's resident size with no connection and with the most it
+// admits, all idle. The size with none is taken after one connection of
+// the protocol has come, been answered and gone, so that what the first
+// client sets up once for all is not counted a connection.
+void BM_ServerRssIdle(benchmark::State& state, Protocol protocol)
+{
+    ServerOnUnit setup;
+    if (!setup.Error().empty()) {
+        state.SkipWithError(setup.Error().c_str());
+        return;
+    }
+    const pid_t pid = setup.Pid();
+    const int listening = SocketCount(pid);
+    long none = 0, idle = 0;
+    for (auto _ : state) {
+        if (!IdleConnection(setup, protocol)) { // answered, and closed here
+            state.SkipWithError("the first connection was not answered");
+            break;
+        }
+        if (!WaitUntil([&] { return SocketCount(pid) == listening; })) {
+            state.SkipWithError("the first connection was not let go");
+            break;
+        }
+        none = ResidentKiB(pid);
+        std::vector<std::shared_ptr<void>> connections;
+        while (connections.size() < kIdleConnections)
+            if (std::shared_ptr<void> connection = IdleConnection(setup, protocol))
+                connections.push_back(std::move(connection));
+            else
+                break;
+        if (connections.size() < kIdleConnections) {
+            state.SkipWithError("a connection was not answered");
+            break;
+        }
+        idle = ResidentKiB(pid);
+        connections.clear();
+        if (!WaitUntil([&] { return SocketCount(pid) == listening; })) {
+            state.SkipWithError("the connections were not let go");
+            break;
+        }
+    }
+    state.counters["rss_none_kib"] = static_cast<double>(none);
+    state.counters["rss_64_idle_kib"] = static_cast<double>(idle);
+    state.counters["kib_per_connection"] =
+        static_cast<double>(idle - none) / static_cast<double>(kIdleConnections);
+}
+BENCHMARK_CAPTURE(BM_ServerRssIdle, rigctl, Protocol::Rigctl)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ServerRssIdle, flrig, Protocol::Flrig)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
