@@ -60,7 +60,7 @@
 #include "sim/SimulatedUnit.h"
 #include "tests/server/http_client.h"
 #include "tests/server/line_socket.h"
-#include "tests/server/real_rigctld.h"
+#include "tests/server/rigctld_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_ports_directory.h"
 
@@ -366,10 +366,15 @@ void ServerGet(benchmark::State& state, const std::string& request, const std::s
 // rigctld 4.5.4 may close a later connection's descriptor when an earlier
 // one ends, so each benchmark starts its own rigctld and makes one
 // connection to it.
-std::optional<LineSocket> ConnectToRigctld(benchmark::State& state, const servertest::RealRigctld& rigctld)
+std::optional<LineSocket> ConnectToRigctld(benchmark::State& state, servertest::RigctldProcess& rigctld)
 {
-    if (!rigctld.Ready()) {
-        state.SkipWithError(rigctld.Error().c_str());
+#ifndef ZORVANE_RIGCTLD_FOUND
+    state.SkipWithError("rigctld is not installed (Debian package libhamlib-utils)");
+    return std::nullopt;
+#endif
+    const std::string error = rigctld.Start();
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
         return std::nullopt;
     }
     std::optional<LineSocket> socket = LineSocket::Connect(rigctld.Endpoint().port());
@@ -380,7 +385,7 @@ std::optional<LineSocket> ConnectToRigctld(benchmark::State& state, const server
 
 void RigctldGet(benchmark::State& state, const std::string& request, const std::string& answer)
 {
-    servertest::RealRigctld rigctld;
+    servertest::RigctldProcess rigctld("0");
     std::optional<LineSocket> socket = ConnectToRigctld(state, rigctld);
     if (socket)
         AskRepeatedly(state, *socket, request, answer);
@@ -407,7 +412,7 @@ BENCHMARK(BM_GetFreqRealRigctld)->Unit(benchmark::kMicrosecond);
 void ServerOverRigctld(benchmark::State& state, const std::string& request, const std::string& serverAnswer,
                        const std::string& rigctldAnswer)
 {
-    servertest::RealRigctld rigctld;
+    servertest::RigctldProcess rigctld("0");
     std::optional<LineSocket> reference = ConnectToRigctld(state, rigctld);
     if (!reference)
         return;
