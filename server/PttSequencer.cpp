@@ -3,7 +3,9 @@
 #include <boost/asio/post.hpp>
 
 #include <cstdio>
+#include <charconv>
 #include <ctime>
+#include <string_view>
 #include <utility>
 
 #include "link/UnitProtocol.h"
@@ -90,22 +92,32 @@ std::string AnswerText(const rigctl::Answer& answer)
     return "RPRT " + std::to_string(answer.rprt);
 }
 
-// The transceiver's answer to T n; RPRT 0 is the only success.
-bool UpstreamAccepted(const UpstreamRig::Result& result)
-{
-    return result.ok && result.answer == "RPRT 0\n";
-}
-
+// The transceiver's answer to a PTT command as its code: RPRT 0 is the only
+// success; another RPRT is its error; anything else is no answer a PTT
+// command may have (it counts as refused), and no answer at all is -5
+// when it came too late, -6 when the link failed. The client gets the
+// code in its own form, never the transceiver's bytes: an extended request
+// wants an extended answer, and an answer that is not an RPRT must not
+// pass for a success.
 rigctl::Answer UpstreamAnswer(const UpstreamRig::Result& result)
 {
     if (!result.ok)
         return Report(result.TimedOut() ? rigctl::rprt::kTimeout : rigctl::rprt::kIo);
-    rigctl::Answer answer;
-    answer.raw = result.answer;
-    // The transceiver's own error, when it gave one, for the log and flrig.
-    if (result.answer.rfind("RPRT ", 0) == 0)
-        answer.rprt = std::atoi(result.answer.c_str() + 5);
-    return answer;
+    std::string_view line = result.answer;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    constexpr std::string_view kRprt = "RPRT ";
+    int code = 0;
+    const char* end = line.data() + line.size();
+    if (line.substr(0, kRprt.size()) != kRprt ||
+        std::from_chars(line.data() + kRprt.size(), end, code) != std::from_chars_result{end, std::errc{}})
+        return Report(rigctl::rprt::kRejected);
+    return Report(code);
+}
+
+bool UpstreamAccepted(const UpstreamRig::Result& result)
+{
+    return result.ok && UpstreamAnswer(result).rprt == rigctl::rprt::kOk;
 }
 
 } // namespace
@@ -127,7 +139,7 @@ const char* UnitStateName(UnitState state)
 
 PttSequencer::PttSequencer(asio::io_context& io, UnitWorker& unit, UpstreamRig* upstream, SequencerSettings settings)
     : m_io(io), m_unit(unit), m_upstream(upstream), m_settings(settings), m_pollTimer(io), m_scanTimer(io),
-      m_txTimer(io), m_stepTimer(io)
+      m_txTimer(io), m_stepTimer(io), m_upstreamTimer(io)
 {
 }
 
@@ -138,6 +150,8 @@ PttSequencer::~PttSequencer()
 
 void PttSequencer::Start()
 {
+    if (m_upstream)
+        ArmUpstreamWatch();
     if (m_settings.fixedPort) {
         m_unitKnown = true;
         m_pollDue = m_settings.poll.count() > 0; // learn the state at once
@@ -185,12 +199,19 @@ void PttSequencer::SetPtt(int value, const Client& client, Reply reply)
 
 void PttSequencer::Enqueue(Job job)
 {
-    // The latest PTT command wins over those still waiting to start.
+    // The latest PTT command wins over the clients' commands still waiting
+    // to start. A fail-safe's RX is never dropped: a client that keys after
+    // it keys again after it.
+    std::deque<Job> kept;
     for (Job& waiting : m_queue) {
+        if (waiting.origin != Origin::Client) {
+            kept.push_back(std::move(waiting));
+            continue;
+        }
         if (waiting.answer && waiting.answer->Give(Report(rigctl::rprt::kRejected)))
             Log(Now() + " " + Describe(waiting) + ": superseded by " + Describe(job) + ", answered RPRT -9");
     }
-    m_queue.clear();
+    m_queue = std::move(kept);
     m_queue.push_back(std::move(job));
     // Not from inside SetPtt: the reply may come at once.
     std::weak_ptr<bool> alive = m_alive;
@@ -216,11 +237,14 @@ void PttSequencer::Pump()
         return;
     }
     if (m_stopping) {
-        if (m_keyedByUs && m_state == UnitState::Transmit) {
+        if ((m_keyedByUs && m_state != UnitState::Receive) || UpstreamOwed()) {
             Job job;
             job.origin = Origin::Shutdown;
             job.arrived = Clock::now();
-            m_keyedByUs = false; // once: whatever the unit answers, the program ends
+            // Once: whatever the unit and the transceiver answer, the
+            // program ends.
+            m_keyedByUs = false;
+            m_upstreamMayBeKeyed = false;
             m_busy = true;
             m_running = job;
             RunUnkey(job);
@@ -231,6 +255,18 @@ void PttSequencer::Pump()
             m_shutdownDone = nullptr;
             asio::post(m_io, std::move(done));
         }
+        return;
+    }
+    if (UpstreamOwed() && !(m_keyedByUs && m_state == UnitState::Transmit) && m_upstream->Connected()) {
+        // A T 0 the transceiver never confirmed: say it again now that it
+        // can be heard. The unit is in RX already; the sequence repeats it.
+        Job job;
+        job.origin = Origin::UpstreamRetry;
+        job.arrived = Clock::now();
+        m_busy = true;
+        m_running = job;
+        Log(Now() + " " + Describe(job) + ": sending T 0 again");
+        RunUnkey(job);
         return;
     }
     if (m_scanDue) {
@@ -309,6 +345,7 @@ void PttSequencer::KeyUpstream(const Job& job)
         rigctl::AnswerShape shape;
         shape.kind = rigctl::AnswerShape::Kind::Lines;
         shape.lines = 1;
+        m_upstreamMayBeKeyed = true;
         m_upstream->Send("T " + std::to_string(job.value), shape, m_settings.upstreamDeadline,
                          [this, alive, job](UpstreamRig::Result result) {
                              if (!alive.lock())
@@ -322,6 +359,8 @@ void PttSequencer::KeyUpstream(const Job& job)
                                  return;
                              }
                              // The transceiver did not key: the unit must not stay in TX on its own.
+                             // Too late or lost, it may still key: T 0 is owed, and is sent again once
+                             // the link is back.
                              const rigctl::Answer answer = UpstreamAnswer(result);
                              const std::string why = result.ok ? "transceiver answered " + AnswerText(answer)
                                                                : "transceiver: " + result.error;
@@ -356,6 +395,11 @@ void PttSequencer::RunUnkey(const Job& job)
         // The tail counts from the transceiver's answer: it has stopped
         // transmitting by then.
         const rigctl::Answer answer = UpstreamAnswer(result);
+        if (answer.rprt == rigctl::rprt::kOk)
+            m_upstreamMayBeKeyed = false;
+        else
+            Log(Now() + " " + Describe(job) + ": the transceiver did not confirm T 0 (" + AnswerText(answer) +
+                "); it is sent again once the link answers");
         m_stepTimer.expires_after(m_settings.tail);
         m_stepTimer.async_wait([this, alive, job, answer](const boost::system::error_code&) {
             if (alive.lock())
@@ -396,6 +440,8 @@ void PttSequencer::UnkeyUnit(const Job& job, std::optional<rigctl::Answer> upstr
 void PttSequencer::Finish(const Job& job, rigctl::Answer answer, const std::string& outcome)
 {
     ++m_completed;
+    if (job.origin == Origin::TxTimeout && m_state != UnitState::Receive && m_state != UnitState::Unknown)
+        ArmTxTimeout(std::min(m_settings.txTimeout, kTxTimeoutRetry));
     const std::string text = AnswerText(answer);
     std::string line = Now() + " " + Describe(job) + ": " + outcome + ", " + MillisecondsSince(job.arrived);
     if (job.answer) {
@@ -419,6 +465,8 @@ std::string PttSequencer::Describe(const Job& job) const
         return "PTT TX time-out: TX for " + std::to_string(m_settings.txTimeout.count() / 1000) + " s, " + asked;
     case Origin::Shutdown:
         return "PTT shutdown: " + asked;
+    case Origin::UpstreamRetry:
+        return "PTT transceiver unkey owed: " + asked;
     }
     return "PTT";
 }
@@ -503,17 +551,17 @@ void PttSequencer::SetState(UnitState state)
     const bool wasTransmitting = m_state == UnitState::Transmit;
     m_state = state;
     if (state == UnitState::Transmit && !wasTransmitting)
-        ArmTxTimeout();
+        ArmTxTimeout(m_settings.txTimeout);
     else if (state != UnitState::Transmit)
         m_txTimer.cancel();
 }
 
-void PttSequencer::ArmTxTimeout()
+void PttSequencer::ArmTxTimeout(milliseconds after)
 {
     if (m_settings.txTimeout.count() <= 0)
         return;
     std::weak_ptr<bool> alive = m_alive;
-    m_txTimer.expires_after(m_settings.txTimeout);
+    m_txTimer.expires_after(after);
     m_txTimer.async_wait([this, alive](const boost::system::error_code& ec) {
         if (ec || !alive.lock() || m_stopping || m_state != UnitState::Transmit)
             return;
@@ -522,6 +570,18 @@ void PttSequencer::ArmTxTimeout()
         job.arrived = Clock::now();
         Log(Now() + " " + Describe(job) + ": switching to RX");
         Enqueue(std::move(job));
+    });
+}
+
+void PttSequencer::ArmUpstreamWatch()
+{
+    std::weak_ptr<bool> alive = m_alive;
+    m_upstreamTimer.expires_after(kUpstreamWatch);
+    m_upstreamTimer.async_wait([this, alive](const boost::system::error_code& ec) {
+        if (ec || !alive.lock() || m_stopping)
+            return;
+        Pump();
+        ArmUpstreamWatch();
     });
 }
 
@@ -557,7 +617,8 @@ void PttSequencer::ClientGone(const Client& client, bool orderly)
 {
     if (orderly || m_stopping)
         return;
-    bool keyedByClient = m_lastKeyer == client.id && m_state == UnitState::Transmit;
+    // Unknown counts: a unit lost while keyed may be keyed still.
+    bool keyedByClient = m_lastKeyer == client.id && m_state != UnitState::Receive;
     for (const Job& waiting : m_queue)
         keyedByClient = keyedByClient || (waiting.key && waiting.origin == Origin::Client && waiting.client.id == client.id);
     if (m_running && m_running->key && m_running->origin == Origin::Client && m_running->client.id == client.id)
@@ -579,6 +640,7 @@ void PttSequencer::Shutdown(std::function<void()> done)
     m_pollTimer.cancel();
     m_scanTimer.cancel();
     m_txTimer.cancel();
+    m_upstreamTimer.cancel();
     m_pollDue = false;
     m_scanDue = false;
     for (Job& waiting : m_queue) {

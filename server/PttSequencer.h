@@ -105,7 +105,9 @@ public:
     std::uint64_t CompletedCommands() const { return m_completed; }
 
 private:
-    enum class Origin { Client, ConnectionLost, TxTimeout, Shutdown };
+    enum class Origin { Client, ConnectionLost, TxTimeout, Shutdown, UpstreamRetry };
+    // How soon a TX time-out whose RX did not take is tried again.
+    static constexpr std::chrono::milliseconds kTxTimeoutRetry{5000};
     struct PendingAnswer;
     struct Job {
         bool key = false;
@@ -129,7 +131,12 @@ private:
     void SetState(UnitState state);
     void ArmPoll();
     void ArmScan(std::chrono::milliseconds after);
-    void ArmTxTimeout();
+    void ArmTxTimeout(std::chrono::milliseconds after);
+    void ArmUpstreamWatch();
+    // How often a T 0 the transceiver owes is looked at.
+    static constexpr std::chrono::milliseconds kUpstreamWatch{1000};
+    // A T n went to the transceiver and no T 0 has been confirmed since.
+    bool UpstreamOwed() const { return m_upstream && m_upstreamMayBeKeyed; }
     void Idle();
     std::string Describe(const Job& job) const;
     static int CycleError(const CycleResult& result);
@@ -142,6 +149,7 @@ private:
     UnitState m_state = UnitState::Unknown;
     int m_keyValue = 1;
     bool m_keyedByUs = false;
+    bool m_upstreamMayBeKeyed = false;
     std::optional<std::uint64_t> m_lastKeyer;
     bool m_unitKnown = false; // a port the unit answered on, or the fixed port
     int m_port = 0;
@@ -162,6 +170,7 @@ private:
     boost::asio::steady_timer m_scanTimer;
     boost::asio::steady_timer m_txTimer;
     boost::asio::steady_timer m_stepTimer; // the lead and the tail
+    boost::asio::steady_timer m_upstreamTimer; // looks for an owed T 0 to send
     // Outlives callbacks queued in the worker or the io_context.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -344,6 +345,59 @@ TEST_F(SequencerTest, ShutdownLeavesAUnitKeyedFromElsewhere)
     EXPECT_EQ(unit->State(), 'T');
 }
 
+TEST_F(SequencerTest, TxTimeOutWhoseRxDidNotTakeIsTriedAgain)
+{
+    StartUnit(Reporting('T')); // whatever it is told, the unit reports TX
+    SequencerSettings settings = Quiet();
+    settings.txTimeout = 200ms;
+    Make(settings);
+    ASSERT_EQ(SetPtt(1).rprt, 0);
+    ASSERT_TRUE(RunUntil([this] { return log.Count("TX time-out") >= 2; })) << log.All();
+    EXPECT_EQ(ptt->State(), UnitState::Transmit);
+    unit->SetBehaviour({}); // it answers as it is again: the next try takes
+    ASSERT_TRUE(RunUntil([this] { return ptt->State() == UnitState::Receive; }, 20s)) << log.All();
+    EXPECT_EQ(unit->State(), 'R');
+}
+
+TEST_F(SequencerTest, AClientKeyDoesNotDropAWaitingFailSafe)
+{
+    sim::Behaviour slow;
+    slow.delay = 300ms;
+    StartUnit(slow);
+    Make();
+    ASSERT_EQ(SetPtt(1, 1).rprt, -5); // slow: answered in time, keys all the same
+    ASSERT_TRUE(RunUntil([this] { return ptt->State() == UnitState::Transmit; }));
+    std::optional<Answer> key;
+    ptt->SetPtt(1, MakeClient(2), [&key](Answer a) { key = a; }); // runs now
+    ASSERT_TRUE(RunUntil([this] { return unit->FramesReceived() == 2; }));
+    ptt->ClientGone(MakeClient(1), false); // the fail-safe's RX waits behind it
+    std::optional<Answer> again;
+    ptt->SetPtt(1, MakeClient(3), [&again](Answer a) { again = a; });
+    Settle();
+    // RX, then client 3's TX: both ran, in order.
+    const std::vector<std::uint8_t> received = unit->Received();
+    ASSERT_EQ(received.size(), 16u);
+    EXPECT_EQ(received[9], 'R');
+    EXPECT_EQ(received[13], 'T');
+    EXPECT_EQ(unit->State(), 'T');
+}
+
+TEST_F(SequencerTest, ShutdownUnkeysAUnitLostWhileKeyed)
+{
+    StartUnit();
+    SequencerSettings settings = Quiet();
+    settings.poll = 50ms;
+    Make(settings);
+    ASSERT_EQ(SetPtt(1).rprt, 0);
+    unit->SetBehaviour(Silent()); // still obeys, answers nothing
+    ASSERT_TRUE(RunUntil([this] { return log.Contains("lost: 3 polls without an answer"); }));
+    ASSERT_EQ(ptt->State(), UnitState::Unknown);
+    bool done = false;
+    ptt->Shutdown([&done] { done = true; });
+    ASSERT_TRUE(RunUntil([&done] { return done; }));
+    EXPECT_EQ(unit->State(), 'R');
+}
+
 TEST_F(SequencerTest, PollsShowChangesMadeElsewhere)
 {
     StartUnit();
@@ -467,12 +521,14 @@ TEST_F(UpstreamSequencerTest, KeysTheUnitFirstAndUnkeysItLast)
     Connect(proxy.Port());
     Make(WithUpstream(), kPort, upstream.get());
 
+    // The transceiver's answer comes back as its code, for the client's
+    // own form of the request.
     const Answer keyed = SetPtt(1);
-    ASSERT_TRUE(keyed.raw.has_value());
-    EXPECT_EQ(*keyed.raw, "RPRT 0\n"); // the transceiver's own answer
+    EXPECT_EQ(keyed.rprt, 0);
+    EXPECT_FALSE(keyed.raw.has_value());
     EXPECT_EQ(unit->State(), 'T');
     const Answer unkeyed = SetPtt(0);
-    EXPECT_EQ(unkeyed.raw.value_or(""), "RPRT 0\n");
+    EXPECT_EQ(unkeyed.rprt, 0);
     EXPECT_EQ(unit->State(), 'R');
 
     const std::vector<servertest::RecordingProxy::Line> wire = proxy.Lines();
@@ -507,11 +563,47 @@ TEST_F(UpstreamSequencerTest, WithoutTheTransceiverKeyingIsRefusedAndTheUnitStay
     EXPECT_EQ(unit->State(), 'R');
 }
 
+// A T 0 that the transceiver never confirmed (its link went down first)
+// is sent again once the link is back: rigctld keeps its PTT across
+// connections.
+TEST_F(UpstreamSequencerTest, AnUnconfirmedUnkeyIsSentAgainOnTheNextConnection)
+{
+    servertest::FakeUpstream fake(io, [](int connection, const std::string& line) {
+        using Steps = std::vector<servertest::FakeUpstream::Step>;
+        if (line == "\\chk_vfo")
+            return Steps{{0ms, "0\n"}};
+        if (line == "T 0" && connection == 1)
+            return Steps{}; // never answered: the link is out of step
+        return Steps{{0ms, "RPRT 0\n"}};
+    });
+    StartUnit();
+    Connect(fake.Port());
+    SequencerSettings settings = WithUpstream();
+    settings.upstreamDeadline = 300ms;
+    Make(settings, kPort, upstream.get());
+    ASSERT_EQ(SetPtt(1).rprt, 0);
+    EXPECT_EQ(SetPtt(0).rprt, -5);
+    // The unit does not wait for the transceiver past its deadline.
+    ASSERT_TRUE(RunUntil([this] { return unit->State() == 'R'; }));
+    ASSERT_TRUE(RunUntil([&fake] {
+        const auto heard = fake.Requests();
+        return std::find(heard.begin(), heard.end(), servertest::FakeUpstream::Heard{2, "T 0"}) != heard.end();
+    }, 20s)) << log.All();
+    EXPECT_TRUE(log.Contains("sending T 0 again"));
+    const std::size_t sent = fake.Requests().size();
+    Settle();
+    // Confirmed now: not sent a third time.
+    std::optional<bool> waited;
+    asio::steady_timer timer(io, 1500ms);
+    timer.async_wait([&waited](const boost::system::error_code&) { waited = true; });
+    ASSERT_TRUE(RunUntil([&waited] { return waited.has_value(); }));
+    EXPECT_EQ(fake.Requests().size(), sent);
+}
+
 struct RefusalCase {
     const char* name;
     std::vector<servertest::FakeUpstream::Step> answer; // to T 1
     int rprt;
-    bool raw;
 };
 
 class UpstreamRefusalTest : public UpstreamSequencerTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -533,7 +625,7 @@ TEST_P(UpstreamRefusalTest, TransceiverThatDoesNotKeyTakesTheUnitBackToRx)
     Make(settings, kPort, upstream.get());
     const Answer answer = SetPtt(1);
     EXPECT_EQ(answer.rprt, c.rprt);
-    EXPECT_EQ(answer.raw.has_value(), c.raw);
+    EXPECT_FALSE(answer.raw.has_value()); // never the transceiver's bytes: they could read as a success
     ASSERT_TRUE(RunUntil([this] { return unit->FramesReceived() == 2; }));
     Settle();
     EXPECT_EQ(unit->State(), 'R');
@@ -542,9 +634,11 @@ TEST_P(UpstreamRefusalTest, TransceiverThatDoesNotKeyTakesTheUnitBackToRx)
 
 INSTANTIATE_TEST_SUITE_P(
     Upstream, UpstreamRefusalTest,
-    ::testing::Values(RefusalCase{"AnswersAnError", {{0ms, "RPRT -9\n"}}, -9, true},
-                      RefusalCase{"NeverAnswers", {}, -5, false},
-                      RefusalCase{"ClosesTheConnection", {{0ms, "", true}}, -6, false}),
+    ::testing::Values(RefusalCase{"AnswersAnError", {{0ms, "RPRT -1\n"}}, -1},
+                      RefusalCase{"AnswersWhatIsNoRprt", {{0ms, "1\n"}}, -9},
+                      RefusalCase{"AnswersAnRprtWithoutCode", {{0ms, "RPRT -\n"}}, -9},
+                      RefusalCase{"NeverAnswers", {}, -5},
+                      RefusalCase{"ClosesTheConnection", {{0ms, "", true}}, -6}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 } // namespace
