@@ -316,7 +316,11 @@ void UpstreamRig::Link::Write(const RequestPtr& request)
 {
     m_inFlight = request;
     m_reader.emplace(request->shape);
-    Arm(request);
+    // A caller's deadline runs from its Send, queued or not: the client
+    // waits for the whole of it. The link's own handshake starts its time
+    // here.
+    if (request->handshake)
+        Arm(request);
     const ConnectionPtr connection = m_connection;
     connection->output = request->line + "\n";
     m_writing = true;
@@ -339,8 +343,8 @@ void UpstreamRig::Link::Write(const RequestPtr& request)
         });
 }
 
-// Starts the request's deadline anew: from Send while queued, from the
-// moment it is sent once it is.
+// Starts the request's deadline: a caller's at Send, the handshake's when
+// it is sent.
 void UpstreamRig::Link::Arm(const RequestPtr& request)
 {
     const std::uint64_t armed = ++request->armed;

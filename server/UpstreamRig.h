@@ -82,10 +82,10 @@ public:
 
     // Queues the request; `done` gets its answer, read to its end by
     // `shape`. Fails (posted) at once when not connected, or when `line`
-    // holds a line end (it would be two requests). It fails without being
-    // sent when it is still queued `deadline` after this call, and fails
-    // when its answer is not complete `deadline` after it was sent (the
-    // connection is then made again).
+    // holds a line end (it would be two requests). It fails when its answer
+    // is not complete `deadline` after this call: without being sent when
+    // it is still queued then, and when it was sent the connection is out
+    // of step and is made again.
     void Send(std::string line, rigctl::AnswerShape shape, std::chrono::milliseconds deadline, Done done);
 
 private:

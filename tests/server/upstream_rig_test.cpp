@@ -402,6 +402,26 @@ TEST_F(UpstreamRigTest, QueuedPastItsDeadlineFailsWithoutBeingSent)
     EXPECT_EQ(fake.Accepted(), 1);
 }
 
+// The client waits for the whole deadline, queued or not: a request sent
+// late does not get a fresh one, or its answer could come after the
+// client's own time-out.
+TEST_F(UpstreamRigTest, TheDeadlineRunsFromSendNotFromWhenItWasSent)
+{
+    FakeUpstream fake(io, AfterChkVfo([](int, const std::string& line) {
+        return line == "T 1" ? std::vector<Step>{{150ms, "RPRT 0\n"}} : std::vector<Step>{{100ms, "1\n"}};
+    }));
+    ASSERT_TRUE(Connect(fake.Port()));
+    constexpr std::chrono::milliseconds kDeadline = 200ms;
+    const std::shared_ptr<Outcome> first = Send("T 1", kUntilRprt);
+    // Sent when the first is answered, 150 ms on; answered 100 ms later.
+    const std::shared_ptr<Outcome> behind = Send("t", Lines(1), kDeadline);
+    ASSERT_TRUE(RunUntil([&] { return first->calls > 0 && behind->calls > 0; }));
+    EXPECT_TRUE(first->result.ok) << first->result.error;
+    EXPECT_FALSE(behind->result.ok);
+    EXPECT_TRUE(behind->result.TimedOut()) << behind->result.error;
+    EXPECT_GE(behind->answered - behind->sent, kDeadline);
+}
+
 TEST_F(UpstreamRigTest, AnswersInPiecesOrInOneReadStayInStep)
 {
     struct Piecewise {
