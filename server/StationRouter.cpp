@@ -91,7 +91,10 @@ void StationRouter::Handle(const rigctl::Request& request, const Client& client,
         done(std::move(answer));
         return;
     }
-    if (!m_upstream) {
+    // Ours also with an upstream: rigctld answers an extended \chk_vfo and
+    // then keeps that form for the next request on the connection, which
+    // may be another client's.
+    if (!m_upstream || request.name == "chk_vfo") {
         done(m_rig.Handle(request));
         return;
     }

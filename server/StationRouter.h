@@ -2,7 +2,8 @@
 // belongs. PTT goes to the sequencer, the PTT state is answered from it;
 // without an upstream the virtual transceiver answers the rest, with one
 // the rest goes to the transceiver's own rigctld unchanged and its answer
-// comes back unchanged. Commands we do not know are answered RPRT -11 at
+// comes back unchanged (but for \chk_vfo, which is always ours: 0, no VFO
+// arguments). Commands we do not know are answered RPRT -11 at
 // once, also with an upstream: rigctld answers nothing to a command it
 // does not know, which would leave the client waiting.
 #pragma once

@@ -394,6 +394,13 @@ TEST_F(ZorvanedUpstreamTest, KeysInOrderAndPassesTheRestThrough)
     // Not ours: the dummy transceiver's own frequency and mode.
     EXPECT_EQ(Rigctl({"f"}).out, "145000000\n");
     EXPECT_EQ(Rigctl({"m"}).out, "FM\n15000\n");
+    // \chk_vfo is ours: rigctld would keep an extended form for whatever
+    // request of whichever client comes next on the shared connection.
+    {
+        LineSocket socket = Connect();
+        EXPECT_EQ(Ask(socket, "+\\chk_vfo"), "ChkVFO: 0");
+        EXPECT_EQ(Ask(socket, "f"), "145000000");
+    }
 
     EXPECT_EQ(Rigctl({"T", "1"}).out, "");
     EXPECT_EQ(unit->State(), 'T');
