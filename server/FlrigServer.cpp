@@ -11,6 +11,7 @@
 #include "server/ClientIdentity.h"
 #include "server/FlrigConnection.h"
 #include "server/Log.h"
+#include "server/PeerWatch.h"
 
 namespace server {
 
@@ -80,6 +81,7 @@ void FlrigServer::Shared::OnAccepted(tcp::acceptor& acceptor, const boost::syste
     if (!token)
         return; // the gate refused and said why; the socket closes here
     socket.set_option(tcp::no_delay(true), ec);
+    WatchForDeadPeer(socket);
 
     Client client = MakeClient(peer, "flrig");
     auto connection = std::make_shared<FlrigConnection>(std::move(socket), station, std::move(client),

@@ -7,6 +7,7 @@
 #include "server/AddressText.h"
 #include "server/ClientIdentity.h"
 #include "server/Log.h"
+#include "server/PeerWatch.h"
 #include "server/RigctlSession.h"
 
 namespace server {
@@ -124,6 +125,7 @@ void RigctlServer::Admitted(tcp::socket socket)
         return;
     }
     socket.set_option(tcp::no_delay(true), ec);
+    WatchForDeadPeer(socket);
     Client client = MakeClient(peer, "rigctl");
     const std::uint64_t id = client.id;
     std::weak_ptr<int> alive = m_alive;

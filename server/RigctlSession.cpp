@@ -163,10 +163,22 @@ void RigctlSession::Answered(std::uint64_t serial, rigctl::Answer answer)
 void RigctlSession::Reply(const rigctl::Answer& answer, bool closeAfter)
 {
     m_output = rigctl::FormatAnswer(m_request, answer);
+    // A client that stops reading its answers would hold its slot for
+    // ever: one that takes none of an answer for this long is let go.
+    const std::uint64_t write = ++m_lastWrite;
+    m_deadline.expires_after(kWriteStall);
+    m_deadline.async_wait([self = shared_from_this(), write](error_code error) {
+        if (error || self->m_over || self->m_lastWrite != write || !self->m_writing)
+            return;
+        self->End(false, "it took no answer for " + std::to_string(kWriteStall.count()) + " s");
+    });
+    m_writing = true;
     asio::async_write(m_socket, asio::buffer(m_output),
                       [self = shared_from_this(), closeAfter](error_code error, std::size_t) {
+                          self->m_writing = false;
                           if (self->m_over)
                               return;
+                          self->m_deadline.cancel();
                           if (error) {
                               self->End(false, "write failed: " + error.message());
                               return;

@@ -10,7 +10,8 @@
 // (RPRT -11), a wrong number of arguments (RPRT -1) and q or Q (RPRT 0,
 // then the connection ends; nothing after it on the line or later is run).
 // A station that has not answered after kAnswerDeadline gets RPRT -5
-// written for it, and its late answer is dropped.
+// written for it, and its late answer is dropped. A client that does not
+// read its answers is let go after kWriteStall.
 //
 // The session reads only while it has no request in hand, so a client that
 // sends without reading what comes back is held back by its own socket, not
@@ -44,6 +45,9 @@ class RigctlSession : public std::enable_shared_from_this<RigctlSession> {
 public:
     static constexpr std::size_t kMaxLineBytes = 1024;
     static constexpr std::chrono::milliseconds kAnswerDeadline{2000};
+    // A client that takes none of an answer for this long is let go, as
+    // one that went away (its key, if it keyed last, is undone).
+    static constexpr std::chrono::seconds kWriteStall{10};
 
     // Called once when the connection has ended, with the client's id.
     using Ended = std::function<void(std::uint64_t id)>;
@@ -87,6 +91,8 @@ private:
     std::uint64_t m_serial = 0;         // of the request at the station; 0 when none waits
     std::uint64_t m_lastSerial = 0;
     std::string m_output;               // the answer being written
+    bool m_writing = false;
+    std::uint64_t m_lastWrite = 0;
 };
 
 } // namespace server

@@ -264,6 +264,11 @@ TEST(RigctlServer, AClientThatDoesNotReadDelaysNoOther)
     for (const TableStation::Seen& seen : server.Station().Requests())
         stalledHandled += seen.request.name == "dump_state";
     EXPECT_LT(stalledHandled, sentRequests);
+
+    // Then let go, as a client that went away: "other" left with q first.
+    ASSERT_TRUE(server.Station().WaitGone(2, server::RigctlSession::kWriteStall + kPatience));
+    const std::vector<TableStation::Gone> gone = server.Station().GoneClients();
+    EXPECT_FALSE(gone.back().orderly);
 }
 
 TEST(RigctlServer, AnswersForAStationThatDoesNotAndDropsItsLateAnswer)
