@@ -1,8 +1,9 @@
 // zorvaned: the unit for station software, over the rigctld protocol and
 // flrig's XML-RPC, optionally in front of the transceiver's own rigctld.
 //
-// Exit status: 0 after SIGINT or SIGTERM, 2 when a listening address
-// cannot be taken, 64 on a usage error.
+// Exit status: 0 after SIGINT, SIGTERM or SIGHUP, 2 when a listening
+// address cannot be taken or the ports directory maps no device for the
+// unit, 64 on a usage error.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -14,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/common/diagnostics.h"
 #include "platform/common/printable.h"
 #include "platform/common/standard_streams.h"
 #include "platform/serial/port_map.h"
@@ -60,11 +60,17 @@ int Run(const server::ServerOptions& options)
         server::Log(fault);
         return kExitUnavailable;
     }
+    // The unit worker sends the port layer's diagnostics to the verbose log.
     server::SetVerbose(options.verbose);
-    if (options.verbose)
-        SetDiagnosticSink([](const char* text) { server::LogVerbose(std::string("diagnostic: ") + text); });
 
     asio::io_context io;
+    // From the start, so that no stop signal is missed. SIGHUP too (the
+    // terminal it runs in closed): by default it would end the program
+    // with the unit keyed. Under nohup it stays ignored.
+    asio::signal_set stop(io, SIGINT, SIGTERM);
+    struct sigaction hangUp {};
+    if (::sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN)
+        stop.add(SIGHUP);
     server::UnitWorker unit(options.port, [&io](std::function<void()> f) { asio::post(io, std::move(f)); });
 
     std::unique_ptr<server::UpstreamRig> upstream;
@@ -112,9 +118,8 @@ int Run(const server::ServerOptions& options)
         upstream->Start();
     ptt.Start();
 
-    // SIGINT and SIGTERM end the program, but only once what the server
-    // keyed is back in RX; a second signal does not cut that short.
-    asio::signal_set stop(io, SIGINT, SIGTERM);
+    // A stop signal ends the program, but only once what the server keyed
+    // is back in RX; a second signal does not cut that short.
     bool stopping = false;
     std::function<void(const boost::system::error_code&, int)> onSignal;
     onSignal = [&](const boost::system::error_code& ec, int signal) {
@@ -122,7 +127,9 @@ int Run(const server::ServerOptions& options)
             return;
         if (!stopping) {
             stopping = true;
-            server::Log(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+            server::Log(std::string("stopping on ") + (signal == SIGINT    ? "SIGINT"
+                                                       : signal == SIGTERM ? "SIGTERM"
+                                                                           : "SIGHUP"));
             rigctl.Close();
             flrig.Close();
             ptt.Shutdown([&] {

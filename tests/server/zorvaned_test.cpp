@@ -55,7 +55,7 @@ protected:
 
     // Starts the server on ports the system picks and waits until it
     // listens; extra options go after the defaults.
-    void StartServer(std::vector<std::string> extra = {}, bool flrig = true)
+    void StartServer(std::vector<std::string> extra = {}, bool flrig = true, int ignoredSignal = 0)
     {
         std::vector<std::string> arguments{"--port", "Com3", "--listen", "127.0.0.1:0", "--verbose"};
         arguments.push_back("--flrig");
@@ -65,6 +65,7 @@ protected:
         options.err = testsupport::Stream::AsOutput;
         options.endsWithThisProcess = true;
         options.endGrace = 5s;
+        options.ignoredSignal = ignoredSignal;
         server = std::make_unique<testsupport::RunningProgram>(ZORVANED_PATH, arguments, options);
         ASSERT_TRUE(server->Failure().empty()) << server->Failure();
         const std::string rigctlLine = server->LineContaining("listening for rigctl on 127.0.0.1:", 10s);
@@ -303,9 +304,11 @@ TEST_P(StopSignalTest, SwitchesWhatTheServerKeyedBackToRx)
     EXPECT_NE(result.out.find("PTT shutdown"), std::string::npos) << result.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGINT ? "Sigint" : "Sigterm");
+                             return std::string(info.param == SIGINT    ? "Sigint"
+                                                : info.param == SIGTERM ? "Sigterm"
+                                                                        : "Sighup");
                          });
 
 TEST_F(ZorvanedTest, PortWithoutAnEntryIsExit2)
@@ -314,6 +317,19 @@ TEST_F(ZorvanedTest, PortWithoutAnEntryIsExit2)
         testsupport::RunProgram(ZORVANED_PATH, {"--port", "Com4", "--listen", "127.0.0.1:0", "--flrig", "off"}, 20s);
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_NE(result.err.find("Com4"), std::string::npos) << result.err;
+}
+
+TEST_F(ZorvanedTest, UnderNohupAHangUpIsNoStop)
+{
+    StartUnit();
+    StartServer({}, true, SIGHUP);
+    LineSocket socket = Connect();
+    ASSERT_EQ(Ask(socket, "T 1"), "RPRT 0");
+    ASSERT_TRUE(server->Signal(SIGHUP));
+    // Still there, still keyed: the next answer comes after the signal.
+    EXPECT_EQ(Ask(socket, "t"), "1");
+    EXPECT_TRUE(server->Running());
+    EXPECT_EQ(unit->State(), 'T');
 }
 
 TEST_F(ZorvanedTest, ListeningAddressTakenIsExit2NamingIt)
