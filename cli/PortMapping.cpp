@@ -80,6 +80,18 @@ bool Inside(const fs::path& path, const fs::path& directory)
     return true;
 }
 
+// The same after the links of the folders on the way, for a path that
+// reaches the ports directory under another name.
+bool InsideResolved(const fs::path& path, const std::string& directory)
+{
+    std::error_code error;
+    const fs::path folder = fs::weakly_canonical(path.parent_path(), error);
+    if (error)
+        return false;
+    const fs::path ports = fs::weakly_canonical(directory, error);
+    return !error && Inside(folder / path.filename(), ports);
+}
+
 // Whether the ports directory has an entry for any port.
 bool HasEntries()
 {
@@ -116,7 +128,7 @@ CommandResult MapPort(int number, const std::string& device, const DeviceRoots& 
     const std::string cannot = "cannot map " + name + " to " + given + ": ";
     // A link to another entry would make one port follow another, and one
     // to the ports directory's own entry a loop.
-    if (Inside(absolute, fs::path(directory)))
+    if (Inside(absolute, fs::path(directory)) || InsideResolved(absolute, directory))
         return Refuse(cannot + "it is in the ports directory itself; name the device or its stable name");
 
     const PortDescription described = DescribeDevice(name, given, roots.sysRoot);
@@ -167,7 +179,8 @@ CommandResult MapPort(int number, const std::string& device, const DeviceRoots& 
         return Refuse("cannot map " + name + ": " + failure);
 
     result.code = kExitOk;
-    result.output = entry + " -> " + target + "\n";
+    // The target may carry any byte the command line did.
+    result.output = Printable(entry) + " -> " + Printable(target) + "\n";
     if (!replaced.empty())
         result.messages.push_back(name + " was " + replaced + " before: replaced");
     if (first)

@@ -241,6 +241,13 @@ INSTANTIATE_TEST_SUITE_P(
                         return t.Ports().Ports() + "/../ports/./com3";
                     },
                     "it is in the ports directory itself"},
+        RefusalCase{"the ports directory reached through a linked folder",
+                    [](MapTest& t) {
+                        EXPECT_TRUE(t.LinkEntry(4, t.TerminalPath()));
+                        fs::create_directory_symlink(t.Ports().Ports(), t.At("other-name"));
+                        return t.At("other-name/com4");
+                    },
+                    "it is in the ports directory itself"},
         RefusalCase{"an entry that is no link",
                     [](MapTest& t) {
                         EXPECT_EQ(::mkdir(t.Ports().Ports().c_str(), 0700), 0);
@@ -390,6 +397,18 @@ TEST_F(MapTest, ARelativeDeviceIsLinkedByItsAbsolutePath)
 
     fs::current_path(previous);
     EXPECT_EQ(result.code, ctl::kExitOk);
+    EXPECT_EQ(Target(3), name);
+}
+
+TEST_F(MapTest, TheLinkIsPrintedWithItsControlBytesEscaped)
+{
+    const std::string name = Scratch("odd\x1b[2J\nname");
+    fs::create_symlink(terminal.Path(), name);
+
+    const ProgramResult result = Ctl({"map", "Com3", name});
+
+    EXPECT_EQ(result.exitCode, ctl::kExitOk);
+    EXPECT_EQ(result.out, ports.Entry(3) + " -> " + Scratch("odd") + "\\e[2J\\nname\n");
     EXPECT_EQ(Target(3), name);
 }
 

@@ -234,6 +234,32 @@ TEST_F(FakeSysfs, UdevRuleRefusesAPortWithoutAnEntry)
     EXPECT_NE(result.messages[0].find("map it first"), std::string::npos) << result.messages[0];
 }
 
+// map on the same tree: /dev/null stands for the adapter's device node.
+TEST_F(FakeSysfs, MapLinksAnAdapterByItsByIdNameOrSuggestsARule)
+{
+    const std::string byId = ports.ConfigHome() + "/by-id";
+    fs::create_directory(byId);
+    const ctl::DeviceRoots roots{root.string(), byId};
+
+    ctl::CommandResult result = ctl::MapPort(3, "/dev/null", roots);
+    EXPECT_EQ(result.code, ctl::kExitOk);
+    EXPECT_EQ(fs::read_symlink(ports.Entry(3)), "/dev/null");
+    ASSERT_EQ(result.messages.size(), 2u) << "and the word that the directory now defines the ports";
+    EXPECT_NE(result.messages[1].find("now defines the ports"), std::string::npos) << result.messages[1];
+    EXPECT_EQ(result.messages[0], "no name in " + byId + " leads to /dev/null: the link names the device node, "
+                                  "which may change when adapters are plugged in another order; for a stable "
+                                  "name install a udev rule (zorvane-ctl udev-rule Com3) and map Com3 to "
+                                  "/dev/zorvane-com3");
+
+    const std::string stable = byId + "/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    fs::create_symlink("/dev/null", stable);
+    result = ctl::MapPort(3, "/dev/null", roots);
+    EXPECT_EQ(result.code, ctl::kExitOk);
+    EXPECT_EQ(fs::read_symlink(ports.Entry(3)), stable);
+    ASSERT_EQ(result.messages.size(), 1u);
+    EXPECT_EQ(result.messages[0], "Com3 was /dev/null before: replaced");
+}
+
 // The grammar reading above must itself tell a broken line.
 TEST(UdevRuleGrammar, TellsMalformedLines)
 {
