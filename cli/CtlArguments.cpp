@@ -20,12 +20,37 @@ std::optional<Command> CommandNamed(std::string_view name)
         return Command::Tx;
     if (name == "state")
         return Command::State;
+    if (name == "map")
+        return Command::Map;
+    if (name == "unmap")
+        return Command::Unmap;
+    if (name == "udev-rule")
+        return Command::UdevRule;
     return std::nullopt;
 }
 
 bool TakesPort(Command command)
 {
     return command == Command::Rx || command == Command::Tx || command == Command::State;
+}
+
+// How many words follow a command: ComN, and for map DEVICE.
+std::size_t OperandCount(Command command)
+{
+    if (command == Command::Map)
+        return 2;
+    if (command == Command::Unmap || command == Command::UdevRule)
+        return 1;
+    return 0;
+}
+
+const char* OperandUsage(Command command)
+{
+    if (command == Command::Map)
+        return "map needs a port name and a device (map ComN DEVICE)";
+    if (command == Command::Unmap)
+        return "unmap needs a port name (unmap ComN)";
+    return "udev-rule needs a port name (udev-rule ComN)";
 }
 
 } // namespace
@@ -36,6 +61,7 @@ CtlArguments ParseArguments(const std::vector<std::string>& arguments)
     bool help = false;
     bool version = false;
     bool portGiven = false;
+    std::vector<std::string> operands;
 
     // Only the first fault is reported: later ones are often its echo
     // (a missing --port value makes the next word look like a command).
@@ -79,6 +105,8 @@ CtlArguments ParseArguments(const std::vector<std::string>& arguments)
                 result.command = *command;
             else
                 fail("unknown command '" + word + "'");
+        } else if (operands.size() < OperandCount(result.command)) {
+            operands.push_back(word);
         } else {
             fail("unexpected argument '" + word + "'");
         }
@@ -93,6 +121,15 @@ CtlArguments ParseArguments(const std::vector<std::string>& arguments)
         fail("no command given");
     else if (portGiven && !TakesPort(result.command))
         fail("option '--port' applies to rx, tx and state only");
+    else if (operands.size() < OperandCount(result.command))
+        fail(OperandUsage(result.command));
+    else if (!operands.empty()) {
+        result.port = serial::PortNumber(operands[0]);
+        if (!result.port)
+            fail("invalid port '" + operands[0] + "' (expected Com1 ... Com16)");
+        if (operands.size() > 1)
+            result.device = operands[1];
+    }
     return result;
 }
 

@@ -3,6 +3,7 @@
 //   zorvane-ctl [-v|--verbose] ports
 //   zorvane-ctl [-v|--verbose] scan
 //   zorvane-ctl [-v|--verbose] rx|tx|state [--port ComN]
+//   zorvane-ctl map ComN DEVICE | unmap ComN | udev-rule ComN
 //   zorvane-ctl --help | --version
 //
 // Options may stand before or after the command. --help and --version win
@@ -15,11 +16,12 @@
 
 namespace ctl {
 
-enum class Command { None, Ports, Scan, Rx, Tx, State, Help, Version };
+enum class Command { None, Ports, Scan, Rx, Tx, State, Map, Unmap, UdevRule, Help, Version };
 
 struct CtlArguments {
     Command command = Command::None;
-    std::optional<int> port; // from --port: 1..16
+    std::optional<int> port; // from --port, or the ComN of map, unmap and udev-rule: 1..16
+    std::string device;      // the DEVICE of map
     bool verbose = false;
     std::string error;       // what is wrong with the line; empty when nothing is
 };

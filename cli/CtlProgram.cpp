@@ -6,6 +6,7 @@
 
 #include "cli/CtlArguments.h"
 #include "cli/PortListing.h"
+#include "cli/PortMapping.h"
 #include "link/SerialLink.h"
 #include "link/UnitProtocol.h"
 #include "platform/common/diagnostics.h"
@@ -24,7 +25,8 @@ namespace ctl {
 namespace {
 
 constexpr const char* kPrefix = "zorvane-ctl: ";
-constexpr const char* kUsageLine = "usage: zorvane-ctl [-v] ports | scan | rx|tx|state [--port ComN]";
+constexpr const char* kUsageLine = "usage: zorvane-ctl [-v] ports | scan | rx|tx|state [--port ComN]\n"
+                                   "       zorvane-ctl map ComN DEVICE | unmap ComN | udev-rule ComN";
 
 // Sends every message box to standard error for as long as it lives. Once
 // a stop signal has come, the boxes of the exchange it cut short are not
@@ -167,6 +169,16 @@ Outcome Run(const CtlArguments& arguments)
         return {kExitOk, VersionText() + "\n"};
     case Command::Ports:
         return {kExitOk, ListPorts()};
+    case Command::Map:
+    case Command::Unmap:
+    case Command::UdevRule: {
+        const CommandResult result = arguments.command == Command::Map     ? MapPort(*arguments.port, arguments.device)
+                                     : arguments.command == Command::Unmap ? UnmapPort(*arguments.port)
+                                                                           : UdevRuleForPort(*arguments.port);
+        for (const std::string& message : result.messages)
+            std::fprintf(stderr, "%s%s\n", kPrefix, Printable(message).c_str());
+        return {result.code, result.output};
+    }
     case Command::None:
         return {UsageError("no command given"), ""};
     default:
@@ -240,10 +252,10 @@ std::string HelpText()
            "Commands:\n"
            "  ports            list Com1 ... Com16: the device each name resolves to,\n"
            "                   whether it is there, \"no permission\" when it is but\n"
-           "                   may not be opened, what it is (USB identity,\n"
-           "                   pseudo-terminal), and which processes have it open,\n"
-           "                   where /proc shows them (\"held by PID (name)\");\n"
-           "                   nothing is opened\n"
+           "                   may not be opened (and what would let you open it),\n"
+           "                   what it is (USB identity, pseudo-terminal), and which\n"
+           "                   processes have it open, where /proc shows them\n"
+           "                   (\"held by PID (name)\"); nothing is opened\n"
            "  scan             probe Com1 ... Com16 in turn and print the first port\n"
            "                   the unit answers on (e.g. Com3)\n"
            "  rx               command the unit into receive\n"
@@ -252,6 +264,20 @@ std::string HelpText()
            "                   rx, tx and state print the state the unit reports:\n"
            "                   RX, TX, or none when it reports neither or does not\n"
            "                   answer\n"
+           "  map ComN DEVICE  make the ports directory's entry for ComN a link to\n"
+           "                   DEVICE, creating the directory the first time; a\n"
+           "                   device node (/dev/ttyUSB0) is linked by its name in\n"
+           "                   /dev/serial/by-id when it has one, a link named\n"
+           "                   (/dev/serial/by-id/..., /dev/zorvane-com3) as given;\n"
+           "                   an entry there is replaced (said on standard error);\n"
+           "                   refused for what ports shows as no port; prints the\n"
+           "                   entry and its target; nothing is opened\n"
+           "  unmap ComN       remove ComN's entry from the ports directory (only a\n"
+           "                   symbolic link)\n"
+           "  udev-rule ComN   print a udev rule for the USB adapter behind ComN,\n"
+           "                   matched on its vendor, product and serial number:\n"
+           "                   it names it /dev/zorvane-comN, lets the user at the\n"
+           "                   seat open it and keeps ModemManager from probing it\n"
            "\n"
            "Options:\n"
            "  --port ComN      send rx, tx or state to this port (Com1 ... Com16, any\n"
@@ -269,7 +295,10 @@ std::string HelpText()
            "      scan: no unit found; or the output could not be written\n"
            "      (\"write error: ...\")\n"
            "  2   rx, tx, state: no unit found (\"Com port not found\"), or the port\n"
-           "      could not be set up (\"Setup failed\")\n"
+           "      could not be set up (\"Setup failed\"); map, unmap, udev-rule:\n"
+           "      refused (no such device, no port, no symbolic link to remove, not\n"
+           "      a USB adapter ...) or the ports directory could not be changed;\n"
+           "      the reason is on standard error\n"
            "  64  usage error; --help, --version: the output could not be written\n"
            "  128+N  ended by signal N (SIGINT, SIGTERM, SIGHUP, SIGPIPE); a port in\n"
            "      use was closed and released first\n"
@@ -288,6 +317,12 @@ std::string HelpText()
            "  built-in table holds: Com1-Com8 are /dev/ttyUSB0-7, Com9-Com16 are\n"
            "  /dev/ttyACM0-7. A missing device, a dangling link or anything that is\n"
            "  not a terminal device is a port that cannot be opened.\n"
+           "  The first map creates the directory, and from then on only its\n"
+           "  entries count: map every port you use. For a stable name and access\n"
+           "  without joining a group:\n"
+           "    zorvane-ctl udev-rule Com3 | sudo tee /etc/udev/rules.d/70-zorvane.rules\n"
+           "    sudo udevadm control --reload && sudo udevadm trigger\n"
+           "    zorvane-ctl map Com3 /dev/zorvane-com3\n"
            "  A port is opened for exclusive use, which keeps out only programs that\n"
            "  lock it the same way; one that opened the device first without a lock\n"
            "  is not noticed. The ports listing names such holders.\n";

@@ -6,6 +6,7 @@
 
 #include "platform/common/printable.h"
 #include "platform/serial/device_entry.h"
+#include "platform/serial/port_entry.h"
 #include "platform/serial/port_map.h"
 
 namespace ctl {
@@ -57,15 +58,24 @@ std::string HolderText(const std::vector<serial::DeviceHolder>& holders)
 
 PortDescription DescribePort(int number, const std::string& sysRoot)
 {
-    PortDescription port;
-    port.name = "Com" + std::to_string(number);
-    port.path = serial::PortPath(number);
-    if (port.path.empty()) {
+    const std::string name = "Com" + std::to_string(number);
+    const std::string path = serial::PortPath(number);
+    if (path.empty()) {
         // The ports directory has no entry for this name: show where one
         // would go.
+        PortDescription port;
+        port.name = name;
         port.path = EntryPath(serial::PortsDirectory(), number);
         return port;
     }
+    return DescribeDevice(name, path, sysRoot);
+}
+
+PortDescription DescribeDevice(const std::string& name, const std::string& path, const std::string& sysRoot)
+{
+    PortDescription port;
+    port.name = name;
+    port.path = path;
 
     const serial::DeviceEntry entry = serial::ExamineDeviceEntry(port.path);
     port.linkTarget = entry.linkTarget;
@@ -84,15 +94,17 @@ PortDescription DescribePort(int number, const std::string& sysRoot)
     }
 
     std::string ttyName;
-    switch (serial::ClassifyCharacterDevice(sysRoot, entry.device, &ttyName)) {
+    port.terminal = serial::ClassifyCharacterDevice(sysRoot, entry.device, &ttyName);
+    switch (port.terminal) {
     case serial::TerminalKind::PseudoTerminal:
         port.status = DeviceStatus::Present;
         port.kind = "pseudo-terminal";
         break;
     case serial::TerminalKind::Terminal:
         port.status = DeviceStatus::Present;
-        if (const std::optional<serial::UsbIdentity> usb = serial::FindUsbIdentity(sysRoot, ttyName))
-            port.kind = FormatUsbIdentity(*usb);
+        port.usb = serial::FindUsbIdentity(sysRoot, ttyName);
+        if (port.usb)
+            port.kind = FormatUsbIdentity(*port.usb);
         break;
     case serial::TerminalKind::NotTerminal:
         port.status = DeviceStatus::NotTerminal;
@@ -106,8 +118,10 @@ PortDescription DescribePort(int number, const std::string& sysRoot)
     }
     if (port.status == DeviceStatus::Present) {
         port.device = entry.device;
-        if (!serial::MayOpenReadWrite(port.path))
+        if (!serial::MayOpenReadWrite(port.path)) {
             port.status = DeviceStatus::NoPermission;
+            port.advice = serial::PermissionAdvice(port.path, port.name, sysRoot);
+        }
     }
     return port;
 }
@@ -141,6 +155,8 @@ std::string FormatPort(const PortDescription& port)
         line += "  " + Printable(port.kind);
     if (!port.holders.empty())
         line += "  " + HolderText(port.holders);
+    if (port.status == DeviceStatus::NoPermission && !port.advice.empty())
+        line += "  to use it: " + Printable(port.advice);
     return line;
 }
 

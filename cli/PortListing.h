@@ -6,6 +6,7 @@
 // so that it can neither move the terminal nor forge a line.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct PortDescription {
     DeviceStatus status = DeviceStatus::Missing;
     std::string kind;       // "pseudo-terminal", a USB identity, or empty
     dev_t device = 0;       // the character device's number when status is Present or NoPermission
+    serial::TerminalKind terminal = serial::TerminalKind::Unknown; // what sysfs says, when a device is there
+    std::optional<serial::UsbIdentity> usb; // the USB adapter behind a terminal, when sysfs shows one
+    std::string advice;     // for NoPermission: what would let the user open it (may be empty)
     std::vector<serial::DeviceHolder> holders; // filled in by ListPorts
 };
 
@@ -37,12 +41,18 @@ struct PortDescription {
 // holders stays empty.
 PortDescription DescribePort(int number, const std::string& sysRoot = "/sys");
 
+// Describes what stands at path the way DescribePort describes a port's
+// path; name is the port it is for ("Com3"), used in the advice.
+PortDescription DescribeDevice(const std::string& name, const std::string& path,
+                               const std::string& sysRoot = "/sys");
+
 // "USB 0403:6001 manufacturer="..." product="..." serial="..."", the
 // strings that are empty left out.
 std::string FormatUsbIdentity(const serial::UsbIdentity& identity);
 
 // "Com3   <path> -> <target> (<resolved>)  present  USB 0403:6001 ...  held by 812 (minicom)";
-// a holder whose name could not be read shows as "(?)".
+// a holder whose name could not be read shows as "(?)". A port with no
+// permission ends in "  to use it: <advice>" when there is advice.
 std::string FormatPort(const PortDescription& port);
 
 // Which map is in use: the ports directory (with its path) or the built-in

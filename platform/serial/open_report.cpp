@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "platform/common/diagnostics.h"
+#include "platform/serial/port_entry.h"
 
 namespace serial {
 
@@ -39,6 +40,16 @@ const char* StatFailureReason(Backend& backend, const std::string& path, int err
     if (backend.Lstat(path.c_str(), &entry) != 0)
         return "no such entry";
     return S_ISLNK(entry.st_mode) ? "dangling link: its target does not exist" : nullptr;
+}
+
+std::string PermissionDeniedReason(const OpenAttempt& attempt, int error)
+{
+    if (error != EACCES || !DiagnosticsOn() || attempt.path.empty())
+        return {};
+    const std::string advice = PermissionAdvice(attempt.path, attempt.name);
+    if (advice.empty())
+        return {};
+    return std::string(std::strerror(error)) + "; " + advice;
 }
 
 const char* NotATerminalReason(mode_t mode)

@@ -30,6 +30,12 @@ void ReportFailedOpen(const OpenAttempt& attempt, const char* step, int error, c
 // other error, and when no report is read (then nothing is looked up).
 const char* StatFailureReason(Backend& backend, const std::string& path, int error);
 
+// The reason for an open that the device's permissions refused (EACCES):
+// the error's text and what would let the user open it
+// (port_entry.h PermissionAdvice). Empty for any other error, when there
+// is no advice, and when no report is read (then nothing is looked up).
+std::string PermissionDeniedReason(const OpenAttempt& attempt, int error);
+
 // The reason why a file of this mode is no port ("not a terminal (a FIFO)").
 const char* NotATerminalReason(mode_t mode);
 

@@ -268,7 +268,10 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD /*desiredAccess*/, DWORD shareMode, LP
     if (opened.Get() < 0) {
         const int error = LastErrno();
         // An unprivileged open of a terminal in exclusive mode.
-        return FailOpenAt(attempt, "open", error, error == EBUSY ? "held by another program" : nullptr);
+        if (error == EBUSY)
+            return FailOpenAt(attempt, "open", error, "held by another program");
+        const std::string denied = serial::PermissionDeniedReason(attempt, error);
+        return FailOpenAt(attempt, "open", error, denied.empty() ? nullptr : denied.c_str());
     }
     const int fd = opened.Get();
     // Every step from here that fails lets go of what the open holds before

@@ -74,7 +74,9 @@ TEST_F(CtlTest, HelpDocumentsCommandsOptionsExitCodesAndThePortMap)
         for (const char* text : {"usage: zorvane-ctl", "ports", "scan", "rx", "tx", "state", "--port ComN",
                                  "--verbose", "ZORVANE_DIAGNOSTICS", "Exit codes:", "\n  64 ", "\n  2 ",
                                  "zorvane/ports", "/dev/ttyUSB0", "/dev/ttyACM0", "no permission", "held by",
-                                 "write error", "128+N", "SIGTERM", "escaped"})
+                                 "write error", "128+N", "SIGTERM", "escaped", "map ComN DEVICE",
+                                 "unmap ComN", "udev-rule ComN", "/dev/serial/by-id", "/dev/zorvane-com3",
+                                 "ModemManager", "70-zorvane.rules"})
             EXPECT_NE(result.out.find(text), std::string::npos) << text;
     }
 }

@@ -1,6 +1,5 @@
 // What the listing reads from sysfs, on a sysfs tree of our own built the
-// way the kernel lays out a USB serial adapter: no adapter is needed, and
-// the odd contents a real tree may hold can be put there on purpose.
+// way the kernel lays out a USB serial adapter (fake_sysfs.h).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,7 +12,7 @@
 
 #include "cli/PortListing.h"
 #include "platform/serial/sysfs.h"
-#include "tests/support/scoped_ports_directory.h"
+#include "tests/platform/serial/fake_sysfs.h"
 #include "tests/support/case_name.h"
 #include "tests/support/descriptors.h"
 
@@ -23,58 +22,8 @@ namespace fs = std::filesystem;
 
 void Write(const fs::path& path, const std::string& text)
 {
-    std::ofstream(path, std::ios::binary) << text;
+    testsupport::WriteFile(path, text);
 }
-
-// <root>/devices/pci0000:00/usb1            the root hub (idVendor 1d6b)
-//   .../usb1/1-2                            the adapter: idVendor, idProduct, strings
-//   .../1-2/1-2:1.0                         its interface
-//   .../1-2:1.0/ttyUSB0                     the serial port
-//   .../ttyUSB0/tty/ttyUSB0                 the tty; subsystem -> class/tty
-// <root>/class/tty/ttyUSB0 and <root>/dev/char/<major>:<minor> lead to the tty.
-// The device number is that of /dev/null, a character device every machine
-// has, so that a ports entry can point at a real node.
-class FakeSysfs : public ::testing::Test {
-public:
-    void SetUp() override
-    {
-        ASSERT_FALSE(ports.Ports().empty()) << ports.Error();
-        struct stat info {};
-        ASSERT_EQ(::stat("/dev/null", &info), 0);
-        device = info.st_rdev;
-
-        root = fs::path(ports.ConfigHome()) / "sys";
-        hub = root / "devices/pci0000:00/usb1";
-        adapter = hub / "1-2";
-        const fs::path port = adapter / "1-2:1.0/ttyUSB0";
-        tty = port / "tty/ttyUSB0";
-        fs::create_directories(tty);
-        fs::create_directories(root / "class/tty");
-        fs::create_directories(root / "class/mem");
-        fs::create_directories(root / "dev/char");
-        fs::create_directory_symlink(root / "class/tty", tty / "subsystem");
-        fs::create_directory_symlink(port, tty / "device");
-        fs::create_directory_symlink(tty, root / "class/tty/ttyUSB0");
-        fs::create_directory_symlink(tty, CharEntry());
-
-        Write(hub / "idVendor", "1d6b\n");
-        Write(hub / "idProduct", "0002\n");
-        Write(adapter / "idVendor", "0403\n");
-        Write(adapter / "idProduct", "6001\n");
-        Write(adapter / "manufacturer", "FTDI\n");
-        Write(adapter / "product", "FT232R USB UART\n");
-        Write(adapter / "serial", "A50285BI\n");
-    }
-
-    fs::path CharEntry() const
-    {
-        return root / "dev/char" / (std::to_string(major(device)) + ":" + std::to_string(minor(device)));
-    }
-
-    sim::ScopedPortsDirectory ports;
-    dev_t device = 0;
-    fs::path root, hub, adapter, tty;
-};
 
 struct IdentityCase {
     const char* situation;
