@@ -3,11 +3,14 @@
 //
 // Exit status: 0 after a signal ended it, 1 when it could not start (the
 // port taken by a running unit among the reasons) or the line failed, 64 on
-// a usage error.
+// a usage error (for --help and --version also an output that could not be
+// written).
 
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,11 +51,13 @@ constexpr const char* kUsage =
     "  --reply HEX8      answer every frame with these 4 bytes, e.g. FA785200\n"
     "  --verbose         print each frame and reply on standard error\n"
     "  --help            print this help and exit\n"
+    "  --version         print the version and exit\n"
     "\n"
     "--reply wins over --garbage, --silent over both.\n"
     "Exit status: 0 when stopped by a signal, 1 when it cannot start (also\n"
     "when another unit runs on the port) or the line fails, 64 on a usage\n"
-    "error. Paths and values in messages show bytes that do not print as\n"
+    "error (for --help and --version also an output that cannot be\n"
+    "written). Paths and values in messages show bytes that do not print as\n"
     "escapes (\\n, \\e, \\xHH).\n";
 
 struct Options {
@@ -62,6 +67,7 @@ struct Options {
     sim::Behaviour behaviour;
     bool verbose = false;
     bool help = false;
+    bool version = false;
 };
 
 std::optional<int> ParseNumber(std::string_view text, int low, int high)
@@ -99,6 +105,10 @@ std::string Parse(int argc, char** argv, Options& options)
         const std::string_view option = argv[i];
         if (option == "--help") {
             options.help = true;
+            return {};
+        }
+        if (option == "--version") {
+            options.version = true;
             return {};
         }
         if (option.substr(0, 2) != "--" || option.size() == 2)
@@ -209,6 +219,17 @@ void PrintError(const std::string& message)
     std::fprintf(stderr, "zorvane-unit: %s\n", Printable(message).c_str());
 }
 
+// The help or the version on standard output; a usage error when it could
+// not be written, so that a script never takes a lost text for printed.
+int PrintText(const std::string& text)
+{
+    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+        PrintError(std::string("write error: ") + std::strerror(errno));
+        return kExitUsage;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -226,10 +247,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "zorvane-unit: %s\nTry 'zorvane-unit --help'.\n", Printable(problem).c_str());
         return kExitUsage;
     }
-    if (options.help) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
+    if (options.help)
+        return PrintText(kUsage);
+    if (options.version)
+        return PrintText("zorvane-unit " ZORVANE_VERSION "\n");
 
     sim::SimulatedUnit unit(options.portsDirectory, options.port, options.behaviour);
     unit.SetState(options.state);

@@ -8,13 +8,16 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${result}")
 endif()
 
-set(programs ${BINDIR}/zorvane ${BINDIR}/zorvane-ctl ${BINDIR}/zorvane-unit)
+set(programs ${BINDIR}/zorvane ${BINDIR}/zorvane-ctl ${BINDIR}/zorvane-unit ${BINDIR}/zorvaned)
 set(expected
   ${programs}
-  ${MANDIR}/man1/zorvane-ctl.1
-  ${MANDIR}/man1/zorvaned.1
+  ${MANDIR}/man1/zorvane.1.gz
+  ${MANDIR}/man1/zorvane-ctl.1.gz
+  ${MANDIR}/man1/zorvane-unit.1.gz
+  ${MANDIR}/man1/zorvaned.1.gz
   lib/systemd/user/zorvaned.service
   ${DOCDIR}/zorvaned.env.example
+  ${DOCDIR}/copyright
   ${DATADIR}/applications/org.zorvane.zorvane.desktop
   ${DATADIR}/metainfo/org.zorvane.zorvane.metainfo.xml
   ${DATADIR}/zorvane/help/zorvane-help.html)
@@ -24,6 +27,33 @@ endif()
 foreach(f ${expected})
   if(NOT EXISTS ${PREFIX}/${f})
     message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+# What only the Debian package holds: an installation from source is no
+# Debian package.
+foreach(f ${DOCDIR}/changelog.Debian.gz ${DATADIR}/lintian/overrides/zorvane)
+  if(EXISTS ${PREFIX}/${f})
+    message(FATAL_ERROR "installed, though only the package should hold it: ${f}")
+  endif()
+endforeach()
+# The manual pages compressed as man reads them, each the configured page.
+foreach(page zorvane zorvane-ctl zorvane-unit zorvaned)
+  execute_process(COMMAND gzip -dc ${PREFIX}/${MANDIR}/man1/${page}.1.gz
+                  OUTPUT_VARIABLE text RESULT_VARIABLE result)
+  string(TOUPPER ${page} title)
+  if(NOT result EQUAL 0 OR NOT text MATCHES "^\\.TH ${title} 1 ")
+    message(FATAL_ERROR "${page}.1.gz is no compressed manual page of ${page}: ${result}")
+  endif()
+endforeach()
+# The licence in Debian's machine-readable form, with its full text.
+file(READ ${PREFIX}/${DOCDIR}/copyright copyright)
+foreach(text "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+             "\nFiles: *\nCopyright: 2026 Zorvane developers\nLicense: Expat\n"
+             "\nLicense: Expat\n Permission is hereby granted" "\n .\n THE SOFTWARE IS PROVIDED"
+             " OTHER DEALINGS IN THE\n SOFTWARE.\n")
+  string(FIND "${copyright}" "${text}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the copyright file lacks: ${text}")
   endif()
 endforeach()
 

@@ -203,6 +203,9 @@ TEST(Metainfo, NamesTheReleaseTheLauncherAndTheBinary)
     EXPECT_NE(text.find("<summary>Zorvane Application "), std::string::npos) << "the description in the summary";
     EXPECT_EQ(Attribute(text, "release", "version"), "1.0.0.1");
     EXPECT_NE(text.find(std::string("<binary>") + ExecutableName() + "</binary>"), std::string::npos);
+    // The licence of LICENSE, as an SPDX id; the metadata's own stays CC0.
+    EXPECT_NE(text.find("<project_license>MIT</project_license>"), std::string::npos);
+    EXPECT_NE(text.find("<metadata_license>CC0-1.0</metadata_license>"), std::string::npos);
     // The file is named after the component id it holds.
     const std::string id = fs::path(ZORVANE_TEST_METAINFO).filename().string();
     const std::string suffix = ".metainfo.xml";

@@ -484,6 +484,35 @@ TEST_F(UnitProgramTest, HelpPrintsTheUsageAndExitsZero)
     EXPECT_TRUE(Entries(m_ports.Ports()).empty());
 }
 
+TEST_F(UnitProgramTest, VersionPrintsTheProjectVersionAndExitsZero)
+{
+    UnitProcess unit({"--version"});
+    ASSERT_TRUE(unit.Started());
+    EXPECT_EQ(unit.Wait(kProgramLimit), 0);
+    EXPECT_EQ(unit.Stdout(), "zorvane-unit " ZORVANE_TEST_PROJECT_VERSION "\n");
+    EXPECT_EQ(unit.Stderr(), "");
+    EXPECT_TRUE(Entries(m_ports.Ports()).empty());
+}
+
+// A help or version that could not be written is no success: a script
+// must not take the lost text for printed.
+class UnwrittenTextTest : public UnitProgramTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnwrittenTextTest, IsAUsageErrorNamingTheWriteError)
+{
+    testsupport::ChildOptions options;
+    options.out = testsupport::Stream::DevFull;
+    const testsupport::ProgramResult result =
+        testsupport::RunProgram(ZORVANE_UNIT_PROGRAM, {GetParam(), "--ports-dir", m_ports.Ports()}, options);
+    ASSERT_EQ(result.failure, "");
+    EXPECT_EQ(result.exitCode, kUsageError);
+    EXPECT_EQ(result.err, "zorvane-unit: write error: No space left on device\n");
+    EXPECT_TRUE(Entries(m_ports.Ports()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, UnwrittenTextTest, ::testing::Values("--help", "--version"),
+                         [](const auto& info) { return std::string(info.param).substr(2); });
+
 TEST_F(UnitProgramTest, ExitsOneWhenItCannotLinkItself)
 {
     std::ofstream(PortPath(4)) << "keep me";
