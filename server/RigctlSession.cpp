@@ -91,8 +91,11 @@ void RigctlSession::TakeNextRequest()
             End(false, "line too long");
             return;
         }
-        if (!Ignored(line))
-            Dispatch(rigctl::ParseRequest(line));
+        if (Ignored(line))
+            continue;
+        if (Verbose())
+            LogVerbose("rigctl client " + m_client.address + ": " + line);
+        Dispatch(rigctl::ParseRequest(line));
     }
 }
 

@@ -367,6 +367,40 @@ TEST(RigctlServer, NamesEachClientByItsAddress)
     EXPECT_NE(seen[0].client.id, seen[1].client.id);
 }
 
+// With --verbose every request is one line, in the order it came, so that a
+// client that repeats itself after a time-out shows in the log; blank lines
+// and comments, which get no answer, get no line either.
+TEST(RigctlServer, LogsEachRequestOnlyWhenVerbose)
+{
+    CapturedLog log;
+    RunningServer server;
+    ASSERT_TRUE(server.Listening()) << server.ListenError();
+
+    LineClient quiet;
+    ASSERT_TRUE(quiet.Connect(server.Endpoint()));
+    ASSERT_TRUE(quiet.Send("f\nq\n"));
+    EXPECT_TRUE(quiet.ReadUntilClosed());
+    ASSERT_TRUE(server.Station().WaitGone(1, kPatience));
+
+    server::SetVerbose(true);
+    LineClient client;
+    ASSERT_TRUE(client.Connect(server.Endpoint()));
+    ASSERT_TRUE(client.Send("f\n\n  # a comment\nT 1\nt\nq\n"));
+    EXPECT_TRUE(client.ReadUntilClosed());
+    ASSERT_TRUE(server.Station().WaitGone(2, kPatience));
+    server::SetVerbose(false);
+
+    const std::string quietPrefix = "rigctl client 127.0.0.1:" + std::to_string(quiet.LocalPort()) + ": ";
+    const std::string prefix = "rigctl client 127.0.0.1:" + std::to_string(client.LocalPort()) + ": ";
+    std::vector<std::string> requests;
+    for (const std::string& line : log.Lines()) {
+        EXPECT_EQ(line.find(quietPrefix), std::string::npos) << line;
+        if (line.find(prefix) != std::string::npos)
+            requests.push_back(line.substr(line.find(prefix) + prefix.size()));
+    }
+    EXPECT_EQ(requests, (std::vector<std::string>{"f", "T 1", "t", "q"}));
+}
+
 TEST(RigctlServer, ListensOnIpv6Loopback)
 {
     RunningServer server;
