@@ -3,8 +3,8 @@
 //
 // Besides crashes and the sanitizers' findings, each run checks what the
 // parser's header promises: a line without an error names a command, a
-// port only for rx, tx and state and only 1..16, taken from a --port value
-// that names it; help and version come without an error; the same line
+// port only 1..16: for rx, tx and state only from a --port value that
+// names it, for map, unmap and udev-rule always, from a word that names it; help and version come without an error; the same line
 // parses the same way twice.
 #include <algorithm>
 #include <cstddef>
@@ -21,13 +21,27 @@ namespace {
 
 bool Same(const ctl::CtlArguments& one, const ctl::CtlArguments& other)
 {
-    return one.command == other.command && one.port == other.port && one.verbose == other.verbose &&
-           one.error == other.error;
+    return one.command == other.command && one.port == other.port && one.device == other.device &&
+           one.verbose == other.verbose && one.error == other.error;
 }
 
-bool TakesPort(ctl::Command command)
+bool TakesPortOption(ctl::Command command)
 {
     return command == ctl::Command::Rx || command == ctl::Command::Tx || command == ctl::Command::State;
+}
+
+// map, unmap and udev-rule name their port as a word of their own.
+bool NamesPort(ctl::Command command)
+{
+    return command == ctl::Command::Map || command == ctl::Command::Unmap || command == ctl::Command::UdevRule;
+}
+
+bool PortNamed(const std::vector<std::string>& words, int number)
+{
+    for (const std::string& word : words)
+        if (serial::PortNumber(word) == number)
+            return true;
+    return false;
 }
 
 // True when one of the words gives --port this number: "--port=V" or
@@ -90,8 +104,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!parsed.error.empty())
         return 0;
     fuzz::Check(parsed.command != Command::None, "no command and no error");
+    if (NamesPort(parsed.command)) {
+        fuzz::Check(parsed.port.has_value(), "map, unmap or udev-rule without a port and without an error");
+        if (parsed.port)
+            fuzz::Check(PortNamed(words, *parsed.port), "port " + std::to_string(*parsed.port) + " never named");
+        fuzz::Check(parsed.command == ctl::Command::Map || parsed.device.empty(), "a device for no map");
+        fuzz::Check(parsed.command != ctl::Command::Map || Contains(words, parsed.device), "a device never given");
+        return 0;
+    }
+    fuzz::Check(parsed.device.empty(), "a device for no map");
     if (parsed.port) {
-        fuzz::Check(TakesPort(parsed.command), "a port for a command that takes none");
+        fuzz::Check(TakesPortOption(parsed.command), "a port for a command that takes none");
         fuzz::Check(*parsed.port >= serial::kFirstPort && *parsed.port <= serial::kLastPort,
                     "port " + std::to_string(*parsed.port) + " outside Com1 ... Com16");
         fuzz::Check(PortGiven(words, *parsed.port), "port " + std::to_string(*parsed.port) + " never given");
