@@ -41,13 +41,6 @@ struct PttSequencer::PendingAnswer {
 
 namespace {
 
-rigctl::Answer Report(int rprt)
-{
-    rigctl::Answer answer;
-    answer.rprt = rprt;
-    return answer;
-}
-
 // "0.4 ms", "152.0 ms": a cycle on a good line takes well under one.
 std::string MillisecondsSince(Clock::time_point start)
 {
@@ -102,7 +95,7 @@ std::string AnswerText(const rigctl::Answer& answer)
 rigctl::Answer UpstreamAnswer(const UpstreamRig::Result& result)
 {
     if (!result.ok)
-        return Report(result.TimedOut() ? rigctl::rprt::kTimeout : rigctl::rprt::kIo);
+        return rigctl::Rprt(result.TimedOut() ? rigctl::rprt::kTimeout : rigctl::rprt::kIo);
     std::string_view line = result.answer;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
@@ -111,8 +104,8 @@ rigctl::Answer UpstreamAnswer(const UpstreamRig::Result& result)
     const char* end = line.data() + line.size();
     if (line.substr(0, kRprt.size()) != kRprt ||
         std::from_chars(line.data() + kRprt.size(), end, code) != std::from_chars_result{end, std::errc{}})
-        return Report(rigctl::rprt::kRejected);
-    return Report(code);
+        return rigctl::Rprt(rigctl::rprt::kRejected);
+    return rigctl::Rprt(code);
 }
 
 bool UpstreamAccepted(const UpstreamRig::Result& result)
@@ -178,7 +171,7 @@ void PttSequencer::SetPtt(int value, const Client& client, Reply reply)
 
     if (m_stopping) {
         std::shared_ptr<PendingAnswer> answer = job.answer;
-        asio::post(m_io, [answer] { answer->Give(Report(rigctl::rprt::kIo)); });
+        asio::post(m_io, [answer] { answer->Give(rigctl::Rprt(rigctl::rprt::kIo)); });
         return;
     }
     // Every client has its answer in time, whatever the unit does.
@@ -189,7 +182,7 @@ void PttSequencer::SetPtt(int value, const Client& client, Reply reply)
         if (ec)
             return;
         if (std::shared_ptr<PendingAnswer> answer = weak.lock()) {
-            if (answer->Give(Report(rigctl::rprt::kTimeout)))
+            if (answer->Give(rigctl::Rprt(rigctl::rprt::kTimeout)))
                 Log(Now() + " " + what + ": answered RPRT -5 after " + std::to_string(within.count()) +
                     " ms, the command goes on");
         }
@@ -208,7 +201,7 @@ void PttSequencer::Enqueue(Job job)
             kept.push_back(std::move(waiting));
             continue;
         }
-        if (waiting.answer && waiting.answer->Give(Report(rigctl::rprt::kRejected)))
+        if (waiting.answer && waiting.answer->Give(rigctl::Rprt(rigctl::rprt::kRejected)))
             Log(Now() + " " + Describe(waiting) + ": superseded by " + Describe(job) + ", answered RPRT -9");
     }
     m_queue = std::move(kept);
@@ -295,12 +288,12 @@ int PttSequencer::CycleError(const CycleResult& result)
 void PttSequencer::RunKey(const Job& job)
 {
     if (!m_unitKnown) {
-        Finish(job, Report(rigctl::rprt::kIo), "no unit");
+        Finish(job, rigctl::Rprt(rigctl::rprt::kIo), "no unit");
         Idle();
         return;
     }
     if (m_upstream && !m_upstream->Connected()) {
-        Finish(job, Report(rigctl::rprt::kIo), "no transceiver, the unit stays as it is");
+        Finish(job, rigctl::Rprt(rigctl::rprt::kIo), "no transceiver, the unit stays as it is");
         Idle();
         return;
     }
@@ -310,12 +303,12 @@ void PttSequencer::RunKey(const Job& job)
             return;
         Update(result);
         if (result.outcome != CycleResult::Outcome::Reported) {
-            Finish(job, Report(CycleError(result)), result.error.empty() ? "no answer from the unit" : result.error);
+            Finish(job, rigctl::Rprt(CycleError(result)), result.error.empty() ? "no answer from the unit" : result.error);
             Idle();
             return;
         }
         if (StateFromByte(result.state) != UnitState::Transmit) {
-            Finish(job, Report(rigctl::rprt::kRejected),
+            Finish(job, rigctl::Rprt(rigctl::rprt::kRejected),
                    std::string("unit reported ") + UnitStateName(StateFromByte(result.state)));
             Idle();
             return;
@@ -325,7 +318,7 @@ void PttSequencer::RunKey(const Job& job)
             m_keyValue = job.value;
             if (job.origin == Origin::Client)
                 m_lastKeyer = job.client.id;
-            Finish(job, Report(rigctl::rprt::kOk), "unit reported TX");
+            Finish(job, rigctl::Rprt(rigctl::rprt::kOk), "unit reported TX");
             Idle();
             return;
         }
@@ -382,7 +375,7 @@ void PttSequencer::RunUnkey(const Job& job)
         return;
     }
     if (!m_upstream->Connected()) {
-        UnkeyUnit(job, Report(rigctl::rprt::kIo));
+        UnkeyUnit(job, rigctl::Rprt(rigctl::rprt::kIo));
         return;
     }
     std::weak_ptr<bool> alive = m_alive;
@@ -411,7 +404,7 @@ void PttSequencer::RunUnkey(const Job& job)
 void PttSequencer::UnkeyUnit(const Job& job, std::optional<rigctl::Answer> upstreamAnswer)
 {
     if (!m_unitKnown) {
-        Finish(job, Report(rigctl::rprt::kIo), "no unit");
+        Finish(job, rigctl::Rprt(rigctl::rprt::kIo), "no unit");
         Idle();
         return;
     }
@@ -421,9 +414,9 @@ void PttSequencer::UnkeyUnit(const Job& job, std::optional<rigctl::Answer> upstr
             return;
         Update(result);
         if (result.outcome != CycleResult::Outcome::Reported) {
-            Finish(job, Report(CycleError(result)), result.error.empty() ? "no answer from the unit" : result.error);
+            Finish(job, rigctl::Rprt(CycleError(result)), result.error.empty() ? "no answer from the unit" : result.error);
         } else if (StateFromByte(result.state) != UnitState::Receive) {
-            Finish(job, Report(rigctl::rprt::kRejected),
+            Finish(job, rigctl::Rprt(rigctl::rprt::kRejected),
                    std::string("unit reported ") + UnitStateName(StateFromByte(result.state)));
         } else {
             m_keyedByUs = false;
@@ -431,7 +424,7 @@ void PttSequencer::UnkeyUnit(const Job& job, std::optional<rigctl::Answer> upstr
             if (upstreamAnswer)
                 Finish(job, *upstreamAnswer, "transceiver answered " + AnswerText(*upstreamAnswer) + ", unit reported RX");
             else
-                Finish(job, Report(rigctl::rprt::kOk), "unit reported RX");
+                Finish(job, rigctl::Rprt(rigctl::rprt::kOk), "unit reported RX");
         }
         Idle();
     });
@@ -646,7 +639,7 @@ void PttSequencer::Shutdown(std::function<void()> done)
     for (Job& waiting : m_queue) {
         // A waiting unkey still runs: the unit must not stay keyed.
         if (waiting.answer && waiting.key)
-            waiting.answer->Give(Report(rigctl::rprt::kIo));
+            waiting.answer->Give(rigctl::Rprt(rigctl::rprt::kIo));
     }
     std::deque<Job> unkeys;
     for (Job& waiting : m_queue)

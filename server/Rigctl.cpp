@@ -65,7 +65,7 @@ std::string OneLine(std::string_view text)
     return line;
 }
 
-std::string Rprt(int code)
+std::string RprtLine(int code)
 {
     return "RPRT " + std::to_string(code) + "\n";
 }
@@ -92,7 +92,7 @@ std::string NormalValues(const Command& command, const Answer& answer)
     if (command.layout == Layout::Block && !IsDone(answer.values.back().text))
         out += "done\n"; // a block without it keeps the client waiting for its time-out
     if (command.layout == Layout::ValueThenRprt)
-        out += Rprt(rprt::kOk);
+        out += RprtLine(rprt::kOk);
     return out;
 }
 
@@ -138,9 +138,9 @@ std::string Record(const Command& command, const Request& request, char separato
 std::string Normal(const Command& command, const Answer& answer)
 {
     if (answer.rprt != rprt::kOk || command.isSet)
-        return Rprt(answer.rprt);
+        return RprtLine(answer.rprt);
     if (!ValuesFit(command, answer))
-        return Rprt(rprt::kProtocol);
+        return RprtLine(rprt::kProtocol);
     return NormalValues(command, answer);
 }
 
@@ -149,17 +149,17 @@ std::string Extended(const Command& command, const Request& request, const Answe
     const char separator = request.separator == '+' ? '\n' : request.separator;
     if (command.layout == Layout::CheckVfo) {
         if (answer.rprt != rprt::kOk)
-            return Rprt(answer.rprt);
+            return RprtLine(answer.rprt);
         if (!ValuesFit(command, answer))
-            return Rprt(rprt::kProtocol);
+            return RprtLine(rprt::kProtocol);
         return LabelOf(command, answer, 0) + ": " + OneLine(answer.values[0].text) + "\n";
     }
     std::string out = Record(command, request, separator);
     if (answer.rprt != rprt::kOk || command.isSet)
-        return out + Rprt(answer.rprt);
+        return out + RprtLine(answer.rprt);
     if (!ValuesFit(command, answer))
-        return out + Rprt(rprt::kProtocol);
-    return out + ExtendedValues(command, answer, separator) + Rprt(rprt::kOk);
+        return out + RprtLine(rprt::kProtocol);
+    return out + ExtendedValues(command, answer, separator) + RprtLine(rprt::kOk);
 }
 
 } // namespace
@@ -204,7 +204,7 @@ std::string FormatAnswer(const Request& request, const Answer& answer)
     }
     const Command* command = request.known ? CommandNamed(request.name) : nullptr;
     if (!command || command->layout == Layout::Quit)
-        return Rprt(answer.rprt);
+        return RprtLine(answer.rprt);
     return request.separator == 0 ? Normal(*command, answer) : Extended(*command, request, answer);
 }
 

@@ -52,6 +52,14 @@ struct Answer {
     bool close = false;                // the connection ends after this answer (q, Q)
 };
 
+// An answer of its RPRT code alone: a set's result, or an error.
+inline Answer Rprt(int code)
+{
+    Answer answer;
+    answer.rprt = code;
+    return answer;
+}
+
 // How the answer to a request ends on the wire, so that an answer passed
 // through from upstream can be read to its end.
 struct AnswerShape {

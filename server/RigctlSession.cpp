@@ -21,13 +21,6 @@ bool Ignored(std::string_view line)
     return first == std::string_view::npos || line[first] == '#';
 }
 
-rigctl::Answer Error(int code)
-{
-    rigctl::Answer answer;
-    answer.rprt = code;
-    return answer;
-}
-
 bool IsQuit(const rigctl::Request& request)
 {
     const rigctl::Command* command = request.known ? rigctl::CommandNamed(request.name) : nullptr;
@@ -124,7 +117,7 @@ void RigctlSession::Dispatch(rigctl::Request request)
     m_busy = true;
     m_request = std::move(request);
     if (!m_request.known) {
-        Reply(Error(rigctl::rprt::kNotAvailable), false);
+        Reply(rigctl::Rprt(rigctl::rprt::kNotAvailable), false);
         return;
     }
     if (IsQuit(m_request)) {
@@ -132,7 +125,7 @@ void RigctlSession::Dispatch(rigctl::Request request)
         return;
     }
     if (!rigctl::ArgumentsFit(m_request)) {
-        Reply(Error(rigctl::rprt::kInvalid), false);
+        Reply(rigctl::Rprt(rigctl::rprt::kInvalid), false);
         return;
     }
 
@@ -145,7 +138,7 @@ void RigctlSession::Dispatch(rigctl::Request request)
         Log("rigctl client " + self->m_client.address + ": no answer to \"" + self->m_request.line + "\" in " +
             std::to_string(kAnswerDeadline.count()) + " ms; answered RPRT " +
             std::to_string(rigctl::rprt::kTimeout));
-        self->Answered(serial, Error(rigctl::rprt::kTimeout));
+        self->Answered(serial, rigctl::Rprt(rigctl::rprt::kTimeout));
     });
     // The station may answer from inside Handle: m_serial is set before.
     m_station.Handle(m_request, m_client, [self = shared_from_this(), serial](rigctl::Answer answer) {

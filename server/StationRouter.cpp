@@ -15,13 +15,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-rigctl::Answer Report(int rprt)
-{
-    rigctl::Answer answer;
-    answer.rprt = rprt;
-    return answer;
-}
-
 // T takes 0 (RX), 1 (TX), 2 (TX from the microphone) and 3 (TX data).
 std::optional<int> PttArgument(const rigctl::Request& request)
 {
@@ -67,7 +60,7 @@ StationRouter::StationRouter(asio::io_context& io, PttSequencer& ptt, VirtualRig
 void StationRouter::Handle(const rigctl::Request& request, const Client& client, Done done)
 {
     if (!request.known) {
-        done(Report(rigctl::rprt::kNotAvailable));
+        done(rigctl::Rprt(rigctl::rprt::kNotAvailable));
         return;
     }
     if (request.name == "quit") {
@@ -79,7 +72,7 @@ void StationRouter::Handle(const rigctl::Request& request, const Client& client,
     if (request.name == "set_ptt") {
         const std::optional<int> value = PttArgument(request);
         if (!value) {
-            done(Report(rigctl::rprt::kInvalid));
+            done(rigctl::Rprt(rigctl::rprt::kInvalid));
             return;
         }
         m_ptt.SetPtt(*value, client, std::move(done));
@@ -99,13 +92,13 @@ void StationRouter::Handle(const rigctl::Request& request, const Client& client,
         return;
     }
     if (!m_upstream->Connected()) {
-        asio::post(m_io, [done = std::move(done)] { done(Report(rigctl::rprt::kIo)); });
+        asio::post(m_io, [done = std::move(done)] { done(rigctl::Rprt(rigctl::rprt::kIo)); });
         return;
     }
     m_upstream->Send(request.line, rigctl::ShapeOf(request), m_answerWithin,
                      [done = std::move(done)](UpstreamRig::Result result) {
                          if (!result.ok) {
-                             done(Report(result.TimedOut() ? rigctl::rprt::kTimeout : rigctl::rprt::kIo));
+                             done(rigctl::Rprt(result.TimedOut() ? rigctl::rprt::kTimeout : rigctl::rprt::kIo));
                              return;
                          }
                          done(FromUpstream(result.answer));

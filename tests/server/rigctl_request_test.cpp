@@ -92,13 +92,6 @@ Answer Values(std::vector<Value> values)
     return answer;
 }
 
-Answer Rprt(int code)
-{
-    Answer answer;
-    answer.rprt = code;
-    return answer;
-}
-
 Answer Raw(std::string bytes)
 {
     Answer answer;

@@ -12,6 +12,7 @@ namespace servertest {
 namespace asio = boost::asio;
 using server::rigctl::Answer;
 using server::rigctl::Request;
+using server::rigctl::Rprt;
 namespace rprt = server::rigctl::rprt;
 
 namespace {
@@ -21,13 +22,6 @@ Answer Values(std::vector<std::string> texts)
     Answer answer;
     for (std::string& text : texts)
         answer.values.push_back({"", std::move(text)});
-    return answer;
-}
-
-Answer Error(int code)
-{
-    Answer answer;
-    answer.rprt = code;
     return answer;
 }
 
@@ -87,11 +81,11 @@ Answer TableStation::AnswerTo(const Request& request)
         return Values({m_ptt});
     if (name == "set_ptt") {
         if (args.at(0).size() != 1 || args.at(0)[0] < '0' || args.at(0)[0] > '3')
-            return Error(rprt::kInvalid);
+            return Rprt(rprt::kInvalid);
         m_ptt = args.at(0);
         return Answer{};
     }
-    return Error(rprt::kNotAvailable);
+    return Rprt(rprt::kNotAvailable);
 }
 
 void TableStation::Handle(const Request& request, const server::Client& client, Done done)

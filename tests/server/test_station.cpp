@@ -17,13 +17,6 @@ rigctl::Answer Got(std::vector<rigctl::Value> values)
     return answer;
 }
 
-rigctl::Answer Rprt(int code)
-{
-    rigctl::Answer answer;
-    answer.rprt = code;
-    return answer;
-}
-
 // The answer as the transceiver's rigctld writes it in the normal form.
 std::string NormalForm(const rigctl::Request& request, const rigctl::Answer& answer)
 {
@@ -45,14 +38,14 @@ rigctl::Answer TestStation::Answer(const rigctl::Request& request)
     if (failing != m_failNext.end()) {
         const int code = failing->second;
         m_failNext.erase(failing);
-        return Rprt(code);
+        return rigctl::Rprt(code);
     }
     const std::vector<std::string>& args = request.args;
     if (request.name == "get_freq")
         return Got({{"Frequency", m_values.frequency}});
     if (request.name == "set_freq" && args.size() == 1) {
         m_values.frequency = args[0];
-        return Rprt(rigctl::rprt::kOk);
+        return rigctl::Rprt(rigctl::rprt::kOk);
     }
     if (request.name == "get_mode")
         return Got({{"Mode", m_values.mode}, {"Passband", m_values.passband}});
@@ -60,19 +53,19 @@ rigctl::Answer TestStation::Answer(const rigctl::Request& request)
         m_values.mode = args[0];
         if (args[1] != "-1")
             m_values.passband = args[1];
-        return Rprt(rigctl::rprt::kOk);
+        return rigctl::Rprt(rigctl::rprt::kOk);
     }
     if (request.name == "get_ptt")
         return Got({{"PTT", m_values.ptt}});
     if (request.name == "set_ptt" && args.size() == 1) {
         if (args[0] != "0" && args[0] != "1" && args[0] != "2" && args[0] != "3")
-            return Rprt(rigctl::rprt::kInvalid);
+            return rigctl::Rprt(rigctl::rprt::kInvalid);
         m_values.ptt = args[0];
-        return Rprt(rigctl::rprt::kOk);
+        return rigctl::Rprt(rigctl::rprt::kOk);
     }
     if (request.name == "get_split_vfo")
         return Got({{"Split", m_values.split}, {"TX VFO", "VFOA"}});
-    return Rprt(rigctl::rprt::kNotAvailable);
+    return rigctl::Rprt(rigctl::rprt::kNotAvailable);
 }
 
 void TestStation::Handle(const rigctl::Request& request, const server::Client& client, Done done)
