@@ -26,26 +26,12 @@ std::optional<int> PttArgument(const rigctl::Request& request)
     return text[0] - '0';
 }
 
-// Lines of a normal-form answer as values, so that flrig's front end can
-// read a transceiver's answer as it reads ours.
-rigctl::Answer FromUpstream(const std::string& bytes)
+// The transceiver's answer as it came: the rigctld front end passes the
+// bytes on, flrig's reads them itself (FlrigMethods).
+rigctl::Answer FromUpstream(std::string bytes)
 {
     rigctl::Answer answer;
-    answer.raw = bytes;
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        std::size_t end = bytes.find('\n', start);
-        if (end == std::string::npos)
-            end = bytes.size();
-        std::string line = bytes.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.rfind("RPRT ", 0) == 0)
-            answer.rprt = std::atoi(line.c_str() + 5);
-        else
-            answer.values.push_back({"", line});
-        start = end + 1;
-    }
+    answer.raw = std::move(bytes);
     return answer;
 }
 
@@ -101,7 +87,7 @@ void StationRouter::Handle(const rigctl::Request& request, const Client& client,
                              done(rigctl::Rprt(result.TimedOut() ? rigctl::rprt::kTimeout : rigctl::rprt::kIo));
                              return;
                          }
-                         done(FromUpstream(result.answer));
+                         done(FromUpstream(std::move(result.answer)));
                      });
 }
 

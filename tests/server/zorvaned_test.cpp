@@ -410,6 +410,7 @@ TEST_F(ZorvanedUpstreamTest, KeysInOrderAndPassesTheRestThrough)
     // Not ours: the dummy transceiver's own frequency and mode.
     EXPECT_EQ(Rigctl({"f"}).out, "145000000\n");
     EXPECT_EQ(Rigctl({"m"}).out, "FM\n15000\n");
+    EXPECT_EQ(Rigctl({"f"}, 4).out, "145000000\n"); // over XML-RPC too, read from rigctld's bytes
     // \chk_vfo is ours: rigctld would keep an extended form for whatever
     // request of whichever client comes next on the shared connection.
     {
