@@ -264,18 +264,27 @@ bool PttCycleDirect()
     return keyed && unkeyed;
 }
 
+// One rigctl-protocol connection to the server that `setup` started;
+// none, with the benchmark skipped and why, when there is no server or
+// no connection.
+std::optional<LineSocket> ConnectToServer(benchmark::State& state, ServerOnUnit& setup)
+{
+    if (!setup.Error().empty()) {
+        state.SkipWithError(setup.Error().c_str());
+        return std::nullopt;
+    }
+    std::optional<LineSocket> socket = setup.Connect();
+    if (!socket)
+        state.SkipWithError("no rigctl connection");
+    return socket;
+}
+
 void BM_PttRoundTripThroughServer(benchmark::State& state)
 {
     ServerOnUnit setup;
-    if (!setup.Error().empty()) {
-        state.SkipWithError(setup.Error().c_str());
+    std::optional<LineSocket> socket = ConnectToServer(state, setup);
+    if (!socket)
         return;
-    }
-    std::optional<LineSocket> socket = setup.Connect();
-    if (!socket) {
-        state.SkipWithError("no rigctl connection");
-        return;
-    }
     for (auto _ : state)
         if (!PttRoundTrip(*socket)) {
             state.SkipWithError("T 1 or T 0 not answered RPRT 0");
@@ -307,15 +316,9 @@ BENCHMARK(BM_PttCycleDirect)->Unit(benchmark::kMicrosecond);
 void BM_PttThroughServerOverDirect(benchmark::State& state)
 {
     ServerOnUnit setup;
-    if (!setup.Error().empty()) {
-        state.SkipWithError(setup.Error().c_str());
+    std::optional<LineSocket> socket = ConnectToServer(state, setup);
+    if (!socket)
         return;
-    }
-    std::optional<LineSocket> socket = setup.Connect();
-    if (!socket) {
-        state.SkipWithError("no rigctl connection");
-        return;
-    }
     std::vector<double> direct, server;
     for (auto _ : state) {
         const auto t0 = Clock::now();
@@ -351,15 +354,9 @@ void AskRepeatedly(benchmark::State& state, LineSocket& socket, const std::strin
 void ServerGet(benchmark::State& state, const std::string& request, const std::string& answer)
 {
     ServerOnUnit setup;
-    if (!setup.Error().empty()) {
-        state.SkipWithError(setup.Error().c_str());
+    std::optional<LineSocket> socket = ConnectToServer(state, setup);
+    if (!socket)
         return;
-    }
-    std::optional<LineSocket> socket = setup.Connect();
-    if (!socket) {
-        state.SkipWithError("no rigctl connection");
-        return;
-    }
     AskRepeatedly(state, *socket, request, answer);
 }
 
@@ -417,15 +414,9 @@ void ServerOverRigctld(benchmark::State& state, const std::string& request, cons
     if (!reference)
         return;
     ServerOnUnit setup;
-    if (!setup.Error().empty()) {
-        state.SkipWithError(setup.Error().c_str());
+    std::optional<LineSocket> ours = ConnectToServer(state, setup);
+    if (!ours)
         return;
-    }
-    std::optional<LineSocket> ours = setup.Connect();
-    if (!ours) {
-        state.SkipWithError("no rigctl connection");
-        return;
-    }
     std::vector<double> rigctldUs, serverUs;
     for (auto _ : state) {
         const auto t0 = Clock::now();
