@@ -14,93 +14,19 @@
 #include <vector>
 
 #include "server/ConnectionGate.h"
+#include "tests/support/manual_page.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::Lines;
+using testsupport::ManualOptions;
+using testsupport::ManualRunningText;
+using testsupport::OneBlank;
+using testsupport::OptionNames;
+using testsupport::ReadFile;
 
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-std::string ReplacedAll(std::string text, std::string_view from, std::string_view to)
-{
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-// Every run of blanks and line ends as one blank.
-std::string OneBlank(const std::string& text)
-{
-    std::string result;
-    for (const char c : text) {
-        const bool blank = std::isspace(static_cast<unsigned char>(c)) != 0;
-        if (!blank)
-            result += c;
-        else if (!result.empty() && result.back() != ' ')
-            result += ' ';
-    }
-    return result;
-}
-
-// Roff's escapes for what a reader sees: "\-" is "-", "\e" a backslash,
-// font changes are dropped.
-std::string Unescaped(std::string line)
-{
-    for (const char* font : {"\\fB", "\\fI", "\\fR", "\\fP"})
-        line = ReplacedAll(line, font, "");
-    line = ReplacedAll(line, "\\-", "-");
-    line = ReplacedAll(line, "\\(en", "-");
-    return ReplacedAll(line, "\\e", "\\");
-}
-
-// The manual page as running text: requests (".B", ".TP", ...) and their
-// quotes dropped, blanks and line ends made one blank.
-std::string ManualText()
-{
-    std::string text;
-    for (std::string line : Lines(ReadFile(ZORVANE_TEST_SERVER_MAN_PAGE))) {
-        if (line.starts_with('.')) {
-            const std::size_t blank = line.find(' ');
-            line = blank == std::string::npos ? "" : line.substr(blank + 1);
-            std::erase(line, '"');
-        }
-        text += Unescaped(line) + " ";
-    }
-    return OneBlank(text);
-}
 
 std::string HelpRunningText() { return OneBlank(server::HelpText()); }
-
-// The options a heading names ("-v, --verbose", "--port ComN"): its words
-// that begin with '-' and a letter, up to what is no letter or '-'.
-std::set<std::string> OptionNames(const std::string& heading)
-{
-    std::set<std::string> names;
-    std::istringstream words(ReplacedAll(heading, ",", " "));
-    for (std::string word; words >> word;) {
-        const std::size_t dashes = word.starts_with("--") ? 2 : word.starts_with('-') ? 1 : 0;
-        if (dashes == 0 || word.size() == dashes || !std::islower(static_cast<unsigned char>(word[dashes])))
-            continue;
-        std::size_t end = dashes;
-        while (end < word.size() && (std::islower(static_cast<unsigned char>(word[end])) || word[end] == '-'))
-            ++end;
-        names.insert(word.substr(0, end));
-    }
-    return names;
-}
 
 // The options the help lists: the lines of its Options block that begin
 // with an option.
@@ -120,26 +46,10 @@ std::set<std::string> HelpOptions()
     return names;
 }
 
-// The options the manual page lists: the tags of the OPTIONS section.
-std::set<std::string> ManualOptions()
-{
-    std::set<std::string> names;
-    const std::vector<std::string> lines = Lines(ReadFile(ZORVANE_TEST_SERVER_MAN_PAGE));
-    bool inOptions = false;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].starts_with(".SH"))
-            inOptions = lines[i] == ".SH OPTIONS";
-        else if (inOptions && lines[i] == ".TP" && i + 1 < lines.size())
-            for (const std::string& name : OptionNames(Unescaped(lines[i + 1])))
-                names.insert(name);
-    }
-    return names;
-}
-
 TEST(ServerDocumentation, HelpAndManualPageListTheSameOptionsAndTheParserKnowsThem)
 {
     const std::set<std::string> help = HelpOptions();
-    const std::set<std::string> manual = ManualOptions();
+    const std::set<std::string> manual = ManualOptions(ReadFile(ZORVANE_TEST_SERVER_MAN_PAGE));
     EXPECT_EQ(help, manual);
     for (const char* name : {"--port", "--listen", "--flrig", "--rig", "--lead", "--tail", "--tx-timeout", "--poll",
                              "--allow", "--verbose", "-v", "--help", "-h", "--version"})
@@ -169,7 +79,7 @@ TEST(ServerDocumentation, DefaultsAndLimitsAreTheParsersOwn)
         std::to_string(server::kConnectionLimit) + " connections",
     };
     const std::string help = HelpRunningText();
-    const std::string manual = ManualText();
+    const std::string manual = ManualRunningText(ReadFile(ZORVANE_TEST_SERVER_MAN_PAGE));
     for (const std::string& text : texts) {
         EXPECT_NE(help.find(text), std::string::npos) << "help: " << text;
         EXPECT_NE(manual.find(text), std::string::npos) << "manual page: " << text;
@@ -209,7 +119,7 @@ TEST(ServerDocumentation, UnitRunsTheInstalledProgramWithTheDocumentedEnvironmen
     EXPECT_TRUE(has("EnvironmentFile=-%h/.config/zorvane/zorvaned.env"));
     EXPECT_TRUE(has("RestartPreventExitStatus=" + std::to_string(server::kExitUsage)));
     EXPECT_NE(server::HelpText().find("~/.config/zorvane/zorvaned.env"), std::string::npos);
-    EXPECT_NE(ManualText().find("~/.config/zorvane/zorvaned.env"), std::string::npos);
+    EXPECT_NE(ManualRunningText(ReadFile(ZORVANE_TEST_SERVER_MAN_PAGE)).find("~/.config/zorvane/zorvaned.env"), std::string::npos);
 }
 
 // Each example line of the environment file is a good command line, split
