@@ -86,6 +86,16 @@ protected:
         return true;
     }
 
+    // Runs the loop for this long, for a test that shows that nothing
+    // happens in that time.
+    void RunFor(std::chrono::milliseconds time)
+    {
+        bool over = false;
+        asio::steady_timer timer(io, time);
+        timer.async_wait([&over](const boost::system::error_code&) { over = true; });
+        ASSERT_TRUE(RunUntil([&over] { return over; }, time + 10s));
+    }
+
     // Runs the loop until nothing is left to do: no handler waiting, the
     // worker idle with every completion run. (Timers may still be armed.)
     void Settle()
@@ -309,10 +319,7 @@ TEST_F(SequencerTest, UnkeyingStopsTheTxTimeOut)
     ASSERT_EQ(SetPtt(0).rprt, 0);
     const int frames = unit->FramesReceived();
     // Well past the time-out: no fail-safe fires on a unit in RX.
-    std::optional<bool> waited;
-    asio::steady_timer timer(io, 500ms);
-    timer.async_wait([&waited](const boost::system::error_code&) { waited = true; });
-    ASSERT_TRUE(RunUntil([&waited] { return waited.has_value(); }));
+    RunFor(500ms);
     EXPECT_EQ(unit->FramesReceived(), frames);
     EXPECT_FALSE(log.Contains("TX time-out"));
 }
@@ -593,10 +600,7 @@ TEST_F(UpstreamSequencerTest, AnUnconfirmedUnkeyIsSentAgainOnTheNextConnection)
     const std::size_t sent = fake.Requests().size();
     Settle();
     // Confirmed now: not sent a third time.
-    std::optional<bool> waited;
-    asio::steady_timer timer(io, 1500ms);
-    timer.async_wait([&waited](const boost::system::error_code&) { waited = true; });
-    ASSERT_TRUE(RunUntil([&waited] { return waited.has_value(); }));
+    RunFor(1500ms);
     EXPECT_EQ(fake.Requests().size(), sent);
 }
 
