@@ -92,6 +92,9 @@ std::string AnswerText(const rigctl::Answer& answer)
 // code in its own form, never the transceiver's bytes: an extended request
 // wants an extended answer, and an answer that is not an RPRT must not
 // pass for a success.
+// What the transceiver answers to T n: one line, RPRT n.
+const rigctl::AnswerShape kPttAnswer{rigctl::AnswerShape::Kind::Lines, 1};
+
 rigctl::Answer UpstreamAnswer(const UpstreamRig::Result& result)
 {
     if (!result.ok)
@@ -335,11 +338,8 @@ void PttSequencer::KeyUpstream(const Job& job)
     m_stepTimer.async_wait([this, alive, job](const boost::system::error_code&) {
         if (!alive.lock())
             return;
-        rigctl::AnswerShape shape;
-        shape.kind = rigctl::AnswerShape::Kind::Lines;
-        shape.lines = 1;
         m_upstreamMayBeKeyed = true;
-        m_upstream->Send("T " + std::to_string(job.value), shape, m_settings.upstreamDeadline,
+        m_upstream->Send("T " + std::to_string(job.value), kPttAnswer, m_settings.upstreamDeadline,
                          [this, alive, job](UpstreamRig::Result result) {
                              if (!alive.lock())
                                  return;
@@ -379,10 +379,7 @@ void PttSequencer::RunUnkey(const Job& job)
         return;
     }
     std::weak_ptr<bool> alive = m_alive;
-    rigctl::AnswerShape shape;
-    shape.kind = rigctl::AnswerShape::Kind::Lines;
-    shape.lines = 1;
-    m_upstream->Send("T 0", shape, m_settings.upstreamDeadline, [this, alive, job](UpstreamRig::Result result) {
+    m_upstream->Send("T 0", kPttAnswer, m_settings.upstreamDeadline, [this, alive, job](UpstreamRig::Result result) {
         if (!alive.lock())
             return;
         // The tail counts from the transceiver's answer: it has stopped
