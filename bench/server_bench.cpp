@@ -58,9 +58,9 @@
 #include "link/SerialLink.h"
 #include "link/UnitProtocol.h"
 #include "sim/SimulatedUnit.h"
-#include "tests/server/http_client.h"
-#include "tests/server/line_socket.h"
-#include "tests/server/rigctld_process.h"
+#include "tests/server/support/http_client.h"
+#include "tests/server/support/line_socket.h"
+#include "tests/server/support/rigctld_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_ports_directory.h"
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include "server/Rigctl.h"
-#include "server/RigctlAnswerEnd.h"
-#include "server/RigctlCommands.h"
+#include "server/rigctl/Rigctl.h"
+#include "server/rigctl/RigctlAnswerEnd.h"
+#include "server/rigctl/RigctlCommands.h"
 #include "tests/fuzz/scripted_line.h"
 
 namespace {

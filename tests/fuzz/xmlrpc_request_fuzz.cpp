@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/FlrigMethods.h"
-#include "server/XmlRpc.h"
+#include "server/flrig/FlrigMethods.h"
+#include "server/flrig/XmlRpc.h"
 #include "tests/fuzz/scripted_line.h"
 
 namespace {

@@ -1,0 +1,384 @@
+#include "server/app/ServerOptions.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <set>
+#include <string_view>
+
+#include "platform/serial/port_map.h"
+
+namespace server {
+
+namespace {
+
+namespace ip = boost::asio::ip;
+
+enum class Option { Port, Listen, Flrig, Rig, Lead, Tail, TxTimeout, Poll, Allow };
+
+struct ValueOption {
+    std::string_view name;
+    Option option;
+    const char* needs; // what the value is, for "option '--x' needs ..."
+    bool repeatable;
+};
+
+constexpr ValueOption kValueOptions[] = {
+    {"--port", Option::Port, "a port name (Com1 ... Com16)", false},
+    {"--listen", Option::Listen, "an address and port (ADDR:PORT)", true},
+    {"--flrig", Option::Flrig, "an address and port (ADDR:PORT) or 'off'", false},
+    {"--rig", Option::Rig, "a host and port (HOST:PORT)", false},
+    {"--lead", Option::Lead, "a time in milliseconds (0 ... 2000)", false},
+    {"--tail", Option::Tail, "a time in milliseconds (0 ... 2000)", false},
+    {"--tx-timeout", Option::TxTimeout, "a time in seconds (0 ... 3600)", false},
+    {"--poll", Option::Poll, "a time in seconds (0 ... 60)", false},
+    {"--allow", Option::Allow, "a network or address (e.g. 192.168.1.0/24)", true},
+};
+
+const ValueOption* ValueOptionNamed(std::string_view name)
+{
+    for (const ValueOption& option : kValueOptions)
+        if (option.name == name)
+            return &option;
+    return nullptr;
+}
+
+// A whole decimal number 0 ... longest, digits only: no sign, no blank, no
+// fraction.
+std::optional<long> ReadWhole(std::string_view text, long longest)
+{
+    if (text.empty() || !std::all_of(text.begin(), text.end(),
+                                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
+        return std::nullopt;
+    long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value > longest)
+        return std::nullopt;
+    return value;
+}
+
+// Both would take the same port: the same address, or one of them every
+// address of the family.
+bool Overlap(const ip::tcp::endpoint& a, const ip::tcp::endpoint& b)
+{
+    if (a.port() == 0 || a.port() != b.port() || a.address().is_v4() != b.address().is_v4())
+        return false;
+    return a.address() == b.address() || a.address().is_unspecified() || b.address().is_unspecified();
+}
+
+bool IsLocalhost(std::string host)
+{
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return host == "localhost" || host == "localhost.";
+}
+
+// Whether connecting to the upstream would reach one of this server's own
+// listening addresses. Only what the text alone tells: "localhost" and
+// numeric addresses; another name of this machine is not noticed.
+bool ReachesItself(const HostPort& rig, const std::vector<ip::tcp::endpoint>& own)
+{
+    std::vector<ip::address> targets;
+    if (IsLocalhost(rig.host))
+        targets = {ip::address_v4::loopback(), ip::address_v6::loopback()};
+    else if (const std::optional<ip::address> address = rig.Address())
+        targets = {*address};
+    for (const ip::address& target : targets) {
+        const bool local = target.is_loopback() || target.is_unspecified();
+        for (const ip::tcp::endpoint& endpoint : own) {
+            if (endpoint.port() != rig.port)
+                continue;
+            const ip::address listening = endpoint.address();
+            if (target == listening || (listening.is_unspecified() && local) ||
+                (target.is_unspecified() && listening.is_loopback()))
+                return true;
+        }
+    }
+    return false;
+}
+
+class Parser {
+public:
+    ServerOptions Parse(const std::vector<std::string>& args);
+
+private:
+    // Only the first fault is reported: later ones are often its echo.
+    void Fail(std::string text)
+    {
+        if (m_result.error.empty())
+            m_result.error = std::move(text);
+    }
+    void Apply(const ValueOption& option, const std::string& value);
+    void Time(const ValueOption& option, const std::string& value, long longest, const char* unit, long& out);
+    void CheckTogether();
+
+    ServerOptions m_result;
+    std::set<Option> m_given;
+    bool m_help = false;
+    bool m_version = false;
+};
+
+void Parser::Time(const ValueOption& option, const std::string& value, long longest, const char* unit, long& out)
+{
+    const std::optional<long> read = ReadWhole(value, longest);
+    if (!read) {
+        Fail("invalid value '" + value + "' for '" + std::string(option.name) + "' (expected whole " + unit +
+             " 0 ... " + std::to_string(longest) + ")");
+        return;
+    }
+    out = *read;
+}
+
+void Parser::Apply(const ValueOption& option, const std::string& value)
+{
+    const std::string name(option.name);
+    std::string why;
+    long number = 0;
+    switch (option.option) {
+    case Option::Port:
+        m_result.port = serial::PortNumber(value);
+        if (!m_result.port)
+            Fail("invalid port '" + value + "' (expected Com1 ... Com16)");
+        break;
+    case Option::Listen:
+        if (const std::optional<ip::tcp::endpoint> endpoint = ParseListenAddress(value, why))
+            m_result.listen.push_back(*endpoint);
+        else
+            Fail("invalid address '" + value + "' for '" + name + "': " + why);
+        break;
+    case Option::Flrig:
+        if (value == "off")
+            m_result.flrig.reset();
+        else if (const std::optional<ip::tcp::endpoint> endpoint = ParseListenAddress(value, why))
+            m_result.flrig = *endpoint;
+        else
+            Fail("invalid address '" + value + "' for '" + name + "': " + why);
+        break;
+    case Option::Rig:
+        if (const std::optional<HostPort> rig = ParseHostPort(value, why))
+            m_result.rig = *rig;
+        else
+            Fail("invalid address '" + value + "' for '" + name + "': " + why);
+        break;
+    case Option::Lead:
+        Time(option, value, kLongestLeadOrTail.count(), "milliseconds", number);
+        m_result.lead = std::chrono::milliseconds(number);
+        break;
+    case Option::Tail:
+        Time(option, value, kLongestLeadOrTail.count(), "milliseconds", number);
+        m_result.tail = std::chrono::milliseconds(number);
+        break;
+    case Option::TxTimeout:
+        Time(option, value, kLongestTxTimeout.count(), "seconds", number);
+        m_result.txTimeout = std::chrono::seconds(number);
+        break;
+    case Option::Poll:
+        Time(option, value, kLongestPoll.count(), "seconds", number);
+        m_result.poll = std::chrono::seconds(number);
+        break;
+    case Option::Allow:
+        if (const std::optional<AllowedNetwork> network = AllowedNetwork::Parse(value, why))
+            m_result.allow.push_back(*network);
+        else
+            Fail("invalid network '" + value + "' for '" + name + "': " + why);
+        break;
+    }
+}
+
+ServerOptions Parser::Parse(const std::vector<std::string>& args)
+{
+    m_result.flrig = ip::tcp::endpoint(ip::address_v4::loopback(), kFlrigPort);
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (word == "-h") {
+            m_help = true;
+            continue;
+        }
+        if (word == "-v") {
+            m_result.verbose = true;
+            continue;
+        }
+        if (!word.starts_with("--")) {
+            Fail(word.size() > 1 && word[0] == '-' ? "unknown option '" + word + "'"
+                                                   : "unexpected argument '" + word + "'");
+            continue;
+        }
+
+        const std::size_t equals = word.find('=');
+        const std::string name = word.substr(0, equals);
+        const bool inlineValue = equals != std::string::npos;
+        if (name == "--help" || name == "--version" || name == "--verbose") {
+            if (inlineValue)
+                Fail("option '" + name + "' takes no value");
+            else if (name == "--help")
+                m_help = true;
+            else if (name == "--version")
+                m_version = true;
+            else
+                m_result.verbose = true;
+            continue;
+        }
+
+        const ValueOption* option = ValueOptionNamed(name);
+        if (!option) {
+            Fail("unknown option '" + name + "'");
+            continue;
+        }
+        std::string value;
+        if (inlineValue) {
+            value = word.substr(equals + 1);
+        } else if (i + 1 < args.size() && !args[i + 1].starts_with("--")) {
+            value = args[++i];
+        } else {
+            Fail("option '" + name + "' needs " + option->needs);
+            continue;
+        }
+        const bool first = m_given.insert(option->option).second;
+        if (!first && !option->repeatable) {
+            Fail("option '" + name + "' given more than once");
+            continue;
+        }
+        Apply(*option, value);
+    }
+
+    if (m_help || m_version) {
+        m_result.action = m_help ? ServerOptions::Action::Help : ServerOptions::Action::Version;
+        m_result.error.clear();
+        return m_result;
+    }
+    if (m_result.listen.empty())
+        m_result.listen.emplace_back(ip::address_v4::loopback(), kRigctlPort);
+    if (m_result.allow.empty())
+        m_result.allow = LoopbackNetworks();
+    CheckTogether();
+    return m_result;
+}
+
+// What is wrong only in combination.
+void Parser::CheckTogether()
+{
+    if (!m_result.rig) {
+        for (const Option option : {Option::Lead, Option::Tail})
+            if (m_given.contains(option))
+                Fail(std::string("option '") + (option == Option::Lead ? "--lead" : "--tail") +
+                     "' applies only with '--rig' (the transceiver's rigctld)");
+    }
+
+    const std::vector<ip::tcp::endpoint>& listen = m_result.listen;
+    for (std::size_t i = 0; i < listen.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (Overlap(listen[i], listen[j]))
+                Fail("'--listen' " + EndpointText(listen[i]) + " takes the same port as '--listen' " +
+                     EndpointText(listen[j]));
+
+    std::vector<ip::tcp::endpoint> own = listen;
+    if (m_result.flrig) {
+        for (const ip::tcp::endpoint& endpoint : listen)
+            if (Overlap(*m_result.flrig, endpoint))
+                Fail("'--flrig' " + EndpointText(*m_result.flrig) + " takes the same port as '--listen' " +
+                     EndpointText(endpoint));
+        own.push_back(*m_result.flrig);
+    }
+
+    if (m_result.rig && ReachesItself(*m_result.rig, own))
+        Fail("'--rig' " + m_result.rig->Text() +
+             " is one of this server's own listening addresses; the transceiver's rigctld needs another "
+             "port (e.g. rigctld -t 4533)");
+}
+
+} // namespace
+
+ServerOptions ParseServerOptions(const std::vector<std::string>& args)
+{
+    return Parser().Parse(args);
+}
+
+std::string VersionText()
+{
+    return std::string("zorvaned ") + ZORVANE_VERSION;
+}
+
+std::string HelpText()
+{
+    return "usage: zorvaned [--port ComN] [--listen ADDR:PORT]... [--flrig ADDR:PORT|off]\n"
+           "                [--rig HOST:PORT [--lead MS] [--tail MS]]\n"
+           "                [--tx-timeout SECONDS] [--poll SECONDS] [--allow NETWORK]... [-v]\n"
+           "       zorvaned --help | --version\n"
+           "\n"
+           "Lets station software key the receive/transmit changeover unit over\n"
+           "Hamlib's rigctld protocol and flrig's XML-RPC, optionally in front of the\n"
+           "transceiver's own rigctld.\n"
+           "\n"
+           "Options (each value also as --option=VALUE):\n"
+           "  --port ComN           the unit's port (Com1 ... Com16, any letter case);\n"
+           "                        without it Com1 ... Com16 are scanned at start and\n"
+           "                        every 5 s while no unit answers\n"
+           "  --listen ADDR:PORT    serve the rigctld protocol here, an IPv4 address or\n"
+           "                        an IPv6 one in brackets ([::1]:4532); port 0 takes\n"
+           "                        a free port, which the log names; may be repeated;\n"
+           "                        default 127.0.0.1:4532\n"
+           "  --flrig ADDR:PORT|off serve flrig's XML-RPC here (default\n"
+           "                        127.0.0.1:12345); off: not at all\n"
+           "  --rig HOST:PORT       the transceiver's own rigctld (a host name, an IPv4\n"
+           "                        address or [IPv6]): requests go on to it, and PTT\n"
+           "                        keys it in step with the unit; without --rig the\n"
+           "                        server is a virtual transceiver\n"
+           "  --lead MS             with --rig: milliseconds from the unit's confirmed\n"
+           "                        TX to keying the transceiver (0 ... 2000, default 20)\n"
+           "  --tail MS             with --rig: milliseconds from the transceiver's\n"
+           "                        answer to T 0 to switching the unit to RX\n"
+           "                        (0 ... 2000, default 20)\n"
+           "                        --lead or --tail without --rig is a usage error\n"
+           "  --tx-timeout SECONDS  switch back to RX after this long in TX (whole\n"
+           "                        seconds 0 ... 3600, default 300; 0: no limit)\n"
+           "  --poll SECONDS        ask the unit for its state this often while no\n"
+           "                        client does (whole seconds 0 ... 60, default 1;\n"
+           "                        0: never)\n"
+           "  --allow NETWORK       the client addresses that may connect, a network\n"
+           "                        (192.168.1.0/24, fd00::/8) or one address\n"
+           "                        (10.0.0.5, ::1); may be repeated; replaces the\n"
+           "                        default, this machine only (127.0.0.0/8 and ::1);\n"
+           "                        IPv4 clients seen as ::ffff:a.b.c.d match the IPv4\n"
+           "                        entries\n"
+           "  -v, --verbose         log each connection and request, and the unit's\n"
+           "                        answers\n"
+           "  -h, --help            show this help and exit\n"
+           "  --version             show the version and exit\n"
+           "\n"
+           "PTT answers (T, \\set_ptt; flrig's rig.set_ptt alike):\n"
+           "  RPRT 0   the unit reports the state asked for (TX; RX for T 0)\n"
+           "  RPRT -9  the unit reports another state\n"
+           "  RPRT -5  no answer in time: every answer comes within 200 ms; a switch\n"
+           "           still running after 150 ms is answered -5 and still finishes\n"
+           "  RPRT -6  no unit (none found, or its port cannot be opened); with --rig:\n"
+           "           the transceiver's rigctld cannot be reached\n"
+           "\n"
+           "With --rig, keying is: the unit to TX, its TX confirmed, --lead, then\n"
+           "T n to the transceiver; unkeying: T 0 to the transceiver, its answer,\n"
+           "--tail, then the unit to RX.\n"
+           "\n"
+           "Fail-safes:\n"
+           "  A connection that ends without q while it was the last to key TX\n"
+           "  switches the unit to RX; q leaves it keyed. After --tx-timeout in TX\n"
+           "  the server unkeys as a client's T 0 would. SIGINT, SIGTERM and SIGHUP\n"
+           "  switch a unit this server keyed back to RX, and unkey the transceiver,\n"
+           "  before the server ends.\n"
+           "\n"
+           "A connection from an address --allow does not admit, or beyond 64\n"
+           "connections at a time over both protocols, is closed at once and logged.\n"
+           "\n"
+           "Exit codes:\n"
+           "  0   ended by SIGINT, SIGTERM or SIGHUP; --help, --version\n"
+           "  2   a listening address cannot be bound, or no port is configured for\n"
+           "      the unit (--port names one without a device in the ports directory,\n"
+           "      or that directory holds none)\n"
+           "  64  usage error\n"
+           "\n"
+           "Messages go to standard error after \"zorvaned: \" (the journal under\n"
+           "systemd), with bytes that do not print escaped. The systemd user unit\n"
+           "zorvaned.service reads ZORVANED_OPTIONS from ~/.config/zorvane/zorvaned.env.\n"
+           "The manual page zorvaned(1) has the details and an example set-up.\n";
+}
+
+} // namespace server

@@ -1,0 +1,70 @@
+// The command line of zorvaned, taken apart.
+//
+//   zorvaned [--port ComN] [--listen ADDR:PORT]... [--flrig ADDR:PORT|off]
+//            [--rig HOST:PORT [--lead MS] [--tail MS]]
+//            [--tx-timeout SECONDS] [--poll SECONDS] [--allow NETWORK]...
+//            [-v|--verbose]
+//   zorvaned --help | --version
+//
+// Every option with a value takes it as the next word or after '='
+// ("--lead 30", "--lead=30"); a next word that begins with "--" is taken
+// for the next option, not for the value. --help and --version win over
+// everything else on the line. --listen and --allow may be given more than
+// once; every other option with a value only once.
+//
+// --lead and --tail without --rig are an error: without the transceiver's
+// rigctld there is nothing to key before or after the unit, and a set-up
+// that counts on a delay it does not get should not start.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/net/AddressText.h"
+#include "server/net/AllowedNetwork.h"
+
+namespace server {
+
+// The exit codes the help text and the manual page document.
+inline constexpr int kExitOk = 0;          // ended normally (SIGINT, SIGTERM, SIGHUP)
+inline constexpr int kExitUnavailable = 2; // a listening address cannot be bound, the unit's port has no device
+inline constexpr int kExitUsage = 64;      // the command line is wrong (EX_USAGE)
+
+inline constexpr std::uint16_t kRigctlPort = 4532;  // rigctld's own default
+inline constexpr std::uint16_t kFlrigPort = 12345;  // flrig's own default
+inline constexpr std::chrono::milliseconds kLongestLeadOrTail{2000};
+inline constexpr std::chrono::seconds kLongestTxTimeout{3600};
+inline constexpr std::chrono::seconds kLongestPoll{60};
+
+struct ServerOptions {
+    enum class Action { Run, Help, Version };
+    Action action = Action::Run;
+
+    std::optional<int> port;                      // --port: 1..16; none: scan Com1 ... Com16
+    std::vector<boost::asio::ip::tcp::endpoint> listen; // rigctld protocol; 127.0.0.1:4532 unless given
+    std::optional<boost::asio::ip::tcp::endpoint> flrig; // XML-RPC; none after "--flrig off"
+    std::optional<HostPort> rig;                  // the transceiver's rigctld; none: a virtual transceiver
+    std::chrono::milliseconds lead{20};           // unit TX confirmed ... upstream keyed
+    std::chrono::milliseconds tail{20};           // upstream unkeyed ... unit to RX
+    std::chrono::seconds txTimeout{300};          // longest TX; 0: no limit
+    std::chrono::seconds poll{1};                 // unit state asked while idle; 0: never
+    std::vector<AllowedNetwork> allow;            // who may connect; LoopbackNetworks() unless given
+    bool verbose = false;
+
+    std::string error; // what is wrong with the line; empty when nothing is
+};
+
+// The arguments without the program name. A line with a usage error comes
+// back with error set; the other fields then mean nothing.
+ServerOptions ParseServerOptions(const std::vector<std::string>& args);
+
+// The texts of --help and --version ("zorvaned <version>", no line end).
+std::string HelpText();
+std::string VersionText();
+
+} // namespace server

@@ -1,0 +1,174 @@
+// zorvaned: the unit for station software, over the rigctld protocol and
+// flrig's XML-RPC, optionally in front of the transceiver's own rigctld.
+//
+// Exit status: 0 after SIGINT, SIGTERM or SIGHUP, 2 when a listening
+// address cannot be taken or the ports directory maps no device for the
+// unit, 64 on a usage error.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/common/printable.h"
+#include "platform/common/standard_streams.h"
+#include "platform/serial/port_map.h"
+#include "server/net/AddressText.h"
+#include "server/net/ConnectionGate.h"
+#include "server/flrig/FlrigServer.h"
+#include "server/app/Log.h"
+#include "server/ptt/PttSequencer.h"
+#include "server/rigctl/RigctlServer.h"
+#include "server/app/ServerOptions.h"
+#include "server/station/StationRouter.h"
+#include "server/unit/UnitWorker.h"
+#include "server/upstream/UpstreamRig.h"
+#include "server/station/VirtualRig.h"
+
+namespace {
+
+namespace asio = boost::asio;
+
+using server::kExitOk;
+using server::kExitUnavailable;
+using server::kExitUsage;
+
+// A port map that names no device for the unit is a set-up to mend, not a
+// unit to wait for: an unplugged adapter keeps its entry (a link that
+// dangles until it is back), a missing entry stays missing.
+std::string PortMapFault(const std::optional<int>& port)
+{
+    if (port) {
+        if (serial::PortPath(*port).empty())
+            return "Com" + std::to_string(*port) + " has no entry in the ports directory " + serial::PortsDirectory();
+        return "";
+    }
+    for (int number = serial::kFirstPort; number <= serial::kLastPort; ++number)
+        if (!serial::PortPath(number).empty())
+            return "";
+    return "the ports directory " + serial::PortsDirectory() + " maps no port";
+}
+
+int Run(const server::ServerOptions& options)
+{
+    if (const std::string fault = PortMapFault(options.port); !fault.empty()) {
+        server::Log(fault);
+        return kExitUnavailable;
+    }
+    // The unit worker sends the port layer's diagnostics to the verbose log.
+    server::SetVerbose(options.verbose);
+
+    asio::io_context io;
+    // From the start, so that no stop signal is missed. SIGHUP too (the
+    // terminal it runs in closed): by default it would end the program
+    // with the unit keyed. Under nohup it stays ignored.
+    asio::signal_set stop(io, SIGINT, SIGTERM);
+    struct sigaction hangUp {};
+    if (::sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN)
+        stop.add(SIGHUP);
+    server::UnitWorker unit(options.port, [&io](std::function<void()> f) { asio::post(io, std::move(f)); });
+
+    std::unique_ptr<server::UpstreamRig> upstream;
+    if (options.rig)
+        upstream = std::make_unique<server::UpstreamRig>(io, options.rig->host, std::to_string(options.rig->port));
+
+    server::SequencerSettings settings;
+    settings.lead = options.lead;
+    settings.tail = options.tail;
+    settings.txTimeout = options.txTimeout;
+    settings.poll = options.poll;
+    settings.fixedPort = options.port.has_value();
+    server::PttSequencer ptt(io, unit, upstream.get(), settings);
+    server::VirtualRig rig;
+    server::StationRouter station(io, ptt, rig, upstream.get());
+    server::ConnectionGate gate(options.allow);
+
+    server::RigctlServer rigctl(io, station, [&gate](const asio::ip::tcp::endpoint& peer) {
+        return gate.Admit(peer, "rigctl");
+    });
+    server::FlrigServer flrig(io, station, [&gate](const asio::ip::tcp::endpoint& peer) {
+        return gate.Admit(peer, "flrig");
+    });
+
+    for (const asio::ip::tcp::endpoint& where : options.listen) {
+        std::string error;
+        if (!rigctl.Listen(where, &error)) {
+            server::Log("cannot listen for rigctl on " + error);
+            return kExitUnavailable;
+        }
+    }
+    if (options.flrig) {
+        std::string error;
+        if (!flrig.Listen(*options.flrig, &error)) {
+            server::Log("cannot listen for flrig on " + error);
+            return kExitUnavailable;
+        }
+    }
+    for (const asio::ip::tcp::endpoint& where : rigctl.LocalEndpoints())
+        server::Log("listening for rigctl on " + server::EndpointText(where));
+    for (const asio::ip::tcp::endpoint& where : flrig.LocalEndpoints())
+        server::Log("listening for flrig on " + server::EndpointText(where));
+
+    if (upstream)
+        upstream->Start();
+    ptt.Start();
+
+    // A stop signal ends the program, but only once what the server keyed
+    // is back in RX; a second signal does not cut that short.
+    bool stopping = false;
+    std::function<void(const boost::system::error_code&, int)> onSignal;
+    onSignal = [&](const boost::system::error_code& ec, int signal) {
+        if (ec)
+            return;
+        if (!stopping) {
+            stopping = true;
+            server::Log(std::string("stopping on ") + (signal == SIGINT    ? "SIGINT"
+                                                       : signal == SIGTERM ? "SIGTERM"
+                                                                           : "SIGHUP"));
+            rigctl.Close();
+            flrig.Close();
+            ptt.Shutdown([&] {
+                if (upstream)
+                    upstream->Stop();
+                stop.cancel();
+                io.stop();
+            });
+        }
+        stop.async_wait(onSignal);
+    };
+    stop.async_wait(onSignal);
+
+    io.run();
+    return kExitOk;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!MakeStandardDescriptorsSafe())
+        return 1;
+    // A client that goes away mid-answer must not end the server.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const server::ServerOptions options = server::ParseServerOptions(arguments);
+    if (!options.error.empty()) {
+        std::fprintf(stderr, "zorvaned: %s\nTry 'zorvaned --help' for more.\n", Printable(options.error).c_str());
+        return kExitUsage;
+    }
+    if (options.action == server::ServerOptions::Action::Help) {
+        std::fputs(server::HelpText().c_str(), stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitUsage;
+    }
+    if (options.action == server::ServerOptions::Action::Version) {
+        std::printf("%s\n", server::VersionText().c_str());
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitUsage;
+    }
+    return Run(options);
+}

@@ -1,0 +1,99 @@
+#include "server/station/StationRouter.h"
+
+#include <boost/asio/post.hpp>
+
+#include <string>
+#include <utility>
+
+#include "server/ptt/PttSequencer.h"
+#include "server/upstream/UpstreamRig.h"
+#include "server/station/VirtualRig.h"
+
+namespace server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// T takes 0 (RX), 1 (TX), 2 (TX from the microphone) and 3 (TX data).
+std::optional<int> PttArgument(const rigctl::Request& request)
+{
+    if (request.args.size() != 1)
+        return std::nullopt;
+    const std::string& text = request.args[0];
+    if (text.size() != 1 || text[0] < '0' || text[0] > '3')
+        return std::nullopt;
+    return text[0] - '0';
+}
+
+// The transceiver's answer as it came: the rigctld front end passes the
+// bytes on, flrig's reads them itself (FlrigMethods).
+rigctl::Answer FromUpstream(std::string bytes)
+{
+    rigctl::Answer answer;
+    answer.raw = std::move(bytes);
+    return answer;
+}
+
+} // namespace
+
+StationRouter::StationRouter(asio::io_context& io, PttSequencer& ptt, VirtualRig& rig, UpstreamRig* upstream,
+                             std::chrono::milliseconds answerWithin)
+    : m_io(io), m_ptt(ptt), m_rig(rig), m_upstream(upstream), m_answerWithin(answerWithin)
+{
+}
+
+void StationRouter::Handle(const rigctl::Request& request, const Client& client, Done done)
+{
+    if (!request.known) {
+        done(rigctl::Rprt(rigctl::rprt::kNotAvailable));
+        return;
+    }
+    if (request.name == "quit") {
+        rigctl::Answer answer;
+        answer.close = true;
+        done(std::move(answer));
+        return;
+    }
+    if (request.name == "set_ptt") {
+        const std::optional<int> value = PttArgument(request);
+        if (!value) {
+            done(rigctl::Rprt(rigctl::rprt::kInvalid));
+            return;
+        }
+        m_ptt.SetPtt(*value, client, std::move(done));
+        return;
+    }
+    if (request.name == "get_ptt") {
+        rigctl::Answer answer;
+        answer.values.push_back({"PTT", std::to_string(m_ptt.PttValue())});
+        done(std::move(answer));
+        return;
+    }
+    // Ours also with an upstream: rigctld answers an extended \chk_vfo and
+    // then keeps that form for the next request on the connection, which
+    // may be another client's.
+    if (!m_upstream || request.name == "chk_vfo") {
+        done(m_rig.Handle(request));
+        return;
+    }
+    if (!m_upstream->Connected()) {
+        asio::post(m_io, [done = std::move(done)] { done(rigctl::Rprt(rigctl::rprt::kIo)); });
+        return;
+    }
+    m_upstream->Send(request.line, rigctl::ShapeOf(request), m_answerWithin,
+                     [done = std::move(done)](UpstreamRig::Result result) {
+                         if (!result.ok) {
+                             done(rigctl::Rprt(result.TimedOut() ? rigctl::rprt::kTimeout : rigctl::rprt::kIo));
+                             return;
+                         }
+                         done(FromUpstream(std::move(result.answer)));
+                     });
+}
+
+void StationRouter::ClientGone(const Client& client, bool orderly)
+{
+    m_ptt.ClientGone(client, orderly);
+}
+
+} // namespace server

@@ -1,0 +1,143 @@
+// The unit's own thread in the server.
+//
+// The server's event loop must never wait on the serial line, so every
+// exchange with the unit runs on this worker's thread, one at a time, in the
+// order asked: a command is one open-write-read-close cycle (UnitExchange.h),
+// which holds the port only while it lasts; a scan probes Com1 ... Com16 in
+// turn as zorvane-ctl's scan does. The worker's thread is the one thread of
+// the server that makes port calls, as the port layer requires.
+//
+// Completions go back through `post`, which hands them to the owner's
+// thread (the server passes an asio::post onto its io_context); they are
+// never called on the worker's thread, nor from inside Command or Scan,
+// and they are posted in the order the jobs were asked for.
+//
+// Which port: a fixed one given at the start, or else the one the last
+// Scan found. Without a fixed port, Forget drops it (the unit is lost), and
+// until a Scan finds it again every command ends NoUnit ("no port known").
+//
+// What is logged (Log.h): the link's message boxes, one line each
+// (UnitMessages.h); one line for each command that could not reach the
+// unit (NoUnit), with the text of CycleResult::error, so the owner need not
+// log it again; a line when a scan's finding changes. A verbose log also
+// gets each command sent and, when it was verbose as the worker was made,
+// the port layer's diagnostics.
+//
+// Shutting down: the destructor lets the job in progress finish its cycle
+// (a scan stops after the probe in progress), then drops the queued jobs:
+// their completions are destroyed on the owner's thread, never called, nor
+// is one posted for a job that ends after the destructor has begun. A
+// queued Receive is the one exception: it is still sent, once, and its
+// outcome logged, since dropping it could leave the transmitter keyed.
+// The worker keys nothing down on its own: an owner that has keyed the
+// unit queues a Receive, and best waits for its completion, before it
+// destroys the worker. A silent unit makes each cycle last about a second.
+//
+// The message box sink and the port layer are the process's: one worker at
+// a time (a second one throws std::logic_error), and no other thread makes
+// port calls while one lives.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "server/unit/UnitExchange.h"
+#include "server/unit/UnitMessages.h"
+
+namespace server {
+
+class UnitWorker {
+public:
+    // Hands a completion to the owner's thread, to run there later. It is
+    // called on the worker's thread and must stay callable until the
+    // destructor returns.
+    using Post = std::function<void(std::function<void()>)>;
+    using CommandDone = std::function<void(const CycleResult& result)>;
+    using ScanDone = std::function<void(std::optional<int> found)>;
+
+    // port: the fixed port 1..16 (std::invalid_argument for another
+    // number), or nullopt to use the one a Scan finds. Starts the thread.
+    UnitWorker(std::optional<int> port, Post post);
+    ~UnitWorker();
+    UnitWorker(const UnitWorker&) = delete;
+    UnitWorker& operator=(const UnitWorker&) = delete;
+
+    // Queues one cycle of the command on the port the worker has when the
+    // cycle begins.
+    void Command(UnitCommand command, CommandDone done);
+
+    // Queues a scan: Com1 ... Com16 in turn, the first port where the unit
+    // answers the probe is found and becomes the worker's port; when none
+    // answers, the worker has no port. With a fixed port only that port is
+    // probed, and the port stays what it is.
+    void Scan(ScanDone done);
+
+    // The unit is lost: without a fixed port, the port is forgotten for
+    // every cycle that begins from now on, until a Scan finds one. A scan
+    // already queued or running still sets the port it finds.
+    void Forget();
+
+    // The port the next command goes to.
+    std::optional<int> Port() const;
+
+    // No job is running or queued: every completion asked for has been
+    // posted (it may not have run yet). The job is over only once its
+    // completion is posted, so the last completion may already run on the
+    // owner's thread while this is still false for a moment.
+    bool Idle() const;
+
+private:
+    struct Job {
+        bool scan = false;
+        UnitCommand command = UnitCommand::State;
+        CommandDone commandDone;
+        ScanDone scanDone;
+    };
+
+    void Run();
+    void RunCommand(Job& job);
+    void RunScan(Job& job);
+    void ReceiveBeforeStopping();
+    CycleResult Cycle(UnitExchange& exchange, UnitCommand command);
+    void LogScan(std::optional<int> found);
+    void Deliver(std::function<void()> completion);
+    bool WaitBeforeRetry(std::chrono::steady_clock::duration wait);
+    bool Stopping() const;
+
+    // The process's one worker, from the first member to the last.
+    struct Claim {
+        Claim();
+        ~Claim();
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+    };
+
+    Claim m_claim;
+    const std::optional<int> m_fixedPort;
+    const Post m_post;
+    // Made before the thread starts and destroyed after it has ended.
+    UnitMessages m_messages;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Job> m_queue;
+    std::optional<int> m_port;
+    bool m_running = false;
+    bool m_stopping = false;
+    // Completions of jobs that ended after the destructor began: destroyed
+    // with the worker, on the owner's thread.
+    std::vector<std::function<void()>> m_undelivered;
+
+    // The worker thread's own.
+    bool m_scanLogged = false;
+    std::optional<int> m_lastFound;
+
+    std::thread m_thread; // last: starts when everything above is ready
+};
+
+} // namespace server

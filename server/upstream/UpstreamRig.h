@@ -1,0 +1,96 @@
+// UpstreamRig: the one connection to the transceiver's own rigctld (the
+// "upstream"), shared by every client of the server.
+//
+// Requests of all callers go one after another over that connection: a
+// request's line goes out (unchanged, with "\n") only once the answer to
+// the one before has been read to its end, so every answer is matched to
+// its own request. The end of an answer is given by the request's
+// AnswerShape (AnswerReader).
+//
+// The connection is made at Start and, while it is down, tried again every
+// kRetryInterval, without blocking (a connection lost after it had lasted
+// that long is made again at once). It counts as connected once the other
+// end has answered "\chk_vfo", which the link asks first on each new
+// connection, as Hamlib's clients do at open. The log says "upstream
+// HOST:PORT connected", "... lost: why" and "... unreachable: why" once per
+// change, not once per attempt (with --verbose, each attempt too).
+//
+// An answer that does not come in time, or more bytes than the answer,
+// means the connection is out of step with the requests: it is closed and
+// made again. A lost connection fails the request being answered and all
+// those queued behind it.
+//
+// Every request is answered exactly once, always from the io_context, never
+// from inside the call that caused it (Send, Stop, the destructor). All
+// calls on the io_context's thread. The object may be destroyed while the
+// io_context still holds its handlers; it must be destroyed before the
+// io_context.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "server/rigctl/Rigctl.h"
+
+namespace server {
+
+class UpstreamRig {
+public:
+    // How long after the start of one attempt the next is made while the
+    // connection is down.
+    static constexpr std::chrono::seconds kRetryInterval{2};
+    // How long one attempt (name look-up, connect, the answer to
+    // \chk_vfo) may take.
+    static constexpr std::chrono::seconds kConnectTimeout{5};
+    // The longest answer taken (a rigctld's \dump_state is some 4 KiB).
+    static constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
+
+    struct Result {
+        bool ok = false;     // the whole answer was read; it may still be an "RPRT -N" error of the upstream
+        std::string answer;  // the answer's exact bytes, line ends included
+        std::string error;   // when not ok: why (not connected, timed out, connection lost, stopped)
+        // No answer in time (every such error begins "timed out"): the
+        // client hears RPRT -5 for it, and RPRT -6 for the others.
+        bool TimedOut() const { return !ok && error.rfind("timed out", 0) == 0; }
+    };
+    using Done = std::function<void(Result)>;
+
+    // Connects to nothing yet. `host` a name or address, `port` a number or
+    // service name.
+    UpstreamRig(boost::asio::io_context& io, std::string host, std::string port);
+    // Stop.
+    ~UpstreamRig();
+
+    UpstreamRig(const UpstreamRig&) = delete;
+    UpstreamRig& operator=(const UpstreamRig&) = delete;
+
+    // Connects now and keeps connecting while the connection is down.
+    // Nothing when already started.
+    void Start();
+    // Closes the connection and stops connecting; every request not yet
+    // answered fails. Start may follow.
+    void Stop();
+    bool Connected() const;
+
+    // "HOST:PORT" ("[::1]:4532" for an IPv6 address), as the log names it.
+    const std::string& Label() const;
+
+    // Queues the request; `done` gets its answer, read to its end by
+    // `shape`. Fails (posted) at once when not connected, or when `line`
+    // holds a line end (it would be two requests). It fails when its answer
+    // is not complete `deadline` after this call: without being sent when
+    // it is still queued then, and when it was sent the connection is out
+    // of step and is made again.
+    void Send(std::string line, rigctl::AnswerShape shape, std::chrono::milliseconds deadline, Done done);
+
+private:
+    class Link;
+    std::shared_ptr<Link> m_link;
+};
+
+} // namespace server

@@ -1,0 +1,147 @@
+// The help, the manual page, the systemd unit and the example environment
+// file tell the same story as the command line parser.
+#include "server/app/ServerOptions.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/net/ConnectionGate.h"
+#include "tests/support/manual_page.h"
+
+namespace {
+
+using testsupport::Lines;
+using testsupport::ManualOptions;
+using testsupport::ManualRunningText;
+using testsupport::OneBlank;
+using testsupport::OptionNames;
+using testsupport::ReadFile;
+
+
+std::string HelpRunningText() { return OneBlank(server::HelpText()); }
+
+// The options the help lists: the lines of its Options block that begin
+// with an option.
+std::set<std::string> HelpOptions()
+{
+    std::set<std::string> names;
+    bool inOptions = false;
+    for (const std::string& line : Lines(server::HelpText())) {
+        if (line.starts_with("Options"))
+            inOptions = true;
+        else if (inOptions && line.empty())
+            break;
+        else if (inOptions && line.starts_with("  -"))
+            for (const std::string& name : OptionNames(line.substr(0, line.find("  ", 2))))
+                names.insert(name);
+    }
+    return names;
+}
+
+TEST(ServerDocumentation, HelpAndManualPageListTheSameOptionsAndTheParserKnowsThem)
+{
+    const std::set<std::string> help = HelpOptions();
+    const std::set<std::string> manual = ManualOptions(ReadFile(ZORVANE_TEST_SERVER_MAN_PAGE));
+    EXPECT_EQ(help, manual);
+    for (const char* name : {"--port", "--listen", "--flrig", "--rig", "--lead", "--tail", "--tx-timeout", "--poll",
+                             "--allow", "--verbose", "-v", "--help", "-h", "--version"})
+        EXPECT_TRUE(help.contains(name)) << name;
+    for (const std::string& name : help) {
+        const std::string error = server::ParseServerOptions({name}).error;
+        EXPECT_FALSE(error.starts_with("unknown option")) << name << ": " << error;
+    }
+}
+
+TEST(ServerDocumentation, DefaultsAndLimitsAreTheParsersOwn)
+{
+    const server::ServerOptions defaults = server::ParseServerOptions({});
+    ASSERT_EQ(defaults.error, "");
+    ASSERT_EQ(defaults.listen.size(), 1u);
+    ASSERT_TRUE(defaults.flrig);
+    const std::vector<std::string> texts = {
+        server::EndpointText(defaults.listen[0]),
+        server::EndpointText(*defaults.flrig),
+        "default " + std::to_string(defaults.lead.count()),
+        "default " + std::to_string(defaults.tail.count()),
+        "default " + std::to_string(defaults.txTimeout.count()),
+        "default " + std::to_string(defaults.poll.count()),
+        "0 ... " + std::to_string(server::kLongestLeadOrTail.count()),
+        "0 ... " + std::to_string(server::kLongestTxTimeout.count()),
+        "0 ... " + std::to_string(server::kLongestPoll.count()),
+        std::to_string(server::kConnectionLimit) + " connections",
+    };
+    const std::string help = HelpRunningText();
+    const std::string manual = ManualRunningText(ReadFile(ZORVANE_TEST_SERVER_MAN_PAGE));
+    for (const std::string& text : texts) {
+        EXPECT_NE(help.find(text), std::string::npos) << "help: " << text;
+        EXPECT_NE(manual.find(text), std::string::npos) << "manual page: " << text;
+    }
+}
+
+TEST(ServerDocumentation, ExitCodesAreDocumentedInBoth)
+{
+    const std::string manual = ReadFile(ZORVANE_TEST_SERVER_MAN_PAGE);
+    const std::string exitStatus = manual.substr(manual.find(".SH EXIT STATUS"));
+    for (const int code : {server::kExitOk, server::kExitUnavailable, server::kExitUsage}) {
+        EXPECT_NE(server::HelpText().find("\n  " + std::to_string(code) + "  "), std::string::npos) << code;
+        EXPECT_NE(exitStatus.find(".TP\n.B " + std::to_string(code) + "\n"), std::string::npos) << code;
+    }
+}
+
+TEST(ServerDocumentation, ManualPageCarriesTheVersionAndNoPlaceholder)
+{
+    const std::string manual = ReadFile(ZORVANE_TEST_SERVER_MAN_PAGE);
+    ASSERT_FALSE(manual.empty()) << ZORVANE_TEST_SERVER_MAN_PAGE;
+    EXPECT_TRUE(manual.starts_with(".TH ZORVANED 1 \"\" \"" + server::VersionText() + "\""));
+    EXPECT_EQ(manual.find('@'), std::string::npos) << "a placeholder was left unfilled";
+}
+
+// The unit runs the installed program with the options of the environment
+// file that the help and the manual page name.
+TEST(ServerDocumentation, UnitRunsTheInstalledProgramWithTheDocumentedEnvironmentFile)
+{
+    const std::string unit = ReadFile(ZORVANE_TEST_SERVER_UNIT);
+    ASSERT_FALSE(unit.empty()) << ZORVANE_TEST_SERVER_UNIT;
+    EXPECT_EQ(unit.find('@'), std::string::npos) << "a placeholder was left unfilled";
+    const std::vector<std::string> lines = Lines(unit);
+    const auto has = [&lines](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    EXPECT_TRUE(has("ExecStart=" ZORVANE_TEST_INSTALL_BINDIR "/zorvaned $ZORVANED_OPTIONS"));
+    EXPECT_TRUE(has("EnvironmentFile=-%h/.config/zorvane/zorvaned.env"));
+    EXPECT_TRUE(has("RestartPreventExitStatus=" + std::to_string(server::kExitUsage)));
+    EXPECT_NE(server::HelpText().find("~/.config/zorvane/zorvaned.env"), std::string::npos);
+    EXPECT_NE(ManualRunningText(ReadFile(ZORVANE_TEST_SERVER_MAN_PAGE)).find("~/.config/zorvane/zorvaned.env"), std::string::npos);
+}
+
+// Each example line of the environment file is a good command line, split
+// at blanks as systemd splits $ZORVANED_OPTIONS.
+TEST(ServerDocumentation, EnvironmentFileExamplesAreGoodCommandLines)
+{
+    const std::string start = "#ZORVANED_OPTIONS=\"";
+    int examples = 0;
+    for (const std::string& line : Lines(ReadFile(ZORVANE_TEST_SERVER_ENV_EXAMPLE))) {
+        if (!line.starts_with(start))
+            continue;
+        ++examples;
+        ASSERT_TRUE(line.size() > start.size() && line.ends_with('"')) << line;
+        std::vector<std::string> args;
+        std::istringstream words(line.substr(start.size(), line.size() - start.size() - 1));
+        for (std::string word; words >> word;)
+            args.push_back(word);
+        const server::ServerOptions options = server::ParseServerOptions(args);
+        EXPECT_EQ(options.error, "") << line;
+        EXPECT_EQ(options.action, server::ServerOptions::Action::Run) << line;
+    }
+    EXPECT_GE(examples, 3);
+}
+
+} // namespace

@@ -1,0 +1,318 @@
+// The command line of zorvaned: what a good line gives, and the one error
+// a wrong line gives.
+#include "server/app/ServerOptions.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support/case_name.h"
+
+namespace {
+
+using server::ServerOptions;
+
+std::string Joined(const std::vector<std::string>& parts)
+{
+    std::string text;
+    for (const std::string& part : parts)
+        text += (text.empty() ? "" : ",") + part;
+    return text;
+}
+
+// The parsed line as words "field=value", one a field, for a case to name
+// the ones it is about.
+std::vector<std::string> Words(const ServerOptions& options)
+{
+    std::vector<std::string> listen;
+    for (const auto& endpoint : options.listen)
+        listen.push_back(server::EndpointText(endpoint));
+    std::vector<std::string> allow;
+    for (const server::AllowedNetwork& network : options.allow)
+        allow.push_back(network.Text());
+    const char* action = options.action == ServerOptions::Action::Run    ? "run"
+                         : options.action == ServerOptions::Action::Help ? "help"
+                                                                         : "version";
+    return {
+        std::string("action=") + action,
+        "port=" + (options.port ? std::to_string(*options.port) : "scan"),
+        "listen=" + Joined(listen),
+        "flrig=" + (options.flrig ? server::EndpointText(*options.flrig) : "off"),
+        "rig=" + (options.rig ? options.rig->Text() : "none"),
+        "lead=" + std::to_string(options.lead.count()) + "ms",
+        "tail=" + std::to_string(options.tail.count()) + "ms",
+        "tx-timeout=" + std::to_string(options.txTimeout.count()) + "s",
+        "poll=" + std::to_string(options.poll.count()) + "s",
+        "allow=" + Joined(allow),
+        std::string("verbose=") + (options.verbose ? "yes" : "no"),
+    };
+}
+
+struct GoodCase {
+    const char* situation;
+    std::vector<std::string> args;
+    std::vector<std::string> expected; // words of Words() the line must give
+};
+TESTSUPPORT_PRINTS_SITUATION(GoodCase)
+
+class GoodLineTest : public ::testing::TestWithParam<GoodCase> {};
+
+TEST_P(GoodLineTest, GivesTheOptions)
+{
+    const GoodCase& c = GetParam();
+    const ServerOptions options = server::ParseServerOptions(c.args);
+    EXPECT_EQ(options.error, "");
+    const std::vector<std::string> words = Words(options);
+    for (const std::string& word : c.expected)
+        EXPECT_NE(std::find(words.begin(), words.end(), word), words.end())
+            << word << " not among " << ::testing::PrintToString(words);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GoodLineTest,
+    ::testing::Values(
+        GoodCase{"no arguments take every default",
+                 {},
+                 {"action=run", "port=scan", "listen=127.0.0.1:4532", "flrig=127.0.0.1:12345", "rig=none",
+                  "lead=20ms", "tail=20ms", "tx-timeout=300s", "poll=1s", "allow=127.0.0.0/8,::1/128",
+                  "verbose=no"}},
+        GoodCase{"port as the next word", {"--port", "Com3"}, {"port=3"}},
+        GoodCase{"port after an equals sign in any letter case", {"--port=cOM16"}, {"port=16"}},
+        GoodCase{"listen given replaces the default", {"--listen", "127.0.0.1:4600"}, {"listen=127.0.0.1:4600"}},
+        GoodCase{"listen on IPv4 and IPv6 at once",
+                 {"--listen", "0.0.0.0:4532", "--listen=[::1]:4533"},
+                 {"listen=0.0.0.0:4532,[::1]:4533"}},
+        GoodCase{"port 0 lets the system choose, more than once",
+                 {"--listen", "127.0.0.1:0", "--listen", "127.0.0.1:0", "--flrig", "[::1]:0"},
+                 {"listen=127.0.0.1:0,127.0.0.1:0", "flrig=[::1]:0"}},
+        GoodCase{"the same port on two addresses", {"--listen", "127.0.0.1:4532", "--listen", "[::1]:4532"},
+                 {"listen=127.0.0.1:4532,[::1]:4532"}},
+        GoodCase{"flrig elsewhere", {"--flrig=[::]:12345"}, {"flrig=[::]:12345"}},
+        GoodCase{"flrig off", {"--flrig", "off"}, {"flrig=off", "listen=127.0.0.1:4532"}},
+        GoodCase{"rig by host name", {"--rig", "shack-pc.local:4532"}, {"rig=shack-pc.local:4532"}},
+        GoodCase{"rig by a name with a final dot", {"--rig", "rig1.example.:4532"}, {"rig=rig1.example.:4532"}},
+        GoodCase{"rig by IPv6 address", {"--rig", "[fd00::5]:4532"}, {"rig=[fd00::5]:4532"}},
+        GoodCase{"rig on this machine with lead and tail at their limits",
+                 {"--rig", "127.0.0.1:4533", "--lead", "0", "--tail=2000"},
+                 {"rig=127.0.0.1:4533", "lead=0ms", "tail=2000ms", "listen=127.0.0.1:4532"}},
+        GoodCase{"rig on another machine at the port listened on everywhere",
+                 {"--listen", "0.0.0.0:4532", "--rig", "192.168.1.20:4532"},
+                 {"rig=192.168.1.20:4532"}},
+        GoodCase{"rig on another loopback address than the one listened on",
+                 {"--rig", "127.0.0.2:4532"}, {"rig=127.0.0.2:4532"}},
+        GoodCase{"leading zeros in a time are still decimal", {"--rig", "h:1", "--lead", "007"}, {"lead=7ms"}},
+        GoodCase{"time-out and poll off", {"--tx-timeout", "0", "--poll=0"}, {"tx-timeout=0s", "poll=0s"}},
+        GoodCase{"time-out and poll at their limits", {"--tx-timeout=3600", "--poll", "60"},
+                 {"tx-timeout=3600s", "poll=60s"}},
+        GoodCase{"allow replaces the default",
+                 {"--allow", "192.168.1.0/24", "--allow", "10.0.0.5", "--allow=fd00::/8", "--allow", "::1"},
+                 {"allow=192.168.1.0/24,10.0.0.5/32,fd00::/8,::1/128"}},
+        GoodCase{"allow an IPv4-mapped network as the IPv4 one", {"--allow", "::ffff:10.0.0.0/104"},
+                 {"allow=10.0.0.0/8"}},
+        GoodCase{"allow everyone, explicitly", {"--allow", "0.0.0.0/0", "--allow", "::/0"},
+                 {"allow=0.0.0.0/0,::/0"}},
+        GoodCase{"short verbose", {"-v"}, {"verbose=yes"}},
+        GoodCase{"long verbose twice", {"--verbose", "--verbose"}, {"verbose=yes"}},
+        GoodCase{"help", {"--help"}, {"action=help"}},
+        GoodCase{"short help", {"-h"}, {"action=help"}},
+        GoodCase{"version", {"--version"}, {"action=version"}},
+        GoodCase{"help wins over version", {"--version", "--help"}, {"action=help"}},
+        GoodCase{"help wins over a wrong line", {"--port", "Com99", "frob", "--help"}, {"action=help"}},
+        GoodCase{"version wins over a wrong line", {"--lead", "5", "--version"}, {"action=version"}}),
+    testsupport::SituationName{});
+
+struct BadCase {
+    const char* situation;
+    std::vector<std::string> args;
+    std::string error;
+};
+TESTSUPPORT_PRINTS_SITUATION(BadCase)
+
+class BadLineTest : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadLineTest, SaysWhatIsWrong)
+{
+    const BadCase& c = GetParam();
+    const ServerOptions options = server::ParseServerOptions(c.args);
+    EXPECT_EQ(options.error, c.error);
+    EXPECT_EQ(options.action, ServerOptions::Action::Run);
+}
+
+const char* const kTooManyDigits = "99999999999999999999999";
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, BadLineTest,
+    ::testing::Values(
+        BadCase{"a positional argument", {"frob"}, "unexpected argument 'frob'"},
+        BadCase{"an unknown option", {"--bogus"}, "unknown option '--bogus'"},
+        BadCase{"an unknown option with a value", {"--bogus=1"}, "unknown option '--bogus'"},
+        BadCase{"an unknown short option", {"-x"}, "unknown option '-x'"},
+        BadCase{"options are not abbreviated", {"--verb"}, "unknown option '--verb'"},
+        BadCase{"a flag with a value", {"--verbose=yes"}, "option '--verbose' takes no value"},
+        BadCase{"only the first fault", {"--port", "Com99", "--bogus"},
+                "invalid port 'Com99' (expected Com1 ... Com16)"}),
+    testsupport::SituationName{});
+
+INSTANTIATE_TEST_SUITE_P(
+    MissingOrRepeated, BadLineTest,
+    ::testing::Values(
+        BadCase{"port at the end", {"--port"}, "option '--port' needs a port name (Com1 ... Com16)"},
+        BadCase{"port followed by an option", {"--port", "--verbose"},
+                "option '--port' needs a port name (Com1 ... Com16)"},
+        BadCase{"listen at the end", {"--listen"}, "option '--listen' needs an address and port (ADDR:PORT)"},
+        BadCase{"flrig at the end", {"--flrig"}, "option '--flrig' needs an address and port (ADDR:PORT) or 'off'"},
+        BadCase{"rig followed by an option", {"--rig", "--lead", "5"},
+                "option '--rig' needs a host and port (HOST:PORT)"},
+        BadCase{"lead at the end", {"--rig", "h:1", "--lead"},
+                "option '--lead' needs a time in milliseconds (0 ... 2000)"},
+        BadCase{"tx-timeout at the end", {"--tx-timeout"}, "option '--tx-timeout' needs a time in seconds (0 ... 3600)"},
+        BadCase{"poll at the end", {"--poll"}, "option '--poll' needs a time in seconds (0 ... 60)"},
+        BadCase{"allow at the end", {"--allow"},
+                "option '--allow' needs a network or address (e.g. 192.168.1.0/24)"},
+        BadCase{"port twice", {"--port=Com1", "--port", "Com1"}, "option '--port' given more than once"},
+        BadCase{"flrig twice", {"--flrig", "off", "--flrig", "off"}, "option '--flrig' given more than once"},
+        BadCase{"rig twice", {"--rig", "a:1", "--rig", "b:1"}, "option '--rig' given more than once"},
+        BadCase{"poll twice", {"--poll", "1", "--poll=1"}, "option '--poll' given more than once"}),
+    testsupport::SituationName{});
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BadLineTest,
+    ::testing::Values(
+        BadCase{"port number too high", {"--port", "Com17"}, "invalid port 'Com17' (expected Com1 ... Com16)"},
+        BadCase{"port as a device", {"--port=/dev/ttyUSB0"}, "invalid port '/dev/ttyUSB0' (expected Com1 ... Com16)"},
+        BadCase{"lead above its limit", {"--rig", "h:1", "--lead", "2001"},
+                "invalid value '2001' for '--lead' (expected whole milliseconds 0 ... 2000)"},
+        BadCase{"negative lead", {"--rig", "h:1", "--lead", "-5"},
+                "invalid value '-5' for '--lead' (expected whole milliseconds 0 ... 2000)"},
+        BadCase{"fractional tail", {"--rig", "h:1", "--tail", "1.5"},
+                "invalid value '1.5' for '--tail' (expected whole milliseconds 0 ... 2000)"},
+        BadCase{"empty tail", {"--rig", "h:1", "--tail="},
+                "invalid value '' for '--tail' (expected whole milliseconds 0 ... 2000)"},
+        BadCase{"time-out above its limit", {"--tx-timeout", "3601"},
+                "invalid value '3601' for '--tx-timeout' (expected whole seconds 0 ... 3600)"},
+        BadCase{"time-out that overflows", {"--tx-timeout", kTooManyDigits},
+                std::string("invalid value '") + kTooManyDigits +
+                    "' for '--tx-timeout' (expected whole seconds 0 ... 3600)"},
+        BadCase{"poll with a sign", {"--poll", "+1"},
+                "invalid value '+1' for '--poll' (expected whole seconds 0 ... 60)"},
+        BadCase{"poll with a blank", {"--poll", " 1"},
+                "invalid value ' 1' for '--poll' (expected whole seconds 0 ... 60)"},
+        BadCase{"poll with a unit", {"--poll=1s"}, "invalid value '1s' for '--poll' (expected whole seconds 0 ... 60)"},
+        BadCase{"poll in hexadecimal", {"--poll", "0x10"},
+                "invalid value '0x10' for '--poll' (expected whole seconds 0 ... 60)"}),
+    testsupport::SituationName{});
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, BadLineTest,
+    ::testing::Values(
+        BadCase{"listen on a name", {"--listen", "localhost:4532"},
+                "invalid address 'localhost:4532' for '--listen': 'localhost' is not a numeric address (e.g. "
+                "127.0.0.1 or [::1])"},
+        BadCase{"listen without a port", {"--listen", "127.0.0.1"},
+                "invalid address '127.0.0.1' for '--listen': no port after the address (expected ADDR:PORT)"},
+        BadCase{"listen on IPv6 without brackets", {"--listen", "::1:4532"},
+                "invalid address '::1:4532' for '--listen': an IPv6 address goes in brackets, e.g. [::1]:4532"},
+        BadCase{"listen without a colon after the bracket", {"--listen", "[::1]4532"},
+                "invalid address '[::1]4532' for '--listen': expected ':' and a port after ']'"},
+        BadCase{"listen without a closing bracket", {"--listen", "[::1:4532"},
+                "invalid address '[::1:4532' for '--listen': no closing ']' after the IPv6 address"},
+        BadCase{"listen with brackets and no port", {"--listen", "[::1]"},
+                "invalid address '[::1]' for '--listen': no port after the address (expected [ADDR]:PORT)"},
+        BadCase{"listen on IPv4 in brackets", {"--listen", "[127.0.0.1]:4532"},
+                "invalid address '[127.0.0.1]:4532' for '--listen': '127.0.0.1' is not an IPv6 address"},
+        BadCase{"listen on an octet too high", {"--listen", "127.0.0.256:4532"},
+                "invalid address '127.0.0.256:4532' for '--listen': '127.0.0.256' is not an IPv4 address"},
+        BadCase{"listen on a short IPv4 address", {"--listen", "127.1:4532"},
+                "invalid address '127.1:4532' for '--listen': '127.1' is not an IPv4 address"},
+        BadCase{"listen without an address", {"--listen", ":4532"},
+                "invalid address ':4532' for '--listen': no address before the port"},
+        BadCase{"listen on a port too high", {"--listen", "127.0.0.1:65536"},
+                "invalid address '127.0.0.1:65536' for '--listen': invalid port '65536' (expected 0 ... 65535)"},
+        BadCase{"listen on a negative port", {"--listen", "127.0.0.1:-1"},
+                "invalid address '127.0.0.1:-1' for '--listen': invalid port '-1' (expected 0 ... 65535)"},
+        BadCase{"listen on a port that overflows", {"--listen", std::string("127.0.0.1:") + kTooManyDigits},
+                std::string("invalid address '127.0.0.1:") + kTooManyDigits + "' for '--listen': invalid port '" +
+                    kTooManyDigits + "' (expected 0 ... 65535)"},
+        BadCase{"listen on an empty port", {"--listen=127.0.0.1:"},
+                "invalid address '127.0.0.1:' for '--listen': invalid port '' (expected 0 ... 65535)"},
+        BadCase{"flrig neither address nor off", {"--flrig", "on"},
+                "invalid address 'on' for '--flrig': no port after the address (expected ADDR:PORT)"},
+        BadCase{"rig at port 0", {"--rig", "127.0.0.1:0"},
+                "invalid address '127.0.0.1:0' for '--rig': invalid port '0' (expected 1 ... 65535)"},
+        BadCase{"rig with an underscore in its name", {"--rig", "rig_1:4532"},
+                "invalid address 'rig_1:4532' for '--rig': 'rig_1' is not a host name or address"},
+        BadCase{"rig with a name that begins with a dash", {"--rig", "-rig:4532"},
+                "invalid address '-rig:4532' for '--rig': '-rig' is not a host name or address"},
+        BadCase{"rig with an empty label", {"--rig", "rig..local:4532"},
+                "invalid address 'rig..local:4532' for '--rig': 'rig..local' is not a host name or address"},
+        BadCase{"rig at an address of three numbers", {"--rig", "192.168.1:4532"},
+                "invalid address '192.168.1:4532' for '--rig': '192.168.1' is not an IPv4 address"},
+        BadCase{"rig on IPv6 without brackets", {"--rig", "fd00::5:4532"},
+                "invalid address 'fd00::5:4532' for '--rig': an IPv6 address goes in brackets, e.g. [::1]:4532"}),
+    testsupport::SituationName{});
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, BadLineTest,
+    ::testing::Values(
+        BadCase{"allow with bits beyond the prefix", {"--allow", "10.0.0.5/8"},
+                "invalid network '10.0.0.5/8' for '--allow': '10.0.0.5' has bits set beyond the prefix length 8 "
+                "(the network is 10.0.0.0/8; one address is written without '/')"},
+        BadCase{"allow IPv6 with bits beyond the prefix", {"--allow", "fd00::1/8"},
+                "invalid network 'fd00::1/8' for '--allow': 'fd00::1' has bits set beyond the prefix length 8 "
+                "(the network is fd00::/8; one address is written without '/')"},
+        BadCase{"allow an IPv4 prefix too long", {"--allow", "10.0.0.0/33"},
+                "invalid network '10.0.0.0/33' for '--allow': invalid prefix length '33' (expected 0 ... 32)"},
+        BadCase{"allow an IPv6 prefix too long", {"--allow", "fd00::/129"},
+                "invalid network 'fd00::/129' for '--allow': invalid prefix length '129' (expected 0 ... 128)"},
+        BadCase{"allow an empty prefix", {"--allow", "10.0.0.0/"},
+                "invalid network '10.0.0.0/' for '--allow': invalid prefix length '' (expected 0 ... 32)"},
+        BadCase{"allow a prefix with a sign", {"--allow", "10.0.0.0/+8"},
+                "invalid network '10.0.0.0/+8' for '--allow': invalid prefix length '+8' (expected 0 ... 32)"},
+        BadCase{"allow a prefix that overflows", {"--allow", std::string("10.0.0.0/") + kTooManyDigits},
+                std::string("invalid network '10.0.0.0/") + kTooManyDigits +
+                    "' for '--allow': invalid prefix length '" + kTooManyDigits + "' (expected 0 ... 32)"},
+        BadCase{"allow a name", {"--allow", "localhost"},
+                "invalid network 'localhost' for '--allow': 'localhost' is not an IPv4 or IPv6 address"},
+        BadCase{"allow an address with a scope", {"--allow", "fe80::1%eth0"},
+                "invalid network 'fe80::1%eth0' for '--allow': 'fe80::1%eth0' is not an IPv4 or IPv6 address"},
+        BadCase{"allow an empty value", {"--allow="},
+                "invalid network '' for '--allow': '' is not an IPv4 or IPv6 address"}),
+    testsupport::SituationName{});
+
+INSTANTIATE_TEST_SUITE_P(
+    Together, BadLineTest,
+    ::testing::Values(
+        BadCase{"lead without rig", {"--lead", "30"},
+                "option '--lead' applies only with '--rig' (the transceiver's rigctld)"},
+        BadCase{"tail without rig, even at 0", {"--tail=0"},
+                "option '--tail' applies only with '--rig' (the transceiver's rigctld)"},
+        BadCase{"the same listening address twice", {"--listen", "127.0.0.1:4532", "--listen", "127.0.0.1:4532"},
+                "'--listen' 127.0.0.1:4532 takes the same port as '--listen' 127.0.0.1:4532"},
+        BadCase{"one listening address and all of its family on one port",
+                {"--listen", "0.0.0.0:4532", "--listen", "127.0.0.1:4532"},
+                "'--listen' 127.0.0.1:4532 takes the same port as '--listen' 0.0.0.0:4532"},
+        BadCase{"flrig on the default rigctld address", {"--flrig", "127.0.0.1:4532"},
+                "'--flrig' 127.0.0.1:4532 takes the same port as '--listen' 127.0.0.1:4532"},
+        BadCase{"rig at the default listening address", {"--rig", "127.0.0.1:4532"},
+                "'--rig' 127.0.0.1:4532 is one of this server's own listening addresses; the transceiver's "
+                "rigctld needs another port (e.g. rigctld -t 4533)"},
+        BadCase{"rig at localhost on the flrig port", {"--rig", "localhost:12345"},
+                "'--rig' localhost:12345 is one of this server's own listening addresses; the transceiver's "
+                "rigctld needs another port (e.g. rigctld -t 4533)"},
+        BadCase{"rig at loopback while listening on all IPv6 addresses",
+                {"--listen", "[::]:4600", "--rig", "[::1]:4600"},
+                "'--rig' [::1]:4600 is one of this server's own listening addresses; the transceiver's "
+                "rigctld needs another port (e.g. rigctld -t 4533)"},
+        BadCase{"rig at the unspecified address of a loopback listener", {"--rig", "0.0.0.0:4532"},
+                "'--rig' 0.0.0.0:4532 is one of this server's own listening addresses; the transceiver's "
+                "rigctld needs another port (e.g. rigctld -t 4533)"}),
+    testsupport::SituationName{});
+
+TEST(ServerOptions, VersionNamesTheProgramAndTheProjectVersion)
+{
+    EXPECT_EQ(server::VersionText(), "zorvaned " ZORVANE_TEST_PROJECT_VERSION);
+}
+
+} // namespace

@@ -1,0 +1,459 @@
+// zorvaned as station software meets it: the program itself, on a
+// simulated unit behind a real pseudo-terminal, keyed by Hamlib's real
+// rigctl (NET rigctl and FLRig backends) and by plain sockets, optionally
+// in front of Hamlib's dummy rigctld.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "sim/SimulatedUnit.h"
+#include "tests/server/support/line_socket.h"
+#include "tests/server/support/recording_proxy.h"
+#include "tests/server/support/rigctld_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scoped_ports_directory.h"
+
+#ifndef ZORVANED_PATH
+#error "ZORVANED_PATH must name the built zorvaned"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using servertest::Clock;
+using servertest::LineSocket;
+
+constexpr int kPort = 3;
+
+std::uint16_t PortAfter(const std::string& line, const std::string& prefix)
+{
+    const std::size_t at = line.find(prefix);
+    if (at == std::string::npos)
+        return 0;
+    return static_cast<std::uint16_t>(std::stoi(line.substr(at + prefix.size())));
+}
+
+class ZorvanedTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(ports.Error().empty()) << ports.Error(); }
+
+    void StartUnit(sim::Behaviour behaviour = {})
+    {
+        unit = std::make_unique<sim::SimulatedUnit>(ports.Ports(), kPort, behaviour);
+        ASSERT_TRUE(unit->Start()) << unit->Error();
+        unit->SetTrace([this](const std::string& line) {
+            std::lock_guard lock(m_framesMutex);
+            m_frames.push_back({Clock::now(), line});
+        });
+    }
+
+    // Starts the server on ports the system picks and waits until it
+    // listens; extra options go after the defaults.
+    void StartServer(std::vector<std::string> extra = {}, bool flrig = true, int ignoredSignal = 0)
+    {
+        std::vector<std::string> arguments{"--port", "Com3", "--listen", "127.0.0.1:0", "--verbose"};
+        arguments.push_back("--flrig");
+        arguments.push_back(flrig ? "127.0.0.1:0" : "off");
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        testsupport::ChildOptions options;
+        options.err = testsupport::Stream::AsOutput;
+        options.endsWithThisProcess = true;
+        options.endGrace = 5s;
+        options.ignoredSignal = ignoredSignal;
+        server = std::make_unique<testsupport::RunningProgram>(ZORVANED_PATH, arguments, options);
+        ASSERT_TRUE(server->Failure().empty()) << server->Failure();
+        const std::string rigctlLine = server->LineContaining("listening for rigctl on 127.0.0.1:", 10s);
+        rigctlPort = PortAfter(rigctlLine, "listening for rigctl on 127.0.0.1:");
+        ASSERT_NE(rigctlPort, 0) << server->OutputSoFar();
+        if (flrig) {
+            const std::string flrigLine = server->LineContaining("listening for flrig on 127.0.0.1:", 10s);
+            flrigPort = PortAfter(flrigLine, "listening for flrig on 127.0.0.1:");
+            ASSERT_NE(flrigPort, 0) << server->OutputSoFar();
+        }
+    }
+
+    // rigctl with the NET rigctl backend (model 2) or the FLRig one (4),
+    // one command a run; what it printed, standard error after standard
+    // output. rigctl exits 0 even when a command failed: its output says.
+    testsupport::ProgramResult Rigctl(std::vector<std::string> command, int model = 2)
+    {
+        const std::uint16_t port = model == 4 ? flrigPort : rigctlPort;
+        std::vector<std::string> arguments{"-m", std::to_string(model), "-r", "127.0.0.1:" + std::to_string(port)};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        return testsupport::RunProgram(ZORVANE_RIGCTL, arguments, 30s);
+    }
+
+    LineSocket Connect()
+    {
+        std::optional<LineSocket> socket = LineSocket::Connect(rigctlPort);
+        EXPECT_TRUE(socket.has_value());
+        return std::move(socket).value_or(LineSocket(-1));
+    }
+
+    // One request on the connection, its answer's first line.
+    static std::string Ask(LineSocket& socket, const std::string& request)
+    {
+        if (!socket.Write(request + "\n"))
+            return "<write failed>";
+        return socket.ReadLine(Clock::now() + 10s).value_or("<no answer>");
+    }
+
+    template <typename Done>
+    static bool WaitUntil(Done done, std::chrono::milliseconds timeout = 10s)
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (!done()) {
+            if (Clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s)
+    {
+        return !server->LineContaining(text, timeout).empty();
+    }
+
+    std::optional<Clock::time_point> FrameTime(const std::string& command)
+    {
+        std::lock_guard lock(m_framesMutex);
+        for (const auto& [at, line] : m_frames)
+            if (line.rfind("frame FA " + command, 0) == 0)
+                return at;
+        return std::nullopt;
+    }
+
+    // Before the unit, whose thread writes them until it is stopped.
+    std::mutex m_framesMutex;
+    std::vector<std::pair<Clock::time_point, std::string>> m_frames;
+    sim::ScopedPortsDirectory ports;
+    std::unique_ptr<sim::SimulatedUnit> unit;
+    std::unique_ptr<testsupport::RunningProgram> server;
+    std::uint16_t rigctlPort = 0;
+    std::uint16_t flrigPort = 0;
+};
+
+TEST_F(ZorvanedTest, RigctlKeysTheUnitAndASecondConnectionSeesIt)
+{
+    StartUnit();
+    StartServer();
+    for (const char* value : {"1", "3"}) {
+        SCOPED_TRACE(value);
+        const testsupport::ProgramResult keyed = Rigctl({"T", value});
+        EXPECT_EQ(keyed.exitCode, 0);
+        EXPECT_EQ(keyed.out + keyed.err, "");
+        EXPECT_EQ(unit->State(), 'T');
+        EXPECT_EQ(Rigctl({"t"}).out, std::string(value) + "\n");
+    }
+    EXPECT_EQ(Rigctl({"T", "0"}).out, "");
+    EXPECT_EQ(unit->State(), 'R');
+    EXPECT_EQ(Rigctl({"t"}).out, "0\n");
+    EXPECT_TRUE(WaitForLog("asked TX (T 3): unit reported TX"));
+}
+
+TEST_F(ZorvanedTest, RigctlStoresFrequencyAndMode)
+{
+    StartUnit();
+    StartServer();
+    EXPECT_EQ(Rigctl({"f"}).out, "14074000\n");
+    EXPECT_EQ(Rigctl({"F", "7074000"}).out, "");
+    EXPECT_EQ(Rigctl({"f"}).out, "7074000\n");
+    EXPECT_EQ(Rigctl({"m"}).out, "USB\n2400\n");
+    EXPECT_EQ(Rigctl({"M", "LSB", "1800"}).out, "");
+    EXPECT_EQ(Rigctl({"m"}).out, "LSB\n1800\n");
+}
+
+TEST_F(ZorvanedTest, FlrigClientKeysTheSameUnit)
+{
+    StartUnit();
+    StartServer();
+    EXPECT_EQ(Rigctl({"T", "1"}, 4).err.find("error"), std::string::npos);
+    EXPECT_EQ(unit->State(), 'T');
+    EXPECT_EQ(Rigctl({"t"}, 2).out, "1\n"); // one state for both protocols
+    EXPECT_EQ(Rigctl({"t"}, 4).out, "1\n");
+    EXPECT_EQ(Rigctl({"T", "0"}, 4).err.find("error"), std::string::npos);
+    EXPECT_EQ(unit->State(), 'R');
+    EXPECT_EQ(Rigctl({"f"}, 4).out, "14074000\n");
+}
+
+struct SlowCase {
+    const char* name;
+    sim::Behaviour behaviour;
+    const char* pttAfterwards; // once the cycle has finished
+};
+
+class AnswerInTimeTest : public ZorvanedTest, public ::testing::WithParamInterface<SlowCase> {};
+
+TEST_P(AnswerInTimeTest, SlowOrSilentUnitIsAnsweredRprtMinus5)
+{
+    StartUnit(GetParam().behaviour);
+    StartServer();
+    LineSocket socket = Connect();
+    const auto start = Clock::now();
+    EXPECT_EQ(Ask(socket, "T 1"), "RPRT -5");
+    EXPECT_GE(Clock::now() - start, 150ms);
+    // The connection stays in step: the next answer is the next request's.
+    EXPECT_EQ(Ask(socket, "f"), "14074000");
+    ASSERT_TRUE(WaitForLog("(already answered)"));
+    EXPECT_EQ(Ask(socket, "t"), GetParam().pttAfterwards);
+}
+
+sim::Behaviour Delayed(std::chrono::milliseconds delay)
+{
+    sim::Behaviour behaviour;
+    behaviour.delay = delay;
+    return behaviour;
+}
+
+sim::Behaviour Silent()
+{
+    sim::Behaviour behaviour;
+    behaviour.silent = true;
+    return behaviour;
+}
+
+INSTANTIATE_TEST_SUITE_P(Unit, AnswerInTimeTest,
+                         ::testing::Values(SlowCase{"Slow", Delayed(400ms), "1"},
+                                           SlowCase{"Silent", Silent(), "0"}),
+                         [](const ::testing::TestParamInfo<SlowCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ZorvanedTest, NoUnitIsRprtMinus6)
+{
+    // The port is mapped, its adapter unplugged.
+    ASSERT_TRUE(ports.Link(kPort, ports.Root() + "/unplugged"));
+    StartServer();
+    LineSocket socket = Connect();
+    EXPECT_EQ(Ask(socket, "T 1"), "RPRT -6");
+    EXPECT_EQ(Ask(socket, "t"), "0");
+}
+
+TEST_F(ZorvanedTest, SeveralClientsShareOneState)
+{
+    StartUnit();
+    StartServer();
+    std::vector<LineSocket> clients;
+    for (int i = 0; i < 8; ++i)
+        clients.push_back(Connect());
+    EXPECT_EQ(Ask(clients[3], "T 1"), "RPRT 0");
+    for (LineSocket& client : clients)
+        EXPECT_EQ(Ask(client, "t"), "1");
+    EXPECT_EQ(Ask(clients[5], "T 0"), "RPRT 0");
+    for (LineSocket& client : clients)
+        EXPECT_EQ(Ask(client, "t"), "0");
+}
+
+TEST_F(ZorvanedTest, RigctlLeavesTheUnitKeyedAfterQ)
+{
+    StartUnit();
+    StartServer();
+    ASSERT_EQ(Rigctl({"T", "1"}).exitCode, 0);
+    // rigctl sent q: its connection's end is orderly and keeps the key.
+    ASSERT_TRUE(WaitForLog("disconnected")) << server->OutputSoFar();
+    LineSocket socket = Connect();
+    EXPECT_EQ(Ask(socket, "t"), "1");
+    EXPECT_EQ(unit->State(), 'T');
+}
+
+TEST_F(ZorvanedTest, ConnectionDroppedWhileKeyedSwitchesToRx)
+{
+    StartUnit();
+    StartServer();
+    {
+        LineSocket keyer = Connect();
+        ASSERT_EQ(Ask(keyer, "T 1"), "RPRT 0");
+        ASSERT_EQ(unit->State(), 'T');
+    } // closed without q
+    ASSERT_TRUE(WaitUntil([this] { return unit->State() == 'R'; }));
+    EXPECT_TRUE(WaitForLog("went away without q"));
+}
+
+TEST_F(ZorvanedTest, TxTimeOutSwitchesToRxAndTheNextKeyWorks)
+{
+    StartUnit();
+    StartServer({"--tx-timeout", "1"});
+    LineSocket socket = Connect();
+    const auto keyed = Clock::now();
+    ASSERT_EQ(Ask(socket, "T 1"), "RPRT 0");
+    ASSERT_TRUE(WaitUntil([this] { return unit->State() == 'R'; }));
+    EXPECT_GE(Clock::now() - keyed, 1s);
+    EXPECT_TRUE(WaitForLog("TX time-out"));
+    EXPECT_EQ(Ask(socket, "t"), "0");
+    EXPECT_EQ(Ask(socket, "T 1"), "RPRT 0");
+    EXPECT_EQ(unit->State(), 'T');
+}
+
+class StopSignalTest : public ZorvanedTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignalTest, SwitchesWhatTheServerKeyedBackToRx)
+{
+    StartUnit();
+    StartServer();
+    LineSocket socket = Connect();
+    ASSERT_EQ(Ask(socket, "T 1"), "RPRT 0");
+    ASSERT_TRUE(server->Signal(GetParam()));
+    const testsupport::ProgramResult result = server->Finish(20s);
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_EQ(unit->State(), 'R');
+    EXPECT_NE(result.out.find("PTT shutdown"), std::string::npos) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGINT    ? "Sigint"
+                                                : info.param == SIGTERM ? "Sigterm"
+                                                                        : "Sighup");
+                         });
+
+TEST_F(ZorvanedTest, PortWithoutAnEntryIsExit2)
+{
+    const testsupport::ProgramResult result =
+        testsupport::RunProgram(ZORVANED_PATH, {"--port", "Com4", "--listen", "127.0.0.1:0", "--flrig", "off"}, 20s);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.err.find("Com4"), std::string::npos) << result.err;
+}
+
+TEST_F(ZorvanedTest, UnderNohupAHangUpIsNoStop)
+{
+    StartUnit();
+    StartServer({}, true, SIGHUP);
+    LineSocket socket = Connect();
+    ASSERT_EQ(Ask(socket, "T 1"), "RPRT 0");
+    ASSERT_TRUE(server->Signal(SIGHUP));
+    // Still there, still keyed: the next answer comes after the signal.
+    EXPECT_EQ(Ask(socket, "t"), "1");
+    EXPECT_TRUE(server->Running());
+    EXPECT_EQ(unit->State(), 'T');
+}
+
+TEST_F(ZorvanedTest, ListeningAddressTakenIsExit2NamingIt)
+{
+    StartUnit();
+    StartServer();
+    const std::string taken = "127.0.0.1:" + std::to_string(rigctlPort);
+    const testsupport::ProgramResult second =
+        testsupport::RunProgram(ZORVANED_PATH, {"--port", "Com3", "--listen", taken, "--flrig", "off"}, 20s);
+    EXPECT_EQ(second.exitCode, 2);
+    EXPECT_NE(second.err.find(taken), std::string::npos) << second.err;
+}
+
+TEST_F(ZorvanedTest, BadInputKeepsTheConnectionWhenItsFramingHolds)
+{
+    StartUnit();
+    StartServer();
+    LineSocket socket = Connect();
+    EXPECT_EQ(Ask(socket, "F abc"), "RPRT -1");
+    EXPECT_EQ(Ask(socket, "T 9"), "RPRT -1");
+    EXPECT_EQ(Ask(socket, "\\frobnicate"), "RPRT -11");
+    EXPECT_EQ(Ask(socket, std::string("\x01\x02\xff", 3)), "RPRT -11");
+    EXPECT_EQ(Ask(socket, "f"), "14074000");
+    // A line over 1 KiB ends the connection.
+    ASSERT_TRUE(socket.Write(std::string(2048, 'f') + "\n"));
+    EXPECT_TRUE(socket.WaitForClose(Clock::now() + 10s));
+    LineSocket other = Connect();
+    EXPECT_EQ(Ask(other, "f"), "14074000");
+}
+
+TEST_F(ZorvanedTest, AddressNotAllowedIsClosedAtOnceWithALogLine)
+{
+    StartUnit();
+    StartServer({"--allow", "10.0.0.0/8"});
+    LineSocket socket = Connect();
+    EXPECT_TRUE(socket.WaitForClose(Clock::now() + 10s));
+    EXPECT_TRUE(WaitForLog("not in the allowed addresses"));
+}
+
+TEST_F(ZorvanedTest, SixtyFifthConnectionIsRefused)
+{
+    StartUnit();
+    StartServer({}, false);
+    std::vector<LineSocket> clients;
+    for (int i = 0; i < 64; ++i) {
+        clients.push_back(Connect());
+        ASSERT_EQ(Ask(clients.back(), "t"), "0") << i; // admitted and answered
+    }
+    LineSocket refused = Connect();
+    EXPECT_TRUE(refused.WaitForClose(Clock::now() + 10s));
+    EXPECT_TRUE(WaitForLog("64 connections already"));
+    clients.pop_back();
+    ASSERT_TRUE(WaitForLog("disconnected"));
+    LineSocket admitted = Connect();
+    EXPECT_EQ(Ask(admitted, "t"), "0");
+}
+
+// In front of the transceiver's own rigctld (Hamlib's dummy), seen through
+// a proxy that notes when each line crossed.
+class ZorvanedUpstreamTest : public ZorvanedTest {
+protected:
+    void SetUp() override
+    {
+        ZorvanedTest::SetUp();
+        ASSERT_EQ(rigctld.Start(), "");
+        proxy = std::make_unique<servertest::RecordingProxy>(rigctld.Port());
+    }
+
+    servertest::RigctldProcess rigctld;
+    std::unique_ptr<servertest::RecordingProxy> proxy;
+};
+
+TEST_F(ZorvanedUpstreamTest, KeysInOrderAndPassesTheRestThrough)
+{
+    StartUnit();
+    StartServer({"--rig", "127.0.0.1:" + proxy->Port(), "--lead", "40", "--tail", "40"});
+    ASSERT_TRUE(WaitForLog("upstream 127.0.0.1:" + proxy->Port() + " connected"));
+    // Not ours: the dummy transceiver's own frequency and mode.
+    EXPECT_EQ(Rigctl({"f"}).out, "145000000\n");
+    EXPECT_EQ(Rigctl({"m"}).out, "FM\n15000\n");
+    EXPECT_EQ(Rigctl({"f"}, 4).out, "145000000\n"); // over XML-RPC too, read from rigctld's bytes
+    // \chk_vfo is ours: rigctld would keep an extended form for whatever
+    // request of whichever client comes next on the shared connection.
+    {
+        LineSocket socket = Connect();
+        EXPECT_EQ(Ask(socket, "+\\chk_vfo"), "ChkVFO: 0");
+        EXPECT_EQ(Ask(socket, "f"), "145000000");
+    }
+
+    EXPECT_EQ(Rigctl({"T", "1"}).out, "");
+    EXPECT_EQ(unit->State(), 'T');
+    std::optional<LineSocket> direct = LineSocket::Connect(static_cast<std::uint16_t>(std::stoi(rigctld.Port())));
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(Ask(*direct, "t"), "1"); // the transceiver is keyed too
+    EXPECT_EQ(Rigctl({"T", "0"}).out, "");
+    EXPECT_EQ(unit->State(), 'R');
+    EXPECT_EQ(Ask(*direct, "t"), "0");
+
+    const std::vector<servertest::RecordingProxy::Line> wire = proxy->Lines();
+    std::optional<Clock::time_point> keyed, unkeyAnswered;
+    for (std::size_t i = 0; i < wire.size(); ++i) {
+        if (wire[i].toTarget && wire[i].text == "T 1" && !keyed)
+            keyed = wire[i].at;
+        if (wire[i].toTarget && wire[i].text == "T 0")
+            for (std::size_t j = i + 1; j < wire.size() && !unkeyAnswered; ++j)
+                if (!wire[j].toTarget)
+                    unkeyAnswered = wire[j].at;
+    }
+    const auto unitTx = FrameTime("54");
+    const auto unitRx = FrameTime("52");
+    ASSERT_TRUE(keyed && unkeyAnswered && unitTx && unitRx);
+    EXPECT_GE(*keyed - *unitTx, 40ms);
+    EXPECT_GE(*unitRx - *unkeyAnswered, 40ms);
+}
+
+TEST_F(ZorvanedUpstreamTest, WithoutTheTransceiverKeyingIsRefused)
+{
+    StartUnit();
+    StartServer({"--rig", "127.0.0.1:" + servertest::FreePort()});
+    LineSocket socket = Connect();
+    EXPECT_EQ(Ask(socket, "T 1"), "RPRT -6");
+    EXPECT_EQ(Ask(socket, "f"), "RPRT -6");
+    EXPECT_EQ(unit->State(), 'R');
+    EXPECT_FALSE(FrameTime("54")); // never asked for TX
+}
+
+} // namespace

@@ -1,0 +1,684 @@
+#include "server/flrig/FlrigServer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/flrig/FlrigConnection.h"
+#include "server/app/Log.h"
+#include "server/flrig/XmlRpc.h"
+#include "tests/server/support/http_client.h"
+#include "tests/server/support/test_station.h"
+#include "tests/support/case_name.h"
+#include "tests/support/child_process.h"
+#include "tests/support/descriptors.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using server::XmlRpcValue;
+using servertest::HamlibCall;
+using servertest::HttpClient;
+using servertest::Post;
+using servertest::Response;
+using servertest::TestStation;
+
+// The log lines written while it lives.
+class LogLines {
+public:
+    LogLines()
+    {
+        m_previous = server::SetLogSink([this](std::string_view line) {
+            std::lock_guard lock(m_mutex);
+            m_lines.emplace_back(line);
+        });
+    }
+    ~LogLines() { server::SetLogSink(std::move(m_previous)); }
+    bool Has(const std::string& part) const
+    {
+        std::lock_guard lock(m_mutex);
+        return std::any_of(m_lines.begin(), m_lines.end(),
+                           [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    }
+
+private:
+    server::LogSink m_previous;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+// The server on 127.0.0.1 at a port the system chose, its event loop on a
+// thread of its own; the tests are its clients.
+class FlrigServerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        server = std::make_unique<server::FlrigServer>(io, station, [this](const tcp::endpoint& peer) {
+            return Admit(peer);
+        });
+        std::string error;
+        ASSERT_TRUE(server->Listen({asio::ip::make_address("127.0.0.1"), 0}, &error)) << error;
+        ASSERT_EQ(server->LocalEndpoints().size(), 1u);
+        port = server->LocalEndpoints().front().port();
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override { Stop(); }
+
+    void Start()
+    {
+        if (!thread.joinable())
+            thread = std::thread([this] { io.run(); });
+    }
+    // Closes the server on its thread and waits for the thread to end.
+    void Stop()
+    {
+        if (stopped)
+            return;
+        stopped = true;
+        asio::post(io, [this] {
+            server->Close();
+            work.reset();
+        });
+        Start();
+        thread.join();
+    }
+    // Runs on the server's thread and waits for it.
+    template <typename F>
+    auto OnServerThread(F f)
+    {
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto result = task.get_future();
+        asio::post(io, [&task] { task(); });
+        return result.get();
+    }
+
+    std::shared_ptr<void> Admit(const tcp::endpoint& peer)
+    {
+        std::lock_guard lock(admitMutex);
+        peers.push_back(peer);
+        if (refuse)
+            return {};
+        auto token = std::make_shared<int>(0);
+        tokens.push_back(token);
+        return token;
+    }
+    std::size_t LiveTokens()
+    {
+        std::lock_guard lock(admitMutex);
+        return static_cast<std::size_t>(
+            std::count_if(tokens.begin(), tokens.end(), [](const auto& t) { return !t.expired(); }));
+    }
+
+    std::optional<Response> CallMethod(HttpClient& client, std::string_view method)
+    {
+        return client.Exchange(Post(HamlibCall(method)));
+    }
+
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    TestStation station{io};
+    std::unique_ptr<server::FlrigServer> server;
+    unsigned short port = 0;
+    std::thread thread;
+    bool stopped = false;
+
+    std::mutex admitMutex;
+    bool refuse = false;
+    std::vector<tcp::endpoint> peers;
+    std::vector<std::weak_ptr<void>> tokens;
+};
+
+// ---- Hamlib's FLRig backend, the real rigctl
+
+struct RigctlCase {
+    const char* situation;
+    std::vector<std::string> commands;
+    TestStation::Values before;
+    const char* failing; // a request the station fails, "" for none
+    int code;
+    std::string out; // what rigctl prints; for a failure, how it begins
+    TestStation::Values after;
+};
+TESTSUPPORT_PRINTS_SITUATION(RigctlCase)
+
+TestStation::Values With(void (*change)(TestStation::Values&))
+{
+    TestStation::Values values;
+    change(values);
+    return values;
+}
+
+bool Same(const TestStation::Values& a, const TestStation::Values& b)
+{
+    return a.frequency == b.frequency && a.mode == b.mode && a.passband == b.passband && a.ptt == b.ptt &&
+           a.split == b.split;
+}
+
+class RigctlM4 : public FlrigServerTest, public testing::WithParamInterface<RigctlCase> {};
+
+TEST_P(RigctlM4, PrintsWhatTheStationHolds)
+{
+    const std::string rigctl = ZORVANE_RIGCTL;
+    ASSERT_EQ(rigctl.find("NOTFOUND"), std::string::npos) << "no rigctl: libhamlib-utils (scripts/deps test)";
+    const RigctlCase& c = GetParam();
+    station.Set(c.before);
+    if (*c.failing)
+        station.FailNext(c.failing, c.code);
+    Start();
+    std::vector<std::string> arguments{"-m", "4", "-r", "127.0.0.1:" + std::to_string(port)};
+    arguments.insert(arguments.end(), c.commands.begin(), c.commands.end());
+    const testsupport::ProgramResult result = testsupport::RunProgram(rigctl, arguments);
+    ASSERT_TRUE(result.failure.empty()) << result.failure;
+    ASSERT_FALSE(result.timedOut) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    if (*c.failing) {
+        // rigctl 4.5.4 exits 0 on a failed command and says so on its output.
+        EXPECT_EQ(result.out.rfind(c.out, 0), 0u) << result.out;
+        EXPECT_NE(result.out.find("Feature not available"), std::string::npos) << result.out;
+    } else {
+        EXPECT_EQ(result.out, c.out) << result.err;
+    }
+    EXPECT_TRUE(Same(station.Get(), c.after))
+        << "ptt " << station.Get().ptt << " frequency " << station.Get().frequency << " mode " << station.Get().mode
+        << " passband " << station.Get().passband;
+    // rigctl leaves as flrig's clients do: it closes between requests.
+    ASSERT_TRUE(station.WaitForGone(1));
+    EXPECT_TRUE(station.GoneClients().front().orderly);
+    EXPECT_EQ(station.GoneClients().front().client.protocol, "flrig");
+}
+
+const TestStation::Values kDefault;
+
+const RigctlCase kRigctl[] = {
+    {"frequency", {"f"}, kDefault, "", 0, "14070000\n", kDefault},
+    {"keys", {"T", "1"}, kDefault, "", 0, "", With([](auto& v) { v.ptt = "1"; })},
+    {"unkeys", {"T", "0"}, With([](auto& v) { v.ptt = "1"; }), "", 0, "", kDefault},
+    {"ptt while keyed", {"t"}, With([](auto& v) { v.ptt = "1"; }), "", 0, "1\n", With([](auto& v) { v.ptt = "1"; })},
+    {"ptt in receive", {"t"}, kDefault, "", 0, "0\n", kDefault},
+    {"mode", {"m"}, kDefault, "", 0, "USB\n2400\n", kDefault},
+    {"sets the frequency", {"F", "7074000", "f"}, kDefault, "", 0, "7074000\n",
+     With([](auto& v) { v.frequency = "7074000"; })},
+    {"data mode both ways", {"M", "PKTUSB", "0", "m"}, kDefault, "", 0, "PKTUSB\n2400\n",
+     With([](auto& v) { v.mode = "PKTUSB"; })},
+    {"reads data mode", {"m"}, With([](auto& v) { v.mode = "PKTLSB"; }), "", 0, "PKTLSB\n2400\n",
+     With([](auto& v) { v.mode = "PKTLSB"; })},
+    {"keying the unit refused", {"T", "1"}, kDefault, "set_ptt", -9, "set_ptt: error", kDefault},
+    {"keying timed out", {"T", "1"}, kDefault, "set_ptt", -5, "set_ptt: error", kDefault},
+    {"unkeying refused", {"T", "0"}, With([](auto& v) { v.ptt = "1"; }), "set_ptt", -9, "set_ptt: error",
+     With([](auto& v) { v.ptt = "1"; })},
+    // Not 0: a PTT state that could not be read is no receive.
+    {"ptt unreadable", {"t"}, With([](auto& v) { v.ptt = "1"; }), "get_ptt", -6, "get_ptt: error",
+     With([](auto& v) { v.ptt = "1"; })},
+};
+INSTANTIATE_TEST_SUITE_P(FlrigServer, RigctlM4, testing::ValuesIn(kRigctl), testsupport::SituationName{});
+
+// ---- HTTP as flrig's clients speak it
+
+// The body of flrig's answer to main.get_version, byte for byte
+// (flrig 1.4.7's); Hamlib's request for it is HamlibCall's.
+constexpr const char* kVersionAnswer = "<?xml version=\"1.0\"?>\r\n<methodResponse><params><param>\r\n"
+                                       "\t<value>1.4.7</value>\r\n</param></params></methodResponse>\r\n";
+
+TEST_F(FlrigServerTest, AnswersHamlibInFlrigsForm)
+{
+    Start();
+    HttpClient client(port);
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    const std::string request = Post(HamlibCall("main.get_version"));
+    ASSERT_NE(request.find("Content-length: 123\r\n"), std::string::npos); // as Hamlib 4.5.4 sends it
+    const std::optional<Response> response = client.Exchange(request);
+    ASSERT_TRUE(response) << client.Error();
+    EXPECT_EQ(response->version(), 11);
+    EXPECT_EQ(response->result_int(), 200);
+    EXPECT_EQ(response->reason(), "OK");
+    std::vector<std::string> names;
+    for (const auto& field : response->base())
+        names.emplace_back(field.name_string());
+    EXPECT_EQ(names, (std::vector<std::string>{"Server", "Content-Type", "Content-length"}));
+    EXPECT_EQ((*response)["Content-Type"], "text/xml");
+    EXPECT_EQ((*response)["Content-length"], "115");
+    EXPECT_EQ(response->body(), kVersionAnswer);
+    EXPECT_TRUE(response->keep_alive());
+}
+
+TEST_F(FlrigServerTest, KeepsTheConnectionForTheSession)
+{
+    Start();
+    HttpClient client(port);
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    for (const char* method : {"rig.get_vfoA", "rig.set_ptt", "rig.get_ptt", "rig.get_modeA"}) {
+        const std::string body = std::string(method) == "rig.set_ptt"
+                                     ? "<?xml version=\"1.0\"?>\r\n<methodCall><methodName>rig.set_ptt</methodName>\r\n"
+                                       "<params><param><value><i4>1</i4></value></param></params></methodCall>\r\n"
+                                     : HamlibCall(method);
+        const std::optional<Response> response = client.Exchange(Post(body));
+        ASSERT_TRUE(response) << method << ": " << client.Error();
+        EXPECT_EQ(response->body().find("<fault>"), std::string::npos) << response->body();
+    }
+    EXPECT_EQ(station.Get().ptt, "1");
+    const auto requests = station.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    for (const auto& asked : requests)
+        EXPECT_EQ(asked.client.id, requests.front().client.id);
+    EXPECT_TRUE(station.GoneClients().empty());
+}
+
+TEST_F(FlrigServerTest, AnswersCallsSentTogetherInOrder)
+{
+    Start();
+    HttpClient client(port);
+    ASSERT_TRUE(client.Send(Post(HamlibCall("rig.get_vfoA")) + Post(HamlibCall("rig.foo")) +
+                            Post(HamlibCall("main.get_version"))))
+        << client.Error();
+    const std::optional<Response> first = client.Read();
+    const std::optional<Response> second = client.Read();
+    const std::optional<Response> third = client.Read();
+    ASSERT_TRUE(first && second && third) << client.Error();
+    EXPECT_EQ(first->body(), server::FormatXmlRpcResponse(XmlRpcValue("14070000")));
+    EXPECT_EQ(second->body(), server::FormatXmlRpcFault("rig.foo: unknown method name"));
+    EXPECT_EQ(third->body(), kVersionAnswer);
+}
+
+TEST_F(FlrigServerTest, UnknownMethodFaultsAsFlrig)
+{
+    Start();
+    HttpClient client(port);
+    const std::optional<Response> response = CallMethod(client, "rig.set_bwB");
+    ASSERT_TRUE(response) << client.Error();
+    EXPECT_EQ(response->result_int(), 200);
+    EXPECT_EQ(response->body(), server::FormatXmlRpcFault("rig.set_bwB: unknown method name"));
+}
+
+// A body that is no call is answered; its framing was sound, so the
+// connection goes on.
+TEST_F(FlrigServerTest, GarbageBodyFaultsAndKeepsTheConnection)
+{
+    Start();
+    HttpClient client(port);
+    for (const std::string& body : {std::string("T 1\n"), std::string("<methodCall><methodName>x"),
+                                   std::string(), std::string("\x00\xff<", 3)}) {
+        const std::optional<Response> response = client.Exchange(Post(body));
+        ASSERT_TRUE(response) << client.Error();
+        EXPECT_EQ(response->result_int(), 200);
+        EXPECT_NE(response->body().find("<fault>"), std::string::npos) << response->body();
+        EXPECT_NE(response->body().find("not an XML-RPC call"), std::string::npos) << response->body();
+    }
+    const std::optional<Response> after = CallMethod(client, "main.get_version");
+    ASSERT_TRUE(after) << client.Error();
+    EXPECT_EQ(after->body(), kVersionAnswer);
+    EXPECT_TRUE(station.Requests().empty());
+}
+
+TEST_F(FlrigServerTest, OtherMethodsThanPostAnswer405)
+{
+    Start();
+    HttpClient client(port);
+    const std::optional<Response> response = client.Exchange("GET /RPC2 HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(response) << client.Error();
+    EXPECT_EQ(response->result_int(), 405);
+    EXPECT_EQ((*response)["Allow"], "POST");
+    const std::optional<Response> after = CallMethod(client, "main.get_version");
+    ASSERT_TRUE(after) << client.Error();
+    EXPECT_EQ(after->body(), kVersionAnswer);
+}
+
+// Any path: flrig's server reads none.
+TEST_F(FlrigServerTest, AnyPathIsTaken)
+{
+    Start();
+    HttpClient client(port);
+    std::string request = Post(HamlibCall("main.get_version"));
+    request.replace(0, request.find(" HTTP/1.1"), "POST /");
+    const std::optional<Response> response = client.Exchange(request);
+    ASSERT_TRUE(response) << client.Error();
+    EXPECT_EQ(response->body(), kVersionAnswer);
+}
+
+// ---- limits and broken framing end the connection
+
+// A request whose header block (up to and including its blank line) has
+// exactly this size.
+std::string WithHeaderSize(std::size_t size, std::string_view body)
+{
+    const std::string plain = Post(body);
+    const std::size_t header = plain.size() - body.size();
+    const std::string pad = "X-Pad: ";
+    const std::size_t filler = size - header - pad.size() - 2;
+    std::string request = plain.substr(0, header - 2) + pad + std::string(filler, 'a') + "\r\n\r\n";
+    return request + std::string(body);
+}
+
+// A methodCall of exactly this size.
+std::string CallOfSize(std::size_t size)
+{
+    const std::string call = HamlibCall("main.get_version");
+    return call + std::string(size - call.size(), ' ');
+}
+
+struct EndCase {
+    const char* situation;
+    std::string request;
+    bool answered;
+    const char* logged; // for a refused request, a part of the log line
+};
+TESTSUPPORT_PRINTS_SITUATION(EndCase)
+
+class Limits : public FlrigServerTest, public testing::WithParamInterface<EndCase> {};
+
+TEST_P(Limits, EndTheConnectionWithALogLine)
+{
+    const EndCase& c = GetParam();
+    LogLines log;
+    Start();
+    HttpClient client(port);
+    ASSERT_TRUE(client.Send(c.request)) << client.Error();
+    if (c.answered) {
+        const std::optional<Response> response = client.Read();
+        ASSERT_TRUE(response) << client.Error();
+        EXPECT_EQ(response->body(), kVersionAnswer);
+        EXPECT_TRUE(station.GoneClients().empty());
+        return;
+    }
+    EXPECT_TRUE(client.EndedByServer()) << client.Error();
+    ASSERT_TRUE(station.WaitForGone(1));
+    EXPECT_FALSE(station.GoneClients().front().orderly);
+    EXPECT_TRUE(log.Has(c.logged)) << c.logged;
+    EXPECT_TRUE(log.Has(station.GoneClients().front().client.Label()));
+}
+
+const std::size_t kHeaderLimit = server::FlrigConnection::kHeaderLimit;
+const std::size_t kBodyLimit = server::FlrigConnection::kBodyLimit;
+
+const EndCase kEnds[] = {
+    {"header block of 8 KiB", WithHeaderSize(kHeaderLimit, HamlibCall("main.get_version")), true, ""},
+    {"header block over 8 KiB", WithHeaderSize(kHeaderLimit + 1, HamlibCall("main.get_version")), false,
+     "header block over 8 KiB"},
+    {"body of 64 KiB", Post(CallOfSize(kBodyLimit)), true, ""},
+    {"body over 64 KiB", Post(CallOfSize(kBodyLimit + 1)), false, "body over 64 KiB"},
+    {"body over 64 KiB in chunks",
+     "POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8000\r\n" + std::string(0x8000, ' ') +
+         "\r\n8000\r\n" + std::string(0x8000, ' ') + "\r\n1\r\n \r\n0\r\n\r\n",
+     false, "body over 64 KiB"},
+    {"no http at all", "T 1\r\n\r\n", false, "broken HTTP request"},
+    {"content length not a number", "POST /RPC2 HTTP/1.1\r\nContent-length: 12x\r\n\r\n", false,
+     "broken HTTP request"},
+    {"two content lengths", "POST /RPC2 HTTP/1.1\r\nContent-length: 1\r\nContent-length: 2\r\n\r\nab", false,
+     "broken HTTP request"},
+};
+INSTANTIATE_TEST_SUITE_P(FlrigServer, Limits, testing::ValuesIn(kEnds), testsupport::SituationName{});
+
+// ---- how a connection ends, as the station hears it
+
+struct GoneCase {
+    const char* situation;
+    void (*leave)(HttpClient& client);
+    bool orderly;
+};
+TESTSUPPORT_PRINTS_SITUATION(GoneCase)
+
+class Leaving : public FlrigServerTest, public testing::WithParamInterface<GoneCase> {};
+
+TEST_P(Leaving, IsOrderlyOnlyBetweenRequests)
+{
+    Start();
+    HttpClient client(port);
+    const std::optional<Response> first = CallMethod(client, "rig.get_vfoA");
+    ASSERT_TRUE(first) << client.Error();
+    GetParam().leave(client);
+    ASSERT_TRUE(station.WaitForGone(1));
+    const auto gone = station.GoneClients();
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone.front().orderly, GetParam().orderly);
+    EXPECT_EQ(gone.front().client.id, station.Requests().front().client.id);
+}
+
+const GoneCase kGone[] = {
+    {"closed between requests", [](HttpClient& c) { c.Close(); }, true},
+    {"reset between requests", [](HttpClient& c) { c.Reset(); }, false},
+    {"closed in the header",
+     [](HttpClient& c) {
+         c.Send("POST /RPC2 HTTP/1.1\r\nContent-len");
+         c.Close();
+     },
+     false},
+    {"closed in the body",
+     [](HttpClient& c) {
+         c.Send(Post(HamlibCall("rig.get_ptt")).substr(0, 200));
+         c.Close();
+     },
+     false},
+    {"asked to close",
+     [](HttpClient& c) {
+         const std::optional<Response> response =
+             c.Exchange(Post(HamlibCall("rig.get_ptt"), "Connection: close\r\n"));
+         EXPECT_TRUE(response && !response->keep_alive()) << c.Error();
+         EXPECT_TRUE(c.EndedByServer()) << c.Error();
+     },
+     true},
+    {"http 1.0 without keep alive",
+     [](HttpClient& c) {
+         std::string request = Post(HamlibCall("rig.get_ptt"));
+         request.replace(request.find("HTTP/1.1"), 8, "HTTP/1.0");
+         const std::optional<Response> response = c.Exchange(request);
+         EXPECT_TRUE(response) << c.Error();
+         EXPECT_TRUE(c.EndedByServer()) << c.Error();
+     },
+     true},
+};
+INSTANTIATE_TEST_SUITE_P(FlrigServer, Leaving, testing::ValuesIn(kGone), testsupport::SituationName{});
+
+// ---- clients apart
+
+TEST_F(FlrigServerTest, StalledClientDelaysNoOther)
+{
+    Start();
+    HttpClient stalled(port);
+    const std::string request = Post(HamlibCall("rig.get_vfoA"));
+    ASSERT_TRUE(stalled.Send(request.substr(0, 40))) << stalled.Error();
+    HttpClient other(port);
+    for (int i = 0; i < 3; ++i) {
+        const std::optional<Response> response = CallMethod(other, "rig.get_vfoA");
+        ASSERT_TRUE(response) << other.Error();
+        EXPECT_EQ(response->body(), server::FormatXmlRpcResponse(XmlRpcValue("14070000")));
+    }
+    // The stalled one is served once it goes on.
+    ASSERT_TRUE(stalled.Send(request.substr(40))) << stalled.Error();
+    const std::optional<Response> late = stalled.Read();
+    ASSERT_TRUE(late) << stalled.Error();
+    EXPECT_EQ(late->body(), server::FormatXmlRpcResponse(XmlRpcValue("14070000")));
+}
+
+TEST_F(FlrigServerTest, RequestStalledMidwayEndsAfterTheStallTime)
+{
+    LogLines log;
+    server->SetStallTimeout(std::chrono::milliseconds(300));
+    Start();
+    HttpClient client(port);
+    ASSERT_TRUE(client.Send(Post(HamlibCall("rig.get_ptt")).substr(0, 60))) << client.Error();
+    EXPECT_TRUE(client.EndedByServer()) << client.Error();
+    ASSERT_TRUE(station.WaitForGone(1));
+    EXPECT_FALSE(station.GoneClients().front().orderly);
+    EXPECT_TRUE(log.Has("request not complete within 300 ms"));
+}
+
+// Between requests a connection waits as long as the client likes.
+TEST_F(FlrigServerTest, IdleConnectionOutlivesTheStallTime)
+{
+    server->SetStallTimeout(std::chrono::milliseconds(200));
+    Start();
+    HttpClient client(port);
+    ASSERT_TRUE(CallMethod(client, "rig.get_ptt")) << client.Error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000)); // five stall times idle
+    const std::optional<Response> response = CallMethod(client, "rig.get_ptt");
+    ASSERT_TRUE(response) << client.Error();
+    EXPECT_EQ(response->body(), server::FormatXmlRpcResponse(XmlRpcValue(0)));
+    EXPECT_TRUE(station.GoneClients().empty());
+}
+
+TEST_F(FlrigServerTest, ClientsAreNamedByAddressAndNumberedApart)
+{
+    Start();
+    HttpClient first(port);
+    HttpClient second(port);
+    ASSERT_TRUE(CallMethod(first, "rig.get_ptt")) << first.Error();
+    ASSERT_TRUE(CallMethod(second, "rig.get_ptt")) << second.Error();
+    const auto requests = station.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].client.address, "127.0.0.1:" + std::to_string(first.LocalPort()));
+    EXPECT_EQ(requests[1].client.address, "127.0.0.1:" + std::to_string(second.LocalPort()));
+    EXPECT_EQ(requests[0].client.protocol, "flrig");
+    EXPECT_NE(requests[0].client.id, requests[1].client.id);
+    EXPECT_NE(requests[0].client.id, 0u);
+}
+
+// ---- the gate
+
+TEST_F(FlrigServerTest, RefusedPeerIsClosedUnheard)
+{
+    refuse = true;
+    Start();
+    HttpClient client(port);
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    client.Send(Post(HamlibCall("rig.set_ptt")));
+    EXPECT_TRUE(client.EndedByServer()) << client.Error();
+    Stop();
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers.front().port(), client.LocalPort());
+    EXPECT_TRUE(station.Requests().empty());
+    EXPECT_TRUE(station.GoneClients().empty());
+}
+
+TEST_F(FlrigServerTest, GateTokenIsHeldForTheConnectionsLife)
+{
+    Start();
+    HttpClient client(port);
+    ASSERT_TRUE(CallMethod(client, "rig.get_ptt")) << client.Error();
+    EXPECT_EQ(LiveTokens(), 1u);
+    client.Close();
+    ASSERT_TRUE(station.WaitForGone(1));
+    EXPECT_EQ(OnServerThread([this] { return LiveTokens(); }), 0u);
+}
+
+// ---- the station's answer and the connection's end
+
+TEST_F(FlrigServerTest, AnswerAfterTheClientLeftIsDropped)
+{
+    station.Hold(true);
+    Start();
+    HttpClient client(port);
+    ASSERT_TRUE(client.Send(Post(HamlibCall("rig.get_ptt")))) << client.Error();
+    ASSERT_TRUE(station.WaitForRequests(1));
+    client.Reset();
+    // Not reading while the station works, the server learns of the reset
+    // when it answers.
+    station.Hold(false);
+    station.ReleaseHeld();
+    ASSERT_TRUE(station.WaitForGone(1));
+    HttpClient next(port);
+    const std::optional<Response> response = CallMethod(next, "rig.get_ptt");
+    ASSERT_TRUE(response) << next.Error();
+    EXPECT_EQ(station.GoneClients().size(), 1u);
+    EXPECT_FALSE(station.GoneClients().front().orderly);
+}
+
+TEST_F(FlrigServerTest, CloseEndsEveryConnectionAtOnce)
+{
+    station.Hold(true);
+    Start();
+    HttpClient idle(port);
+    ASSERT_TRUE(idle.Send(Post(HamlibCall("main.get_version")))) << idle.Error();
+    ASSERT_TRUE(idle.Read()) << idle.Error();
+    HttpClient waiting(port);
+    ASSERT_TRUE(waiting.Send(Post(HamlibCall("rig.get_ptt")))) << waiting.Error();
+    ASSERT_TRUE(station.WaitForRequests(1));
+    const std::size_t goneAtClose = OnServerThread([this] {
+        server->Close();
+        return station.GoneClients().size();
+    });
+    EXPECT_EQ(goneAtClose, 2u);
+    for (const auto& gone : station.GoneClients())
+        EXPECT_FALSE(gone.orderly);
+    EXPECT_TRUE(idle.EndedByServer()) << idle.Error();
+    EXPECT_TRUE(waiting.EndedByServer()) << waiting.Error();
+    station.ReleaseHeld(); // the answer finds the connection ended
+    EXPECT_TRUE(OnServerThread([this] { return server->LocalEndpoints().empty(); }));
+    HttpClient late(port);
+    EXPECT_FALSE(late.Connected());
+    EXPECT_EQ(station.GoneClients().size(), 2u);
+}
+
+// ---- listening
+
+TEST_F(FlrigServerTest, TakenPortIsNamedInTheError)
+{
+    asio::io_context other;
+    server::FlrigServer second(other, station, [](const tcp::endpoint&) { return std::make_shared<int>(0); });
+    std::string error;
+    EXPECT_FALSE(second.Listen({asio::ip::make_address("127.0.0.1"), port}, &error));
+    EXPECT_EQ(error, "127.0.0.1:" + std::to_string(port) + ": Address already in use");
+    EXPECT_TRUE(second.LocalEndpoints().empty());
+}
+
+TEST_F(FlrigServerTest, ListensOnIpv6Loopback)
+{
+    std::string error;
+    if (!server->Listen({asio::ip::make_address("::1"), 0}, &error))
+        GTEST_SKIP() << "no IPv6 loopback here: " << error;
+    const auto endpoints = server->LocalEndpoints();
+    ASSERT_EQ(endpoints.size(), 2u);
+    Start();
+    HttpClient client(endpoints[1].port(), "::1");
+    ASSERT_TRUE(CallMethod(client, "rig.get_ptt")) << client.Error();
+    ASSERT_EQ(station.Requests().size(), 1u);
+    EXPECT_EQ(station.Requests().front().client.address, "[::1]:" + std::to_string(client.LocalPort()));
+}
+
+// Everything the server opened is closed once it has gone, whatever its
+// clients did.
+TEST(FlrigServerDescriptors, NoneLeftAfterTheServer)
+{
+    const testsupport::DescriptorWatch watch;
+    {
+        asio::io_context io;
+        TestStation station(io);
+        auto server = std::make_unique<server::FlrigServer>(
+            io, station, [](const tcp::endpoint&) { return std::make_shared<int>(0); });
+        std::string error;
+        ASSERT_TRUE(server->Listen({asio::ip::make_address("127.0.0.1"), 0}, &error)) << error;
+        const unsigned short port = server->LocalEndpoints().front().port();
+        std::thread thread([&io] { io.run(); });
+        {
+            HttpClient closing(port);
+            HttpClient resetting(port);
+            HttpClient staying(port);
+            HttpClient garbage(port);
+            EXPECT_TRUE(closing.Exchange(Post(HamlibCall("rig.get_ptt"))));
+            EXPECT_TRUE(resetting.Exchange(Post(HamlibCall("rig.get_vfoA"))));
+            EXPECT_TRUE(staying.Exchange(Post(HamlibCall("rig.get_modeA"))));
+            garbage.Send("T 1\r\n\r\n");
+            EXPECT_TRUE(garbage.EndedByServer());
+            closing.Close();
+            resetting.Reset();
+            EXPECT_TRUE(station.WaitForGone(3));
+        }
+        asio::post(io, [&server] { server.reset(); });
+        thread.join();
+        EXPECT_EQ(station.GoneClients().size(), 4u);
+    }
+    EXPECT_EQ(watch.Leaked(), "");
+}
+
+} // namespace

@@ -1,0 +1,648 @@
+// The PTT sequencer with the real unit worker, on a simulated unit behind
+// a real pseudo-terminal; the event loop runs on the test's thread.
+#include "server/ptt/PttSequencer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/unit/UnitWorker.h"
+#include "server/upstream/UpstreamRig.h"
+#include "sim/SimulatedUnit.h"
+#include "tests/server/support/fake_upstream.h"
+#include "tests/server/support/log_capture.h"
+#include "tests/server/support/recording_proxy.h"
+#include "tests/server/support/rigctld_process.h"
+#include "tests/support/scoped_ports_directory.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using server::PttSequencer;
+using server::SequencerSettings;
+using server::UnitState;
+using server::rigctl::Answer;
+
+constexpr int kPort = 3;
+
+server::Client MakeClient(std::uint64_t id)
+{
+    return server::Client{id, "127.0.0.1:" + std::to_string(50000 + id), "rigctl"};
+}
+
+class SequencerTest : public ::testing::Test {
+protected:
+    // Polls off unless a test turns them on: every frame the unit sees is
+    // then one the test asked for.
+    static SequencerSettings Quiet()
+    {
+        SequencerSettings settings;
+        settings.poll = 0ms;
+        settings.txTimeout = 0ms;
+        settings.fixedPort = true;
+        return settings;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(ports.Error().empty()) << ports.Error();
+    }
+
+    void StartUnit(sim::Behaviour behaviour = {})
+    {
+        unit = std::make_unique<sim::SimulatedUnit>(ports.Ports(), kPort, behaviour);
+        ASSERT_TRUE(unit->Start()) << unit->Error();
+    }
+
+    void Make(SequencerSettings settings = Quiet(), std::optional<int> port = kPort,
+              server::UpstreamRig* upstream = nullptr)
+    {
+        worker = std::make_unique<server::UnitWorker>(port, [this](std::function<void()> f) {
+            asio::post(io, std::move(f));
+        });
+        ptt = std::make_unique<PttSequencer>(io, *worker, upstream, settings);
+        ptt->Start();
+    }
+
+    template <typename Done>
+    bool RunUntil(Done done, std::chrono::milliseconds timeout = 10s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            io.run_one_for(20ms);
+        }
+        return true;
+    }
+
+    // Runs the loop for this long, for a test that shows that nothing
+    // happens in that time.
+    void RunFor(std::chrono::milliseconds time)
+    {
+        bool over = false;
+        asio::steady_timer timer(io, time);
+        timer.async_wait([&over](const boost::system::error_code&) { over = true; });
+        ASSERT_TRUE(RunUntil([&over] { return over; }, time + 10s));
+    }
+
+    // Runs the loop until nothing is left to do: no handler waiting, the
+    // worker idle with every completion run. (Timers may still be armed.)
+    void Settle()
+    {
+        ASSERT_TRUE(RunUntil([this] {
+            while (io.poll() > 0) {
+            }
+            return worker->Idle() && io.poll() == 0;
+        }));
+    }
+
+    Answer SetPtt(int value, std::uint64_t client = 1)
+    {
+        std::optional<Answer> answer;
+        ptt->SetPtt(value, MakeClient(client), [&answer](Answer a) { answer = std::move(a); });
+        EXPECT_TRUE(RunUntil([&answer] { return answer.has_value(); }));
+        return answer.value_or(Answer{});
+    }
+
+    sim::ScopedPortsDirectory ports;
+    std::unique_ptr<sim::SimulatedUnit> unit;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    servertest::LogCapture log;
+    std::unique_ptr<server::UnitWorker> worker;
+    std::unique_ptr<PttSequencer> ptt;
+};
+
+TEST_F(SequencerTest, KeysAndUnkeysWithTheValueItWasKeyedWith)
+{
+    StartUnit();
+    Make();
+    EXPECT_EQ(SetPtt(3).rprt, 0);
+    EXPECT_EQ(unit->State(), 'T');
+    EXPECT_EQ(ptt->State(), UnitState::Transmit);
+    EXPECT_EQ(ptt->PttValue(), 3); // fldigi keys with T 3 and reads it back
+    EXPECT_EQ(SetPtt(0).rprt, 0);
+    EXPECT_EQ(unit->State(), 'R');
+    EXPECT_EQ(ptt->PttValue(), 0);
+    EXPECT_TRUE(log.Contains("asked TX (T 3): unit reported TX"));
+    EXPECT_TRUE(log.Contains("127.0.0.1:50001 rigctl asked RX (T 0): unit reported RX"));
+}
+
+// A failure is never answered as a success.
+struct KeyCase {
+    const char* name;
+    sim::Behaviour behaviour;
+    bool unitThere;
+    int rprt;
+};
+
+class KeyAnswerTest : public SequencerTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(KeyAnswerTest, AnswersWhatTheUnitReported)
+{
+    const KeyCase& c = GetParam();
+    if (c.unitThere)
+        StartUnit(c.behaviour);
+    Make();
+    const Answer answer = SetPtt(1);
+    EXPECT_EQ(answer.rprt, c.rprt);
+    EXPECT_FALSE(answer.raw.has_value());
+    EXPECT_EQ(ptt->PttValue(), c.rprt == 0 ? 1 : 0);
+    Settle();
+}
+
+sim::Behaviour Reporting(std::uint8_t state)
+{
+    sim::Behaviour behaviour;
+    behaviour.fixedReply = sim::Reply{0xFA, 'T', state, 0x55};
+    return behaviour;
+}
+
+sim::Behaviour Silent()
+{
+    sim::Behaviour behaviour;
+    behaviour.silent = true;
+    return behaviour;
+}
+
+sim::Behaviour ReplyBytes(int n)
+{
+    sim::Behaviour behaviour;
+    behaviour.replyBytes = n;
+    return behaviour;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unit, KeyAnswerTest,
+    ::testing::Values(KeyCase{"ReportsTx", {}, true, 0},
+                      KeyCase{"ReportsRx", Reporting('R'), true, -9},
+                      KeyCase{"ReportsNeither", Reporting('?'), true, -9},
+                      KeyCase{"ReplyWithoutItsStateByte", ReplyBytes(2), true, -9},
+                      KeyCase{"Silent", Silent(), true, -5},
+                      KeyCase{"NotThere", {}, false, -6}),
+    [](const ::testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SequencerTest, SlowCycleIsAnsweredInTimeAndStillCounts)
+{
+    sim::Behaviour slow;
+    slow.delay = 400ms;
+    StartUnit(slow);
+    Make();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SetPtt(1).rprt, -5);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+    EXPECT_EQ(ptt->State(), UnitState::Unknown); // the cycle goes on
+    ASSERT_TRUE(RunUntil([this] { return ptt->State() == UnitState::Transmit; }));
+    EXPECT_EQ(ptt->PttValue(), 1);
+    EXPECT_TRUE(log.Contains("answered RPRT -5 after 150 ms"));
+    EXPECT_TRUE(log.Contains("unit reported TX") && log.Contains("(already answered)"));
+}
+
+TEST_F(SequencerTest, LaterCommandSupersedesOneThatHasNotStarted)
+{
+    sim::Behaviour slow;
+    slow.delay = 300ms;
+    StartUnit(slow);
+    Make();
+    std::vector<std::string> order;
+    std::vector<int> codes(3, 99);
+    for (int i = 0; i < 3; ++i) {
+        const int value = i == 1 ? 0 : 1;
+        ptt->SetPtt(value, MakeClient(i + 1), [&order, &codes, i](Answer a) {
+            order.push_back("c" + std::to_string(i + 1));
+            codes[i] = a.rprt;
+        });
+        if (i == 0) { // the first cycle has begun before the others arrive
+            ASSERT_TRUE(RunUntil([this] { return unit->FramesReceived() == 1; }));
+        }
+    }
+    ASSERT_TRUE(RunUntil([&order] { return order.size() == 3; }));
+    Settle();
+    // The T 0 waiting behind the first T 1 is answered at once, before the
+    // answers that wait for the unit.
+    EXPECT_EQ(order.front(), "c2");
+    EXPECT_EQ(codes[1], -9);
+    EXPECT_EQ(unit->FramesReceived(), 2); // the superseded one never reached the unit
+    EXPECT_EQ(unit->State(), 'T');
+    EXPECT_TRUE(log.Contains("superseded by"));
+}
+
+TEST_F(SequencerTest, CommandsFromSeveralClientsShareOneState)
+{
+    StartUnit();
+    Make();
+    EXPECT_EQ(SetPtt(1, 1).rprt, 0);
+    EXPECT_EQ(ptt->PttValue(), 1);
+    EXPECT_EQ(SetPtt(0, 2).rprt, 0); // another client unkeys
+    EXPECT_EQ(ptt->PttValue(), 0);
+}
+
+struct GoneCase {
+    const char* name;
+    bool orderly;
+    std::uint64_t whoLeaves;
+    std::uint8_t expected;
+};
+
+class ClientGoneTest : public SequencerTest, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(ClientGoneTest, OnlyAnAbruptEndOfTheLastKeyerUnkeys)
+{
+    const GoneCase& c = GetParam();
+    StartUnit();
+    Make();
+    ASSERT_EQ(SetPtt(1, 1).rprt, 0);
+    ptt->ClientGone(MakeClient(c.whoLeaves), c.orderly);
+    Settle();
+    EXPECT_EQ(unit->State(), c.expected);
+    EXPECT_EQ(log.Contains("went away without q"), c.expected == 'R');
+}
+
+INSTANTIATE_TEST_SUITE_P(Connection, ClientGoneTest,
+                         ::testing::Values(GoneCase{"KeyerQuitWithQ", true, 1, 'T'},
+                                           GoneCase{"KeyerDropped", false, 1, 'R'},
+                                           GoneCase{"OtherClientDropped", false, 2, 'T'}),
+                         [](const ::testing::TestParamInfo<GoneCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SequencerTest, KeyerDroppingBeforeItsKeyRanLeavesTheUnitInRx)
+{
+    sim::Behaviour slow;
+    slow.delay = 300ms;
+    StartUnit(slow);
+    Make();
+    std::optional<Answer> first, second;
+    ptt->SetPtt(0, MakeClient(2), [&first](Answer a) { first = a; });
+    ASSERT_TRUE(RunUntil([this] { return unit->FramesReceived() == 1; }));
+    ptt->SetPtt(1, MakeClient(1), [&second](Answer a) { second = a; });
+    ptt->ClientGone(MakeClient(1), false);
+    ASSERT_TRUE(RunUntil([&] { return first && second; }));
+    Settle();
+    EXPECT_EQ(second->rprt, -9); // superseded by the fail-safe
+    EXPECT_EQ(unit->State(), 'R');
+    EXPECT_EQ(unit->FramesReceived(), 2); // T 0, then the fail-safe's RX: never TX
+}
+
+TEST_F(SequencerTest, TxTimeOutSwitchesToRxAndTheNextKeyWorks)
+{
+    StartUnit();
+    SequencerSettings settings = Quiet();
+    settings.txTimeout = 300ms;
+    Make(settings);
+    const auto keyed = std::chrono::steady_clock::now();
+    ASSERT_EQ(SetPtt(1).rprt, 0);
+    ASSERT_TRUE(RunUntil([this] { return ptt->State() == UnitState::Receive; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - keyed, 300ms);
+    EXPECT_EQ(unit->State(), 'R');
+    EXPECT_TRUE(log.Contains("TX time-out"));
+    EXPECT_EQ(SetPtt(1).rprt, 0);
+    EXPECT_EQ(unit->State(), 'T');
+}
+
+TEST_F(SequencerTest, UnkeyingStopsTheTxTimeOut)
+{
+    StartUnit();
+    SequencerSettings settings = Quiet();
+    settings.txTimeout = 200ms;
+    Make(settings);
+    ASSERT_EQ(SetPtt(1).rprt, 0);
+    ASSERT_EQ(SetPtt(0).rprt, 0);
+    const int frames = unit->FramesReceived();
+    // Well past the time-out: no fail-safe fires on a unit in RX.
+    RunFor(500ms);
+    EXPECT_EQ(unit->FramesReceived(), frames);
+    EXPECT_FALSE(log.Contains("TX time-out"));
+}
+
+TEST_F(SequencerTest, ShutdownUnkeysWhatTheServerKeyed)
+{
+    StartUnit();
+    Make();
+    ASSERT_EQ(SetPtt(1).rprt, 0);
+    bool done = false;
+    ptt->Shutdown([&done] { done = true; });
+    ASSERT_TRUE(RunUntil([&done] { return done; }));
+    EXPECT_EQ(unit->State(), 'R');
+    EXPECT_TRUE(log.Contains("PTT shutdown"));
+}
+
+TEST_F(SequencerTest, ShutdownLeavesAUnitKeyedFromElsewhere)
+{
+    StartUnit();
+    unit->SetState('T'); // the panel keyed it
+    SequencerSettings settings = Quiet();
+    settings.poll = 50ms;
+    Make(settings);
+    ASSERT_TRUE(RunUntil([this] { return ptt->State() == UnitState::Transmit; }));
+    EXPECT_EQ(ptt->PttValue(), 1);
+    bool done = false;
+    ptt->Shutdown([&done] { done = true; });
+    ASSERT_TRUE(RunUntil([&done] { return done; }));
+    Settle();
+    EXPECT_EQ(unit->State(), 'T');
+}
+
+TEST_F(SequencerTest, TxTimeOutWhoseRxDidNotTakeIsTriedAgain)
+{
+    StartUnit(Reporting('T')); // whatever it is told, the unit reports TX
+    SequencerSettings settings = Quiet();
+    settings.txTimeout = 200ms;
+    Make(settings);
+    ASSERT_EQ(SetPtt(1).rprt, 0);
+    ASSERT_TRUE(RunUntil([this] { return log.Count("TX time-out") >= 2; })) << log.All();
+    EXPECT_EQ(ptt->State(), UnitState::Transmit);
+    unit->SetBehaviour({}); // it answers as it is again: the next try takes
+    ASSERT_TRUE(RunUntil([this] { return ptt->State() == UnitState::Receive; }, 20s)) << log.All();
+    EXPECT_EQ(unit->State(), 'R');
+}
+
+TEST_F(SequencerTest, AClientKeyDoesNotDropAWaitingFailSafe)
+{
+    sim::Behaviour slow;
+    slow.delay = 300ms;
+    StartUnit(slow);
+    Make();
+    ASSERT_EQ(SetPtt(1, 1).rprt, -5); // slow: answered in time, keys all the same
+    ASSERT_TRUE(RunUntil([this] { return ptt->State() == UnitState::Transmit; }));
+    std::optional<Answer> key;
+    ptt->SetPtt(1, MakeClient(2), [&key](Answer a) { key = a; }); // runs now
+    ASSERT_TRUE(RunUntil([this] { return unit->FramesReceived() == 2; }));
+    ptt->ClientGone(MakeClient(1), false); // the fail-safe's RX waits behind it
+    std::optional<Answer> again;
+    ptt->SetPtt(1, MakeClient(3), [&again](Answer a) { again = a; });
+    Settle();
+    // RX, then client 3's TX: both ran, in order.
+    const std::vector<std::uint8_t> received = unit->Received();
+    ASSERT_EQ(received.size(), 16u);
+    EXPECT_EQ(received[9], 'R');
+    EXPECT_EQ(received[13], 'T');
+    EXPECT_EQ(unit->State(), 'T');
+}
+
+TEST_F(SequencerTest, ShutdownUnkeysAUnitLostWhileKeyed)
+{
+    StartUnit();
+    SequencerSettings settings = Quiet();
+    settings.poll = 50ms;
+    Make(settings);
+    ASSERT_EQ(SetPtt(1).rprt, 0);
+    unit->SetBehaviour(Silent()); // still obeys, answers nothing
+    ASSERT_TRUE(RunUntil([this] { return log.Contains("lost: 3 polls without an answer"); }));
+    ASSERT_EQ(ptt->State(), UnitState::Unknown);
+    bool done = false;
+    ptt->Shutdown([&done] { done = true; });
+    ASSERT_TRUE(RunUntil([&done] { return done; }));
+    EXPECT_EQ(unit->State(), 'R');
+}
+
+TEST_F(SequencerTest, PollsShowChangesMadeElsewhere)
+{
+    StartUnit();
+    SequencerSettings settings = Quiet();
+    settings.poll = 50ms;
+    Make(settings);
+    ASSERT_TRUE(RunUntil([this] { return ptt->State() == UnitState::Receive; }));
+    unit->SetState('T');
+    ASSERT_TRUE(RunUntil([this] { return ptt->State() == UnitState::Transmit; }));
+    EXPECT_TRUE(log.Contains("unit on Com3 now reports TX"));
+}
+
+TEST_F(SequencerTest, ThreeUnansweredPollsLoseTheUnitAndAScanFindsItAgain)
+{
+    StartUnit();
+    SequencerSettings settings = Quiet();
+    settings.fixedPort = false;
+    settings.poll = 50ms;
+    settings.rescan = 100ms;
+    Make(settings, std::nullopt);
+    ASSERT_TRUE(RunUntil([this] { return log.Contains("unit found on Com3"); }));
+    ASSERT_TRUE(RunUntil([this] { return ptt->State() == UnitState::Receive; }));
+    unit->SetBehaviour(Silent());
+    ASSERT_TRUE(RunUntil([this] { return log.Contains("unit on Com3 lost: 3 polls without an answer"); }, 20s));
+    EXPECT_EQ(ptt->State(), UnitState::Unknown);
+    EXPECT_EQ(SetPtt(1).rprt, -6); // no unit: nothing is sent
+    unit->Stop();
+    sim::SimulatedUnit moved(ports.Ports(), 5);
+    ASSERT_TRUE(moved.Start()) << moved.Error();
+    ASSERT_TRUE(RunUntil([this] { return log.Contains("unit found on Com5"); }, 20s));
+    EXPECT_EQ(SetPtt(1).rprt, 0);
+    EXPECT_EQ(moved.State(), 'T');
+    Settle();
+    ptt.reset();
+    worker.reset();
+}
+
+TEST_F(SequencerTest, NoUnitAtStartIsScannedForAgain)
+{
+    SequencerSettings settings = Quiet();
+    settings.fixedPort = false;
+    settings.rescan = 100ms;
+    Make(settings, std::nullopt);
+    ASSERT_TRUE(RunUntil([this] { return log.Contains("no unit answers on Com1 to Com16"); }));
+    EXPECT_EQ(SetPtt(1).rprt, -6);
+    StartUnit();
+    ASSERT_TRUE(RunUntil([this] { return log.Contains("unit found on Com3"); }));
+    EXPECT_EQ(SetPtt(1).rprt, 0);
+    EXPECT_EQ(log.Count("no unit answers"), 1u); // said once, not at every scan
+}
+
+// With the transceiver's own rigctld behind the server: Hamlib's dummy
+// transceiver, seen through a proxy that notes when each line crossed.
+class UpstreamSequencerTest : public SequencerTest {
+protected:
+    static constexpr auto kLead = 60ms;
+    static constexpr auto kTail = 60ms;
+
+    void StartUnitWithTimes()
+    {
+        StartUnit();
+        unit->SetTrace([this](const std::string& line) {
+            std::lock_guard lock(m_framesMutex);
+            m_frames.push_back({std::chrono::steady_clock::now(), line});
+        });
+    }
+
+    void Connect(const std::string& port)
+    {
+        upstream = std::make_unique<server::UpstreamRig>(io, "127.0.0.1", port);
+        upstream->Start();
+        ASSERT_TRUE(RunUntil([this] { return upstream->Connected(); }));
+    }
+
+    SequencerSettings WithUpstream()
+    {
+        SequencerSettings settings = Quiet();
+        settings.lead = kLead;
+        settings.tail = kTail;
+        return settings;
+    }
+
+    // When the unit saw the frame with this command byte ("54" TX, "52" RX).
+    std::optional<std::chrono::steady_clock::time_point> FrameTime(const std::string& command, int nth = 1)
+    {
+        std::lock_guard lock(m_framesMutex);
+        for (const auto& [at, line] : m_frames)
+            if (line.rfind("frame FA " + command, 0) == 0 && --nth == 0)
+                return at;
+        return std::nullopt;
+    }
+
+    static std::optional<std::chrono::steady_clock::time_point>
+    LineTime(const std::vector<servertest::RecordingProxy::Line>& lines, bool toTarget, const std::string& text,
+             std::size_t after = 0)
+    {
+        for (std::size_t i = after; i < lines.size(); ++i)
+            if (lines[i].toTarget == toTarget && lines[i].text == text)
+                return lines[i].at;
+        return std::nullopt;
+    }
+
+    void TearDown() override
+    {
+        ptt.reset();
+        upstream.reset();
+        unit.reset(); // its thread writes the frames below until it stops
+    }
+
+    std::unique_ptr<server::UpstreamRig> upstream;
+    std::mutex m_framesMutex;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> m_frames;
+};
+
+TEST_F(UpstreamSequencerTest, KeysTheUnitFirstAndUnkeysItLast)
+{
+    servertest::RigctldProcess rigctld;
+    ASSERT_EQ(rigctld.Start(), "");
+    servertest::RecordingProxy proxy(rigctld.Port());
+    StartUnitWithTimes();
+    Connect(proxy.Port());
+    Make(WithUpstream(), kPort, upstream.get());
+
+    // The transceiver's answer comes back as its code, for the client's
+    // own form of the request.
+    const Answer keyed = SetPtt(1);
+    EXPECT_EQ(keyed.rprt, 0);
+    EXPECT_FALSE(keyed.raw.has_value());
+    EXPECT_EQ(unit->State(), 'T');
+    const Answer unkeyed = SetPtt(0);
+    EXPECT_EQ(unkeyed.rprt, 0);
+    EXPECT_EQ(unit->State(), 'R');
+
+    const std::vector<servertest::RecordingProxy::Line> wire = proxy.Lines();
+    const auto unitTx = FrameTime("54");
+    const auto rigTx = LineTime(wire, true, "T 1");
+    const auto rigRxAnswered = [&] {
+        for (std::size_t i = 0; i < wire.size(); ++i)
+            if (wire[i].toTarget && wire[i].text == "T 0")
+                return LineTime(wire, false, "RPRT 0", i + 1);
+        return std::optional<std::chrono::steady_clock::time_point>{};
+    }();
+    const auto unitRx = FrameTime("52");
+    ASSERT_TRUE(unitTx && rigTx && rigRxAnswered && unitRx);
+    // The unit switched and confirmed before the transceiver was keyed,
+    // at least the lead before; it went back at least the tail after the
+    // transceiver said it had stopped.
+    EXPECT_GE(*rigTx - *unitTx, kLead);
+    EXPECT_GE(*unitRx - *rigRxAnswered, kTail);
+}
+
+TEST_F(UpstreamSequencerTest, WithoutTheTransceiverKeyingIsRefusedAndTheUnitStaysInRx)
+{
+    StartUnit();
+    upstream = std::make_unique<server::UpstreamRig>(io, "127.0.0.1", servertest::FreePort());
+    upstream->Start();
+    Make(WithUpstream(), kPort, upstream.get());
+    EXPECT_EQ(SetPtt(1).rprt, -6);
+    EXPECT_EQ(unit->FramesReceived(), 0);
+    // Unkeying still reaches the unit.
+    EXPECT_EQ(SetPtt(0).rprt, -6);
+    EXPECT_EQ(unit->FramesReceived(), 1);
+    EXPECT_EQ(unit->State(), 'R');
+}
+
+// A T 0 that the transceiver never confirmed (its link went down first)
+// is sent again once the link is back: rigctld keeps its PTT across
+// connections.
+TEST_F(UpstreamSequencerTest, AnUnconfirmedUnkeyIsSentAgainOnTheNextConnection)
+{
+    servertest::FakeUpstream fake(io, [](int connection, const std::string& line) {
+        using Steps = std::vector<servertest::FakeUpstream::Step>;
+        if (line == "\\chk_vfo")
+            return Steps{{0ms, "0\n"}};
+        if (line == "T 0" && connection == 1)
+            return Steps{}; // never answered: the link is out of step
+        return Steps{{0ms, "RPRT 0\n"}};
+    });
+    StartUnit();
+    Connect(fake.Port());
+    SequencerSettings settings = WithUpstream();
+    settings.upstreamDeadline = 300ms;
+    Make(settings, kPort, upstream.get());
+    ASSERT_EQ(SetPtt(1).rprt, 0);
+    EXPECT_EQ(SetPtt(0).rprt, -5);
+    // The unit does not wait for the transceiver past its deadline.
+    ASSERT_TRUE(RunUntil([this] { return unit->State() == 'R'; }));
+    ASSERT_TRUE(RunUntil([&fake] {
+        const auto heard = fake.Requests();
+        return std::find(heard.begin(), heard.end(), servertest::FakeUpstream::Heard{2, "T 0"}) != heard.end();
+    }, 20s)) << log.All();
+    EXPECT_TRUE(log.Contains("sending T 0 again"));
+    const std::size_t sent = fake.Requests().size();
+    Settle();
+    // Confirmed now: not sent a third time.
+    RunFor(1500ms);
+    EXPECT_EQ(fake.Requests().size(), sent);
+}
+
+struct RefusalCase {
+    const char* name;
+    std::vector<servertest::FakeUpstream::Step> answer; // to T 1
+    int rprt;
+};
+
+class UpstreamRefusalTest : public UpstreamSequencerTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(UpstreamRefusalTest, TransceiverThatDoesNotKeyTakesTheUnitBackToRx)
+{
+    const RefusalCase& c = GetParam();
+    servertest::FakeUpstream fake(io, [&c](int, const std::string& line) {
+        if (line == "\\chk_vfo")
+            return std::vector<servertest::FakeUpstream::Step>{{0ms, "0\n"}};
+        if (line == "T 1")
+            return c.answer;
+        return std::vector<servertest::FakeUpstream::Step>{{0ms, "RPRT 0\n"}};
+    });
+    StartUnit();
+    Connect(fake.Port());
+    SequencerSettings settings = WithUpstream();
+    settings.upstreamDeadline = 300ms;
+    Make(settings, kPort, upstream.get());
+    const Answer answer = SetPtt(1);
+    EXPECT_EQ(answer.rprt, c.rprt);
+    EXPECT_FALSE(answer.raw.has_value()); // never the transceiver's bytes: they could read as a success
+    ASSERT_TRUE(RunUntil([this] { return unit->FramesReceived() == 2; }));
+    Settle();
+    EXPECT_EQ(unit->State(), 'R');
+    EXPECT_EQ(ptt->PttValue(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Upstream, UpstreamRefusalTest,
+    ::testing::Values(RefusalCase{"AnswersAnError", {{0ms, "RPRT -1\n"}}, -1},
+                      RefusalCase{"AnswersWhatIsNoRprt", {{0ms, "1\n"}}, -9},
+                      RefusalCase{"AnswersAnRprtWithoutCode", {{0ms, "RPRT -\n"}}, -9},
+                      RefusalCase{"NeverAnswers", {}, -5},
+                      RefusalCase{"ClosesTheConnection", {{0ms, "", true}}, -6}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,471 @@
+// The rigctld front end over real sockets on 127.0.0.1, with a table
+// station behind it: requests in one write answered in order and one at a
+// time, what the session answers by itself, the line limit, how a
+// connection ends and what the station hears of it, a client that does not
+// read, a station that does not answer, admission, and shutting down.
+#include "server/rigctl/RigctlServer.h"
+#include "server/rigctl/RigctlSession.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/rigctl/Rigctl.h"
+#include "tests/server/support/line_client.h"
+#include "tests/server/rigctl/rigctl_server_fixture.h"
+#include "tests/support/case_name.h"
+#include "tests/support/descriptors.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using server::rigctl::ParseRequest;
+using servertest::CapturedLog;
+using servertest::kPatience;
+using servertest::LineClient;
+using servertest::RunningServer;
+using servertest::TableStation;
+using Clock = std::chrono::steady_clock;
+
+std::string Answers(LineClient& client, const std::vector<std::string>& lines)
+{
+    std::string answers;
+    for (const std::string& line : lines) {
+        const std::optional<std::string> answer = client.ReadAnswer(ParseRequest(line));
+        if (!answer)
+            return answers + "<no answer to " + line + ">";
+        answers += *answer;
+    }
+    return answers;
+}
+
+TEST(RigctlServer, AnswersRequestsSentTogetherInOrderOneAtATime)
+{
+    RunningServer server;
+    ASSERT_TRUE(server.Listening()) << server.ListenError();
+    // Answers come late, so that a second request would reach the station
+    // while the first waits, if the session let it.
+    server.Station().SetTiming(TableStation::Timing::Later, std::chrono::milliseconds(20));
+    LineClient client;
+    ASSERT_TRUE(client.Connect(server.Endpoint()));
+
+    const std::vector<std::string> lines = {"f", "t", "T 3", "t", "\\get_vfo_info VFOA", "+t", ";m", "T 0"};
+    std::string sent;
+    for (const std::string& line : lines)
+        sent += line + "\n";
+    ASSERT_TRUE(client.Send(sent));
+    EXPECT_EQ(Answers(client, lines), "145000000\n"
+                                      "0\n"
+                                      "RPRT 0\n"
+                                      "3\n"
+                                      "145000000\nFM\n15000\n0\n0\n"
+                                      "get_ptt:\nPTT: 3\nRPRT 0\n"
+                                      "get_mode:;Mode: FM;Passband: 15000;RPRT 0\n"
+                                      "RPRT 0\n");
+    EXPECT_EQ(server.Station().MostAtOnce(), 1);
+    EXPECT_EQ(server.Station().RequestNames(),
+              (std::vector<std::string>{"get_freq", "get_ptt", "set_ptt 3", "get_ptt", "get_vfo_info VFOA", "get_ptt",
+                                        "get_mode", "set_ptt 0"}));
+}
+
+struct SessionCase {
+    const char* situation;
+    std::string sent;
+    std::string answer;
+    std::vector<std::string> reachedStation;
+};
+TESTSUPPORT_PRINTS_SITUATION(SessionCase)
+
+class RigctlSessionAnswers : public testing::TestWithParam<SessionCase> {};
+
+// Each is followed by a "t" whose answer must come next: nothing else was
+// written in between.
+TEST_P(RigctlSessionAnswers, WithoutTheStationWhereItShould)
+{
+    const SessionCase& c = GetParam();
+    RunningServer server;
+    ASSERT_TRUE(server.Listening()) << server.ListenError();
+    LineClient client;
+    ASSERT_TRUE(client.Connect(server.Endpoint()));
+    ASSERT_TRUE(client.Send(c.sent + "t\n"));
+    const std::string expected = c.answer + "0\n";
+    std::string answer;
+    while (answer.size() < expected.size()) {
+        const std::optional<std::string> line = client.ReadLine();
+        ASSERT_TRUE(line) << "after " << answer;
+        answer += *line;
+    }
+    EXPECT_EQ(answer, expected);
+    std::vector<std::string> reached = c.reachedStation;
+    reached.push_back("get_ptt");
+    EXPECT_EQ(server.Station().RequestNames(), reached);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, RigctlSessionAnswers,
+    testing::Values(SessionCase{"unknown letter", "y\n", "RPRT -11\n", {}},
+                    SessionCase{"unknown long name", "\\get_nothing\n", "RPRT -11\n", {}},
+                    SessionCase{"unknown in extended form", "+\\get_nothing\n", "RPRT -11\n", {}},
+                    SessionCase{"binary garbage", std::string("\x01\xff\x7f T", 5) + "\n", "RPRT -11\n", {}},
+                    SessionCase{"missing argument", "T\n", "RPRT -1\n", {}},
+                    SessionCase{"one argument too many", "T 1 VFOA\n", "RPRT -1\n", {}},
+                    SessionCase{"missing argument in extended form", "+\\get_vfo_info\n",
+                                "get_vfo_info:\nRPRT -1\n", {}},
+                    SessionCase{"empty, blank and comment lines", "\n\r\n  \t \n# T 1\n", "", {}},
+                    SessionCase{"carriage returns before line ends", "T 0\r\n", "RPRT 0\n", {"set_ptt 0"}},
+                    SessionCase{"refused by the station", "T 7\n", "RPRT -1\n", {"set_ptt 7"}}),
+    testsupport::SituationName{});
+
+struct LengthCase {
+    const char* situation;
+    std::size_t length; // of the line without its line end
+    std::string lineEnd;
+    bool answered;
+};
+TESTSUPPORT_PRINTS_SITUATION(LengthCase)
+
+class RigctlLineLimit : public testing::TestWithParam<LengthCase> {};
+
+TEST_P(RigctlLineLimit, EndsTheConnectionOnALineTooLong)
+{
+    const LengthCase& c = GetParam();
+    CapturedLog log;
+    RunningServer server;
+    ASSERT_TRUE(server.Listening()) << server.ListenError();
+    LineClient client;
+    ASSERT_TRUE(client.Connect(server.Endpoint()));
+    // An unknown long name, answered by the session: only the length counts.
+    ASSERT_TRUE(client.Send("\\" + std::string(c.length - 1, 'x') + c.lineEnd));
+    if (c.answered) {
+        EXPECT_EQ(client.ReadLine(), std::optional<std::string>("RPRT -11\n"));
+        ASSERT_TRUE(client.Send("q\n"));
+    }
+    EXPECT_EQ(client.ReadUntilClosed(), std::optional<std::string>(c.answered ? "RPRT 0\n" : ""));
+    ASSERT_TRUE(server.Station().WaitGone(1, kPatience));
+    EXPECT_EQ(server.Station().GoneClients().at(0).orderly, c.answered);
+    EXPECT_EQ(log.Has("over 1024"), !c.answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, RigctlLineLimit,
+    testing::Values(LengthCase{"1024 bytes", server::RigctlSession::kMaxLineBytes, "\n", true},
+                    LengthCase{"1024 bytes and a carriage return", server::RigctlSession::kMaxLineBytes, "\r\n", true},
+                    LengthCase{"1025 bytes", server::RigctlSession::kMaxLineBytes + 1, "\n", false},
+                    LengthCase{"1025 bytes and a carriage return", server::RigctlSession::kMaxLineBytes + 1, "\r\n",
+                               false},
+                    LengthCase{"long line without its end yet", 5000, "", false}),
+    testsupport::SituationName{});
+
+enum class Leaving { AsSent, Close, Reset, ShutdownSending };
+
+struct EndingCase {
+    const char* situation;
+    std::string sent;
+    Leaving leaving;
+    std::string answers;
+    bool orderly;
+};
+TESTSUPPORT_PRINTS_SITUATION(EndingCase)
+
+class RigctlConnectionEnd : public testing::TestWithParam<EndingCase> {};
+
+TEST_P(RigctlConnectionEnd, TellsTheStationHowItEnded)
+{
+    const EndingCase& c = GetParam();
+    RunningServer server;
+    ASSERT_TRUE(server.Listening()) << server.ListenError();
+    LineClient client;
+    ASSERT_TRUE(client.Connect(server.Endpoint()));
+    ASSERT_TRUE(client.Send(c.sent));
+    switch (c.leaving) {
+    case Leaving::AsSent:
+        EXPECT_EQ(client.ReadUntilClosed(), std::optional<std::string>(c.answers));
+        break;
+    case Leaving::ShutdownSending:
+        client.ShutdownSending();
+        EXPECT_EQ(client.ReadUntilClosed(), std::optional<std::string>(c.answers));
+        break;
+    case Leaving::Close:
+    case Leaving::Reset:
+        // The answer first, so that the station has seen the request.
+        EXPECT_EQ(client.ReadLine(), std::optional<std::string>(c.answers));
+        c.leaving == Leaving::Close ? client.Close() : client.Reset();
+        break;
+    }
+    ASSERT_TRUE(server.Station().WaitGone(1, kPatience));
+    const std::vector<TableStation::Gone> gone = server.Station().GoneClients();
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].orderly, c.orderly);
+    // Nothing after a q runs: the PTT stays as it was.
+    EXPECT_EQ(server.Station().Ptt(), "0");
+    EXPECT_EQ(server.OnServerThread([](server::RigctlServer& s) { return s.SessionCount(); }), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, RigctlConnectionEnd,
+    testing::Values(EndingCase{"q", "q\n", Leaving::AsSent, "RPRT 0\n", true},
+                    EndingCase{"capital Q", "Q\n", Leaving::AsSent, "RPRT 0\n", true},
+                    EndingCase{"extended q", "+q\n", Leaving::AsSent, "RPRT 0\n", true},
+                    EndingCase{"q with words behind it", "q now\n", Leaving::AsSent, "RPRT 0\n", true},
+                    EndingCase{"requests after q are not run", "t\nq\nT 1\n", Leaving::AsSent, "0\nRPRT 0\n", true},
+                    EndingCase{"closed without q", "t\n", Leaving::Close, "0\n", false},
+                    EndingCase{"reset", "t\n", Leaving::Reset, "0\n", false},
+                    EndingCase{"last line without its line end", "t", Leaving::ShutdownSending, "0\n", false},
+                    EndingCase{"last line q without its line end", "q", Leaving::ShutdownSending, "RPRT 0\n",
+                               true}),
+    testsupport::SituationName{});
+
+// All connected before any is answered, each with its own answers.
+TEST(RigctlServer, ServesManyClientsAtOnce)
+{
+    RunningServer server;
+    ASSERT_TRUE(server.Listening()) << server.ListenError();
+    constexpr int kClients = 32;
+    std::vector<LineClient> clients(kClients);
+    for (LineClient& client : clients)
+        ASSERT_TRUE(client.Connect(server.Endpoint()));
+    for (LineClient& client : clients)
+        ASSERT_TRUE(client.Send("t\nq\n"));
+    for (LineClient& client : clients)
+        EXPECT_EQ(client.ReadUntilClosed(), std::optional<std::string>("0\nRPRT 0\n"));
+    ASSERT_TRUE(server.Station().WaitGone(kClients, kPatience));
+    for (const TableStation::Gone& gone : server.Station().GoneClients())
+        EXPECT_TRUE(gone.orderly) << gone.client.Label();
+}
+
+TEST(RigctlServer, AClientThatDoesNotReadDelaysNoOther)
+{
+    RunningServer server;
+    ASSERT_TRUE(server.Listening()) << server.ListenError();
+    // Each answer is the whole \dump_state block (3 KiB); the client
+    // reads none of them into its small receive buffer.
+    LineClient stalled;
+    ASSERT_TRUE(stalled.Connect(server.Endpoint(), 4096));
+    std::string requests;
+    for (int i = 0; i < 5000; ++i)
+        requests += "\\dump_state\n";
+    const std::size_t sent = stalled.SendWithoutWaiting(requests);
+    const std::size_t sentRequests = sent / std::string("\\dump_state\n").size();
+    ASSERT_GT(sentRequests, 100u);
+    ASSERT_TRUE(server.Station().WaitRequests(1, kPatience));
+
+    LineClient other;
+    ASSERT_TRUE(other.Connect(server.Endpoint()));
+    ASSERT_TRUE(other.Send("f\nq\n"));
+    EXPECT_EQ(other.ReadUntilClosed(), std::optional<std::string>("145000000\nRPRT 0\n"));
+
+    // The stalled client was held back, not answered in full: its session
+    // waits on a write the client does not read.
+    std::size_t stalledHandled = 0;
+    for (const TableStation::Seen& seen : server.Station().Requests())
+        stalledHandled += seen.request.name == "dump_state";
+    EXPECT_LT(stalledHandled, sentRequests);
+
+    // Then let go, as a client that went away: "other" left with q first.
+    ASSERT_TRUE(server.Station().WaitGone(2, server::RigctlSession::kWriteStall + kPatience));
+    const std::vector<TableStation::Gone> gone = server.Station().GoneClients();
+    EXPECT_FALSE(gone.back().orderly);
+}
+
+TEST(RigctlServer, AnswersForAStationThatDoesNotAndDropsItsLateAnswer)
+{
+    CapturedLog log;
+    RunningServer server;
+    ASSERT_TRUE(server.Listening()) << server.ListenError();
+    server.Station().SetTiming(TableStation::Timing::Never);
+    LineClient client;
+    ASSERT_TRUE(client.Connect(server.Endpoint()));
+    const Clock::time_point start = Clock::now();
+    ASSERT_TRUE(client.Send("T 1\n"));
+    EXPECT_EQ(client.ReadLine(server::RigctlSession::kAnswerDeadline + kPatience),
+              std::optional<std::string>("RPRT -5\n"));
+    // Not before its time (the timer waits at least that long).
+    EXPECT_GE(Clock::now() - start, server::RigctlSession::kAnswerDeadline);
+    EXPECT_TRUE(log.Has("no answer to \"T 1\" in 2000 ms; answered RPRT -5"));
+
+    server.Station().SetTiming(TableStation::Timing::Inline);
+    server::rigctl::Answer late;
+    server.Station().AnswerKept(late);
+    server.OnServerThread([](server::RigctlServer&) {}); // the late answer has been given by now
+    ASSERT_TRUE(client.Send("t\n"));
+    // The station took the PTT, so t says 1; the late RPRT 0 never arrives.
+    EXPECT_EQ(client.ReadLine(), std::optional<std::string>("1\n"));
+    ASSERT_TRUE(client.Send("q\n"));
+    EXPECT_EQ(client.ReadUntilClosed(), std::optional<std::string>("RPRT 0\n"));
+}
+
+TEST(RigctlServer, ARefusedConnectionIsClosedAndNeverReachesTheStation)
+{
+    std::vector<asio::ip::tcp::endpoint> asked; // written on the server's thread, read after it joined
+    {
+        RunningServer server([&asked](const asio::ip::tcp::endpoint& peer) {
+            asked.push_back(peer);
+            return std::shared_ptr<void>();
+        });
+        ASSERT_TRUE(server.Listening()) << server.ListenError();
+        LineClient client;
+        ASSERT_TRUE(client.Connect(server.Endpoint()));
+        const int port = client.LocalPort();
+        // Sent before the refusal lands, or refused by then: never answered.
+        client.Send("T 1\n");
+        EXPECT_EQ(client.ReadUntilClosed(), std::optional<std::string>(""));
+        EXPECT_TRUE(server.Station().Requests().empty());
+        EXPECT_TRUE(server.Station().GoneClients().empty());
+        ASSERT_EQ(server.OnServerThread([&asked](server::RigctlServer&) { return asked.size(); }), 1u);
+        EXPECT_EQ(server.OnServerThread([&asked](server::RigctlServer&) { return asked[0].port(); }), port);
+    }
+}
+
+TEST(RigctlServer, KeepsTheAdmissionForTheConnectionsLife)
+{
+    std::weak_ptr<void> token;
+    RunningServer server([&token](const asio::ip::tcp::endpoint&) {
+        auto admission = std::make_shared<int>(1);
+        token = admission;
+        return std::shared_ptr<void>(admission);
+    });
+    ASSERT_TRUE(server.Listening()) << server.ListenError();
+    LineClient client;
+    ASSERT_TRUE(client.Connect(server.Endpoint()));
+    ASSERT_TRUE(client.Send("t\n"));
+    ASSERT_EQ(client.ReadLine(), std::optional<std::string>("0\n"));
+    EXPECT_FALSE(server.OnServerThread([&token](server::RigctlServer&) { return token.expired(); }));
+    client.Close();
+    ASSERT_TRUE(server.Station().WaitGone(1, kPatience));
+    EXPECT_TRUE(server.OnServerThread([&token](server::RigctlServer&) { return token.expired(); }));
+}
+
+TEST(RigctlServer, NamesEachClientByItsAddress)
+{
+    CapturedLog log;
+    server::SetVerbose(true);
+    RunningServer server;
+    ASSERT_TRUE(server.Listening()) << server.ListenError();
+    LineClient one, two;
+    ASSERT_TRUE(one.Connect(server.Endpoint()));
+    ASSERT_TRUE(two.Connect(server.Endpoint()));
+    ASSERT_TRUE(one.Send("t\nq\n"));
+    ASSERT_TRUE(two.Send("f\nq\n"));
+    EXPECT_TRUE(one.ReadUntilClosed());
+    EXPECT_TRUE(two.ReadUntilClosed());
+    ASSERT_TRUE(server.Station().WaitGone(2, kPatience));
+    server::SetVerbose(false);
+
+    const std::vector<TableStation::Seen> seen = server.Station().Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const TableStation::Seen& request : seen) {
+        const int port = request.request.name == "get_ptt" ? one.LocalPort() : two.LocalPort();
+        EXPECT_EQ(request.client.address, "127.0.0.1:" + std::to_string(port));
+        EXPECT_EQ(request.client.protocol, "rigctl");
+        EXPECT_TRUE(log.Has("rigctl client 127.0.0.1:" + std::to_string(port) + " connected"));
+        EXPECT_TRUE(log.Has("rigctl client 127.0.0.1:" + std::to_string(port) + " disconnected"));
+    }
+    EXPECT_NE(seen[0].client.id, seen[1].client.id);
+}
+
+// With --verbose every request is one line, in the order it came, so that a
+// client that repeats itself after a time-out shows in the log; blank lines
+// and comments, which get no answer, get no line either.
+TEST(RigctlServer, LogsEachRequestOnlyWhenVerbose)
+{
+    CapturedLog log;
+    RunningServer server;
+    ASSERT_TRUE(server.Listening()) << server.ListenError();
+
+    LineClient quiet;
+    ASSERT_TRUE(quiet.Connect(server.Endpoint()));
+    ASSERT_TRUE(quiet.Send("f\nq\n"));
+    EXPECT_TRUE(quiet.ReadUntilClosed());
+    ASSERT_TRUE(server.Station().WaitGone(1, kPatience));
+
+    server::SetVerbose(true);
+    LineClient client;
+    ASSERT_TRUE(client.Connect(server.Endpoint()));
+    ASSERT_TRUE(client.Send("f\n\n  # a comment\nT 1\nt\nq\n"));
+    EXPECT_TRUE(client.ReadUntilClosed());
+    ASSERT_TRUE(server.Station().WaitGone(2, kPatience));
+    server::SetVerbose(false);
+
+    const std::string quietPrefix = "rigctl client 127.0.0.1:" + std::to_string(quiet.LocalPort()) + ": ";
+    const std::string prefix = "rigctl client 127.0.0.1:" + std::to_string(client.LocalPort()) + ": ";
+    std::vector<std::string> requests;
+    for (const std::string& line : log.Lines()) {
+        EXPECT_EQ(line.find(quietPrefix), std::string::npos) << line;
+        if (line.find(prefix) != std::string::npos)
+            requests.push_back(line.substr(line.find(prefix) + prefix.size()));
+    }
+    EXPECT_EQ(requests, (std::vector<std::string>{"f", "T 1", "t", "q"}));
+}
+
+TEST(RigctlServer, ListensOnIpv6Loopback)
+{
+    RunningServer server;
+    std::string error;
+    const bool listening = server.OnServerThread([&error](server::RigctlServer& s) {
+        return s.Listen({asio::ip::make_address_v6("::1"), 0}, &error);
+    });
+    if (!listening)
+        GTEST_SKIP() << "no IPv6 loopback here: " << error;
+    const std::vector<asio::ip::tcp::endpoint> endpoints =
+        server.OnServerThread([](server::RigctlServer& s) { return s.LocalEndpoints(); });
+    ASSERT_EQ(endpoints.size(), 2u);
+    LineClient client;
+    ASSERT_TRUE(client.Connect(endpoints[1]));
+    ASSERT_TRUE(client.Send("t\nq\n"));
+    EXPECT_EQ(client.ReadUntilClosed(), std::optional<std::string>("0\nRPRT 0\n"));
+    ASSERT_EQ(server.Station().Requests().size(), 1u);
+    EXPECT_EQ(server.Station().Requests()[0].client.address, "[::1]:" + std::to_string(client.LocalPort()));
+}
+
+TEST(RigctlServer, NamesTheAddressItCannotListenOn)
+{
+    RunningServer first;
+    ASSERT_TRUE(first.Listening()) << first.ListenError();
+    asio::io_context io;
+    TableStation station(io);
+    server::RigctlServer second(io, station, {});
+    std::string error;
+    EXPECT_FALSE(second.Listen(first.Endpoint(), &error));
+    EXPECT_EQ(error, "127.0.0.1:" + std::to_string(first.Endpoint().port()) + ": Address already in use");
+    EXPECT_TRUE(second.LocalEndpoints().empty());
+}
+
+TEST(RigctlServer, CloseEndsEverySessionOrderlyAndLeaksNoDescriptor)
+{
+    const testsupport::DescriptorWatch watch;
+    {
+        RunningServer server;
+        ASSERT_TRUE(server.Listening()) << server.ListenError();
+        LineClient one, two;
+        ASSERT_TRUE(one.Connect(server.Endpoint()));
+        ASSERT_TRUE(two.Connect(server.Endpoint()));
+        // One idle, one waiting at the station.
+        ASSERT_TRUE(two.Send("t\n"));
+        ASSERT_EQ(two.ReadLine(), std::optional<std::string>("0\n"));
+        server.Station().SetTiming(TableStation::Timing::Never);
+        ASSERT_TRUE(one.Send("T 1\n"));
+        ASSERT_TRUE(server.Station().WaitRequests(2, kPatience));
+        EXPECT_EQ(server.OnServerThread([](server::RigctlServer& s) { return s.SessionCount(); }), 2u);
+
+        server.OnServerThread([](server::RigctlServer& s) { s.Close(); });
+        EXPECT_EQ(one.ReadUntilClosed(), std::optional<std::string>(""));
+        EXPECT_EQ(two.ReadUntilClosed(), std::optional<std::string>(""));
+        ASSERT_TRUE(server.Station().WaitGone(2, kPatience));
+        for (const TableStation::Gone& gone : server.Station().GoneClients())
+            EXPECT_TRUE(gone.orderly) << gone.client.Label();
+        EXPECT_FALSE(LineClient().Connect(server.Endpoint()));
+        std::string error;
+        EXPECT_FALSE(server.OnServerThread(
+            [&error](server::RigctlServer& s) { return s.Listen({asio::ip::make_address_v4("127.0.0.1"), 0}, &error); }));
+        // The late answer to the request cut off finds nobody.
+        server.Station().AnswerKept(server::rigctl::Answer{});
+        EXPECT_EQ(server.OnServerThread([](server::RigctlServer& s) { return s.SessionCount(); }), 0u);
+    }
+    EXPECT_EQ(watch.Leaked(), "");
+}
+
+} // namespace

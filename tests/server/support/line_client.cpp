@@ -1,0 +1,180 @@
+#include "tests/server/support/line_client.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "server/rigctl/RigctlAnswerEnd.h"
+
+namespace servertest {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int MillisecondsLeft(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+} // namespace
+
+LineClient::~LineClient()
+{
+    Close();
+}
+
+bool LineClient::Connect(const boost::asio::ip::tcp::endpoint& server, int receiveBuffer)
+{
+    Close();
+    m_ended = false;
+    m_buffer.clear();
+    m_fd = ::socket(server.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0)
+        return false;
+    if (receiveBuffer > 0)
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    int result;
+    do
+        result = ::connect(m_fd, server.data(), static_cast<socklen_t>(server.size()));
+    while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool LineClient::Send(std::string_view bytes)
+{
+    const Clock::time_point deadline = Clock::now() + kPatience;
+    while (!bytes.empty()) {
+        pollfd p{m_fd, POLLOUT, 0};
+        if (::poll(&p, 1, MillisecondsLeft(deadline)) <= 0)
+            return false;
+        const ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::size_t LineClient::SendWithoutWaiting(std::string_view bytes)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+}
+
+bool LineClient::Fill(Clock::time_point deadline)
+{
+    if (m_fd < 0 || m_ended)
+        return false;
+    for (;;) {
+        pollfd p{m_fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, MillisecondsLeft(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        char chunk[8192];
+        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            m_ended = true;
+            return false;
+        }
+        m_buffer.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+}
+
+std::optional<std::string> LineClient::ReadLine(std::chrono::milliseconds patience)
+{
+    const Clock::time_point deadline = Clock::now() + patience;
+    for (;;) {
+        const std::size_t end = m_buffer.find('\n');
+        if (end != std::string::npos) {
+            std::string line = m_buffer.substr(0, end + 1);
+            m_buffer.erase(0, end + 1);
+            return line;
+        }
+        if (!Fill(deadline))
+            return std::nullopt;
+    }
+}
+
+std::optional<std::string> LineClient::ReadAnswer(const server::rigctl::Request& request,
+                                                  std::chrono::milliseconds patience)
+{
+    const Clock::time_point deadline = Clock::now() + patience;
+    for (;;) {
+        if (const std::optional<std::size_t> end = server::rigctl::AnswerEnd(request, m_buffer)) {
+            std::string answer = m_buffer.substr(0, *end);
+            m_buffer.erase(0, *end);
+            return answer;
+        }
+        if (!Fill(deadline))
+            return std::nullopt;
+    }
+}
+
+std::optional<std::string> LineClient::ReadUntilClosed(std::chrono::milliseconds patience)
+{
+    const Clock::time_point deadline = Clock::now() + patience;
+    while (Fill(deadline)) {
+    }
+    if (!m_ended)
+        return std::nullopt;
+    return std::exchange(m_buffer, {});
+}
+
+void LineClient::Close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+void LineClient::Reset()
+{
+    if (m_fd < 0)
+        return;
+    const linger abort{1, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    Close();
+}
+
+void LineClient::ShutdownSending()
+{
+    if (m_fd >= 0)
+        ::shutdown(m_fd, SHUT_WR);
+}
+
+int LineClient::LocalPort() const
+{
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (m_fd < 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return -1;
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+} // namespace servertest

@@ -1,0 +1,534 @@
+#include "server/upstream/UpstreamRig.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/app/Log.h"
+#include "tests/server/support/fake_upstream.h"
+#include "tests/server/support/rigctld_process.h"
+#include "tests/support/descriptors.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using server::UpstreamRig;
+using server::rigctl::AnswerShape;
+using servertest::FakeUpstream;
+using servertest::RigctldProcess;
+using Clock = std::chrono::steady_clock;
+using Heard = FakeUpstream::Heard;
+using Kind = AnswerShape::Kind;
+using Step = FakeUpstream::Step;
+
+constexpr AnswerShape Lines(int count) { return {Kind::Lines, count}; }
+constexpr AnswerShape kUntilDone{Kind::UntilDone, 0};
+constexpr AnswerShape kUntilRprt{Kind::UntilRprt, 0};
+// A deadline that a working upstream's answer never reaches.
+constexpr std::chrono::milliseconds kAmple = 10s;
+// The dummy transceiver's frequency when rigctld starts.
+constexpr const char* kDummyFrequency = "145000000\n";
+
+// What became of one request.
+struct Outcome {
+    int calls = 0;           // how often its Done ran
+    bool insideSend = false; // a Done that ran from inside Send
+    int order = 0;           // 1 for the first request answered in the test, and so on
+    UpstreamRig::Result result;
+    Clock::time_point sent;     // just before Send
+    Clock::time_point answered; // when Done ran
+};
+
+class ScopedVerbose {
+public:
+    ScopedVerbose() : m_was(server::Verbose()) { server::SetVerbose(true); }
+    ~ScopedVerbose() { server::SetVerbose(m_was); }
+
+private:
+    bool m_was;
+};
+
+class UpstreamRigTest : public ::testing::Test {
+protected:
+    struct Logged {
+        Clock::time_point at;
+        std::string line;
+    };
+
+    void SetUp() override
+    {
+        m_previousSink =
+            server::SetLogSink([this](std::string_view line) { log.push_back({Clock::now(), std::string(line)}); });
+    }
+
+    // Every request is answered, once, never from inside Send; also those
+    // still pending when the rig goes.
+    void TearDown() override
+    {
+        rig.reset();
+        EXPECT_TRUE(RunUntil([this] { return AllAnswered(m_outcomes); })) << "requests left unanswered";
+        io.poll();
+        for (const std::shared_ptr<Outcome>& outcome : m_outcomes) {
+            EXPECT_EQ(outcome->calls, 1);
+            EXPECT_FALSE(outcome->insideSend);
+        }
+        server::SetLogSink(std::move(m_previousSink));
+    }
+
+    // Runs the io_context until the condition holds; false if it did not
+    // within the limit.
+    bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s)
+    {
+        const Clock::time_point end = Clock::now() + limit;
+        while (!condition()) {
+            if (Clock::now() >= end)
+                return false;
+            io.run_one_for(20ms);
+        }
+        return true;
+    }
+
+    static bool AllAnswered(const std::vector<std::shared_ptr<Outcome>>& outcomes)
+    {
+        return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& outcome) { return outcome->calls > 0; });
+    }
+
+    // A rig for the port on 127.0.0.1, started; true once it is connected.
+    bool Connect(const std::string& port)
+    {
+        rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", port);
+        rig->Start();
+        return RunUntil([this] { return rig->Connected(); });
+    }
+
+    std::shared_ptr<Outcome> Send(const std::string& line, AnswerShape shape,
+                                  std::chrono::milliseconds deadline = kAmple)
+    {
+        auto outcome = std::make_shared<Outcome>();
+        m_outcomes.push_back(outcome);
+        outcome->sent = Clock::now();
+        m_inSend = true;
+        rig->Send(line, shape, deadline, [this, outcome](UpstreamRig::Result result) {
+            outcome->insideSend = outcome->insideSend || m_inSend;
+            outcome->order = ++m_answered;
+            outcome->answered = Clock::now();
+            outcome->result = std::move(result);
+            ++outcome->calls;
+        });
+        m_inSend = false;
+        return outcome;
+    }
+
+    // Sends and waits for the answer.
+    UpstreamRig::Result Ask(const std::string& line, AnswerShape shape)
+    {
+        const std::shared_ptr<Outcome> outcome = Send(line, shape);
+        EXPECT_TRUE(RunUntil([&] { return outcome->calls > 0; })) << "no answer to " << line;
+        return outcome->result;
+    }
+
+    int LogLines(std::string_view containing) const
+    {
+        return static_cast<int>(std::count_if(log.begin(), log.end(), [containing](const Logged& logged) {
+            return logged.line.find(containing) != std::string::npos;
+        }));
+    }
+
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
+    std::unique_ptr<UpstreamRig> rig;
+    std::vector<Logged> log;
+
+private:
+    std::vector<std::shared_ptr<Outcome>> m_outcomes;
+    bool m_inSend = false;
+    int m_answered = 0;
+    server::LogSink m_previousSink;
+};
+
+bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// The script's answers, after \chk_vfo answered as rigctld does: the rig
+// asks it first on every connection.
+FakeUpstream::Script AfterChkVfo(FakeUpstream::Script script)
+{
+    return [script = std::move(script)](int connection, const std::string& line) {
+        return line == "\\chk_vfo" ? std::vector<Step>{{0ms, "0\n"}} : script(connection, line);
+    };
+}
+
+const std::string kChkVfo = "\\chk_vfo";
+
+// --- against the real rigctld ---
+
+TEST_F(UpstreamRigTest, PassesRigctldsAnswersThroughExactly)
+{
+    struct Exchange {
+        const char* line;
+        AnswerShape shape;
+        const char* answer;
+    };
+    const Exchange kExchanges[] = {
+        {"f", Lines(1), kDummyFrequency},
+        {"m", Lines(2), "FM\n15000\n"},
+        {"T 1", kUntilRprt, "RPRT 0\n"},
+        {"t", Lines(1), "1\n"},
+        {"+t", kUntilRprt, "get_ptt:\nPTT: 1\nRPRT 0\n"},
+        {"T 0", kUntilRprt, "RPRT 0\n"},
+        {"t", Lines(1), "0\n"},
+        {"F 14074000", kUntilRprt, "RPRT 0\n"},
+        {";f", Lines(1), "get_freq:;Frequency: 14074000;RPRT 0\n"},
+        {"F abc", kUntilRprt, "RPRT -1\n"},
+        {"\\get_vfo_info VFOA", Lines(5), "14074000\nFM\n15000\n0\n0\n"},
+    };
+    RigctldProcess rigctld;
+    ASSERT_EQ(rigctld.Start(), "");
+    ASSERT_TRUE(Connect(rigctld.Port()));
+    for (const Exchange& exchange : kExchanges) {
+        SCOPED_TRACE(exchange.line);
+        const UpstreamRig::Result result = Ask(exchange.line, exchange.shape);
+        EXPECT_TRUE(result.ok) << result.error;
+        EXPECT_EQ(result.answer, exchange.answer);
+    }
+}
+
+TEST_F(UpstreamRigTest, ReadsDumpStateToItsDone)
+{
+    RigctldProcess rigctld;
+    ASSERT_EQ(rigctld.Start(), "");
+    ASSERT_TRUE(Connect(rigctld.Port()));
+    const UpstreamRig::Result dump = Ask("\\dump_state", kUntilDone);
+    ASSERT_TRUE(dump.ok) << dump.error;
+    EXPECT_TRUE(dump.answer.ends_with("\ndone\n")) << dump.answer;
+    EXPECT_TRUE(Contains(dump.answer, "\nrig_model=1\n")) << dump.answer;
+    EXPECT_GT(std::count(dump.answer.begin(), dump.answer.end(), '\n'), 40);
+    // Nothing of it was left for the next answer.
+    EXPECT_EQ(Ask("f", Lines(1)).answer, kDummyFrequency);
+}
+
+TEST_F(UpstreamRigTest, AnswersManyQueuedRequestsInOrder)
+{
+    constexpr int kPairs = 20;
+    RigctldProcess rigctld;
+    ASSERT_EQ(rigctld.Start(), "");
+    ASSERT_TRUE(Connect(rigctld.Port()));
+    std::vector<std::shared_ptr<Outcome>> sets;
+    std::vector<std::shared_ptr<Outcome>> gets;
+    // All queued at once: each f must read the frequency of the F before it.
+    for (int i = 0; i < kPairs; ++i) {
+        sets.push_back(Send("F " + std::to_string(14000000 + i * 1000), kUntilRprt, 60s));
+        gets.push_back(Send("f", Lines(1), 60s));
+    }
+    ASSERT_TRUE(RunUntil([&] { return AllAnswered(gets); }, 60s));
+    for (int i = 0; i < kPairs; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sets[i]->result.answer, "RPRT 0\n") << sets[i]->result.error;
+        EXPECT_EQ(gets[i]->result.answer, std::to_string(14000000 + i * 1000) + "\n") << gets[i]->result.error;
+        EXPECT_EQ(sets[i]->order, 2 * i + 1);
+        EXPECT_EQ(gets[i]->order, 2 * i + 2);
+    }
+}
+
+TEST_F(UpstreamRigTest, FailsAtOnceUntilRigctldListensThenConnects)
+{
+    ScopedVerbose verbose; // each attempt is logged
+    RigctldProcess rigctld;
+    rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", rigctld.Port());
+    rig->Start();
+    ASSERT_TRUE(RunUntil([this] { return LogLines(": connecting") >= 2; }));
+    EXPECT_EQ(LogLines(" unreachable"), 1) << "once for the whole outage";
+    std::vector<Clock::time_point> attempts;
+    for (const Logged& logged : log)
+        if (Contains(logged.line, ": connecting"))
+            attempts.push_back(logged.at);
+    EXPECT_GE(attempts[1] - attempts[0], 1900ms);
+
+    EXPECT_FALSE(rig->Connected());
+    const std::shared_ptr<Outcome> early = Send("f", Lines(1));
+    EXPECT_EQ(early->calls, 0) << "answered from inside Send";
+    ASSERT_TRUE(RunUntil([&] { return early->calls > 0; }, 1s));
+    EXPECT_FALSE(early->result.ok);
+    EXPECT_FALSE(early->result.error.empty());
+
+    ASSERT_EQ(rigctld.Start(), "");
+    ASSERT_TRUE(RunUntil([this] { return rig->Connected(); }));
+    EXPECT_EQ(LogLines(" connected"), 1);
+    EXPECT_EQ(Ask("f", Lines(1)).answer, kDummyFrequency);
+}
+
+TEST_F(UpstreamRigTest, LostWhenRigctldDiesAndBackWhenItReturns)
+{
+    RigctldProcess rigctld;
+    ASSERT_EQ(rigctld.Start(), "");
+    ASSERT_TRUE(Connect(rigctld.Port()));
+    ASSERT_EQ(Ask("F 7074000", kUntilRprt).answer, "RPRT 0\n");
+
+    rigctld.Kill();
+    // Nobody is left to answer it, whether it goes out or not.
+    const std::shared_ptr<Outcome> meanwhile = Send("f", Lines(1));
+    ASSERT_TRUE(RunUntil([&] { return !rig->Connected() && meanwhile->calls > 0; }));
+    EXPECT_FALSE(meanwhile->result.ok);
+    EXPECT_EQ(LogLines(" lost"), 1);
+    const UpstreamRig::Result down = Ask("f", Lines(1));
+    EXPECT_FALSE(down.ok);
+    EXPECT_FALSE(down.error.empty());
+
+    ASSERT_EQ(rigctld.Start(), "");
+    ASSERT_TRUE(RunUntil([this] { return rig->Connected(); }));
+    EXPECT_EQ(Ask("f", Lines(1)).answer, kDummyFrequency) << "a new rigctld";
+    EXPECT_EQ(LogLines(" connected"), 2);
+}
+
+TEST_F(UpstreamRigTest, StopFailsEveryRequestNotYetAnswered)
+{
+    RigctldProcess rigctld;
+    ASSERT_EQ(rigctld.Start(), "");
+    ASSERT_TRUE(Connect(rigctld.Port()));
+    std::vector<std::shared_ptr<Outcome>> pending;
+    for (int i = 0; i < 5; ++i)
+        pending.push_back(Send("f", Lines(1)));
+    rig->Stop();
+    EXPECT_FALSE(rig->Connected());
+    for (const std::shared_ptr<Outcome>& outcome : pending)
+        EXPECT_EQ(outcome->calls, 0) << "answered from inside Stop";
+    ASSERT_TRUE(RunUntil([&] { return AllAnswered(pending); }));
+    for (const std::shared_ptr<Outcome>& outcome : pending)
+        EXPECT_FALSE(outcome->result.ok);
+
+    rig->Start();
+    ASSERT_TRUE(RunUntil([this] { return rig->Connected(); }));
+    EXPECT_EQ(Ask("f", Lines(1)).answer, kDummyFrequency);
+}
+
+TEST_F(UpstreamRigTest, DestroyedWithRequestsPendingAnswersThemAndKeepsNoDescriptor)
+{
+    RigctldProcess rigctld;
+    ASSERT_EQ(rigctld.Start(), "");
+    {
+        // The io_context opens its own descriptors at its first socket.
+        boost::asio::ip::tcp::socket first(io);
+    }
+    const testsupport::DescriptorWatch watch;
+    ASSERT_TRUE(Connect(rigctld.Port()));
+    std::vector<std::shared_ptr<Outcome>> pending;
+    for (int i = 0; i < 3; ++i)
+        pending.push_back(Send("T 0", kUntilRprt));
+    rig.reset();
+    ASSERT_TRUE(RunUntil([&] { return AllAnswered(pending); }));
+    for (const std::shared_ptr<Outcome>& outcome : pending)
+        EXPECT_FALSE(outcome->result.ok);
+    EXPECT_EQ(watch.Leaked(), "");
+}
+
+// --- against a fake upstream, for what the real one does not do ---
+
+TEST_F(UpstreamRigTest, NotConnectedUntilTheUpstreamAnswersChkVfo)
+{
+    struct Mute {
+        const char* situation;
+        std::vector<Step> steps;
+    };
+    const Mute kMute[] = {
+        {"never answers", {}},
+        {"closes", {{0ms, "", true}}},
+    };
+    for (const Mute& mute : kMute) {
+        SCOPED_TRACE(mute.situation);
+        const int unreachableBefore = LogLines(" unreachable");
+        FakeUpstream fake(io, [&mute](int, const std::string&) { return mute.steps; });
+        rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", fake.Port());
+        rig->Start();
+        // Each attempt is a new connection that asks \chk_vfo.
+        ASSERT_TRUE(RunUntil([&] { return fake.Accepted() >= 2; }, 20s));
+        EXPECT_FALSE(rig->Connected());
+        EXPECT_EQ(LogLines(" unreachable"), unreachableBefore + 1);
+        EXPECT_EQ(LogLines(" connected"), 0);
+        EXPECT_EQ(fake.Requests().front(), (Heard{1, kChkVfo}));
+        const UpstreamRig::Result result = Ask("f", Lines(1));
+        EXPECT_FALSE(result.ok);
+        rig.reset();
+    }
+}
+
+TEST_F(UpstreamRigTest, NoAnswerFailsAtItsDeadlineAndTheNextGoesOverAFreshConnection)
+{
+    FakeUpstream fake(io, AfterChkVfo([](int connection, const std::string&) {
+        return connection == 1 ? std::vector<Step>{} : std::vector<Step>{{0ms, kDummyFrequency}};
+    }));
+    ASSERT_TRUE(Connect(fake.Port()));
+    constexpr std::chrono::milliseconds kDeadline = 300ms;
+    const std::shared_ptr<Outcome> stalled = Send("f", Lines(1), kDeadline);
+    const std::shared_ptr<Outcome> behind = Send("m", Lines(2));
+    ASSERT_TRUE(RunUntil([&] { return stalled->calls > 0 && behind->calls > 0; }));
+    EXPECT_FALSE(stalled->result.ok);
+    EXPECT_TRUE(Contains(stalled->result.error, "timed out")) << stalled->result.error;
+    EXPECT_GE(stalled->answered - stalled->sent, kDeadline) << "failed before its deadline";
+    EXPECT_FALSE(behind->result.ok) << "queued on a connection out of step";
+
+    ASSERT_TRUE(RunUntil([&] { return rig->Connected() && fake.Accepted() == 2; }));
+    const UpstreamRig::Result again = Ask("f", Lines(1));
+    EXPECT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(again.answer, kDummyFrequency);
+    EXPECT_EQ(fake.Requests(), (std::vector<Heard>{{1, kChkVfo}, {1, "f"}, {2, kChkVfo}, {2, "f"}}));
+    EXPECT_EQ(LogLines(" lost"), 1);
+}
+
+TEST_F(UpstreamRigTest, QueuedPastItsDeadlineFailsWithoutBeingSent)
+{
+    FakeUpstream fake(io, AfterChkVfo([](int, const std::string& line) {
+        return line == "T 1" ? std::vector<Step>{{600ms, "RPRT 0\n"}} : std::vector<Step>{{0ms, "1\n"}};
+    }));
+    ASSERT_TRUE(Connect(fake.Port()));
+    constexpr std::chrono::milliseconds kDeadline = 200ms;
+    const std::shared_ptr<Outcome> slow = Send("T 1", kUntilRprt);
+    const std::shared_ptr<Outcome> queued = Send("t", Lines(1), kDeadline);
+    ASSERT_TRUE(RunUntil([&] { return slow->calls > 0 && queued->calls > 0; }));
+    EXPECT_FALSE(queued->result.ok);
+    EXPECT_GE(queued->answered - queued->sent, kDeadline);
+    EXPECT_EQ(slow->result.answer, "RPRT 0\n") << slow->result.error;
+
+    EXPECT_EQ(Ask("t", Lines(1)).answer, "1\n");
+    EXPECT_EQ(fake.Requests(), (std::vector<Heard>{{1, kChkVfo}, {1, "T 1"}, {1, "t"}}));
+    EXPECT_EQ(fake.Accepted(), 1);
+}
+
+// The client waits for the whole deadline, queued or not: a request sent
+// late does not get a fresh one, or its answer could come after the
+// client's own time-out.
+TEST_F(UpstreamRigTest, TheDeadlineRunsFromSendNotFromWhenItWasSent)
+{
+    FakeUpstream fake(io, AfterChkVfo([](int, const std::string& line) {
+        return line == "T 1" ? std::vector<Step>{{150ms, "RPRT 0\n"}} : std::vector<Step>{{100ms, "1\n"}};
+    }));
+    ASSERT_TRUE(Connect(fake.Port()));
+    constexpr std::chrono::milliseconds kDeadline = 200ms;
+    const std::shared_ptr<Outcome> first = Send("T 1", kUntilRprt);
+    // Sent when the first is answered, 150 ms on; answered 100 ms later.
+    const std::shared_ptr<Outcome> behind = Send("t", Lines(1), kDeadline);
+    ASSERT_TRUE(RunUntil([&] { return first->calls > 0 && behind->calls > 0; }));
+    EXPECT_TRUE(first->result.ok) << first->result.error;
+    EXPECT_FALSE(behind->result.ok);
+    EXPECT_TRUE(behind->result.TimedOut()) << behind->result.error;
+    EXPECT_GE(behind->answered - behind->sent, kDeadline);
+}
+
+TEST_F(UpstreamRigTest, AnswersInPiecesOrInOneReadStayInStep)
+{
+    struct Piecewise {
+        std::string line;
+        AnswerShape shape;
+        std::vector<Step> steps;
+        std::string answer;
+    };
+    const std::vector<Piecewise> kAnswers = {
+        {"m", Lines(2), {{0ms, "U"}, {50ms, "SB\n24"}, {50ms, "00\n"}}, "USB\n2400\n"},
+        {"\\dump_state", kUntilDone, {{0ms, "1\n1\n0\n"}, {30ms, "rig_model=1\ndo"}, {30ms, "ne\n"}},
+         "1\n1\n0\nrig_model=1\ndone\n"},
+        {"+t", kUntilRprt, {{0ms, "get_ptt:\nPTT: 0\n"}, {40ms, "RPRT 0\n"}}, "get_ptt:\nPTT: 0\nRPRT 0\n"},
+        {"\\get_vfo_info VFOA", Lines(5), {{0ms, "14074000\nUSB\n2400\n0\n0\n"}}, "14074000\nUSB\n2400\n0\n0\n"},
+        {"\\get_vfo_info VFOB", Lines(5), {{20ms, "RPRT -11\n"}}, "RPRT -11\n"},
+        {"+\\dump_state", kUntilDone, {{0ms, "RPRT -4"}, {30ms, "\n"}}, "RPRT -4\n"},
+    };
+    FakeUpstream fake(io, AfterChkVfo([&kAnswers](int, const std::string& line) {
+        for (const Piecewise& answer : kAnswers)
+            if (answer.line == line)
+                return answer.steps;
+        return std::vector<Step>{{0ms, kDummyFrequency}};
+    }));
+    ASSERT_TRUE(Connect(fake.Port()));
+    for (const Piecewise& expected : kAnswers) {
+        SCOPED_TRACE(expected.line);
+        const UpstreamRig::Result result = Ask(expected.line, expected.shape);
+        EXPECT_TRUE(result.ok) << result.error;
+        EXPECT_EQ(result.answer, expected.answer);
+        EXPECT_EQ(Ask("f", Lines(1)).answer, kDummyFrequency);
+    }
+    EXPECT_EQ(fake.Accepted(), 1);
+    EXPECT_EQ(LogLines(" lost"), 0);
+}
+
+TEST_F(UpstreamRigTest, ClosedMidAnswerFailsAndConnectsAgain)
+{
+    FakeUpstream fake(io, AfterChkVfo([](int connection, const std::string&) {
+        if (connection == 1)
+            return std::vector<Step>{{0ms, "USB\n"}, {30ms, "", true}};
+        return std::vector<Step>{{0ms, "USB\n2400\n"}};
+    }));
+    ASSERT_TRUE(Connect(fake.Port()));
+    const std::shared_ptr<Outcome> cut = Send("m", Lines(2));
+    const std::shared_ptr<Outcome> queued = Send("f", Lines(1));
+    ASSERT_TRUE(RunUntil([&] { return cut->calls > 0 && queued->calls > 0; }));
+    EXPECT_FALSE(cut->result.ok);
+    EXPECT_TRUE(Contains(cut->result.error, "lost")) << cut->result.error;
+    EXPECT_FALSE(queued->result.ok);
+    EXPECT_EQ(LogLines(" lost"), 1);
+
+    ASSERT_TRUE(RunUntil([&] { return rig->Connected() && fake.Accepted() == 2; }));
+    EXPECT_EQ(Ask("m", Lines(2)).answer, "USB\n2400\n");
+    EXPECT_EQ(fake.Requests(), (std::vector<Heard>{{1, kChkVfo}, {1, "m"}, {2, kChkVfo}, {2, "m"}}));
+}
+
+TEST_F(UpstreamRigTest, BytesBeyondTheAnswerConnectAgain)
+{
+    struct Surplus {
+        const char* situation;
+        std::vector<Step> steps;
+    };
+    const Surplus kSurplus[] = {
+        {"in the same read", {{0ms, "145000000\n1"}}},
+        {"while nothing is asked", {{0ms, "145000000\n"}, {50ms, "0\n"}}},
+    };
+    for (const Surplus& surplus : kSurplus) {
+        SCOPED_TRACE(surplus.situation);
+        const int lostBefore = LogLines(" lost");
+        FakeUpstream fake(io, AfterChkVfo([&surplus](int connection, const std::string&) {
+            return connection == 1 ? surplus.steps : std::vector<Step>{{0ms, "7074000\n"}};
+        }));
+        ASSERT_TRUE(Connect(fake.Port()));
+        const UpstreamRig::Result first = Ask("f", Lines(1));
+        EXPECT_TRUE(first.ok) << first.error;
+        EXPECT_EQ(first.answer, kDummyFrequency);
+        ASSERT_TRUE(RunUntil([&] { return rig->Connected() && fake.Accepted() == 2; }));
+        EXPECT_EQ(Ask("f", Lines(1)).answer, "7074000\n");
+        EXPECT_EQ(LogLines(" lost"), lostBefore + 1);
+        rig.reset();
+    }
+}
+
+TEST_F(UpstreamRigTest, AnAnswerThatNeverEndsFailsOnceTooLong)
+{
+    const std::string endless(UpstreamRig::kMaxAnswerBytes + 4096, 'x');
+    FakeUpstream fake(io, AfterChkVfo([&endless](int connection, const std::string&) {
+        return connection == 1 ? std::vector<Step>{{0ms, endless}} : std::vector<Step>{{0ms, "done\n"}};
+    }));
+    ASSERT_TRUE(Connect(fake.Port()));
+    const UpstreamRig::Result flood = Ask("\\dump_state", kUntilDone);
+    EXPECT_FALSE(flood.ok);
+    EXPECT_TRUE(Contains(flood.error, "too long")) << flood.error << ", not at its deadline";
+    EXPECT_TRUE(flood.answer.empty());
+    ASSERT_TRUE(RunUntil([&] { return rig->Connected() && fake.Accepted() == 2; }));
+    EXPECT_EQ(Ask("\\dump_state", kUntilDone).answer, "done\n");
+}
+
+TEST_F(UpstreamRigTest, RefusesALineHoldingALineEnd)
+{
+    FakeUpstream fake(io, AfterChkVfo([](int, const std::string&) { return std::vector<Step>{{0ms, "0\n"}}; }));
+    ASSERT_TRUE(Connect(fake.Port()));
+    const std::shared_ptr<Outcome> two = Send("T 1\nT 0", kUntilRprt);
+    ASSERT_TRUE(RunUntil([&] { return two->calls > 0; }));
+    EXPECT_FALSE(two->result.ok);
+    EXPECT_EQ(Ask("t", Lines(1)).answer, "0\n");
+    EXPECT_EQ(fake.Requests(), (std::vector<Heard>{{1, kChkVfo}, {1, "t"}}));
+}
+
+} // namespace
