@@ -430,6 +430,8 @@ void PttSequencer::UnkeyUnit(const Job& job, std::optional<rigctl::Answer> upstr
 void PttSequencer::Finish(const Job& job, rigctl::Answer answer, const std::string& outcome)
 {
     ++m_completed;
+    if (job.origin == Origin::Shutdown && answer.rprt != rigctl::rprt::kOk)
+        m_shutdownConfirmed = false;
     if (job.origin == Origin::TxTimeout && m_state != UnitState::Receive && m_state != UnitState::Unknown)
         ArmTxTimeout(std::min(m_settings.txTimeout, kTxTimeoutRetry));
     const std::string text = AnswerText(answer);

@@ -101,6 +101,11 @@ public:
     // then calls done (on the event thread).
     void Shutdown(std::function<void()> done);
 
+    // After Shutdown's done: false when it had to switch something back to
+    // RX and the unit did not report RX (or the transceiver did not confirm
+    // its T 0): the transmitter may still be keyed.
+    bool ShutdownConfirmed() const { return m_shutdownConfirmed; }
+
     // Completed PTT commands (client and fail-safe), for tests.
     std::uint64_t CompletedCommands() const { return m_completed; }
 
@@ -164,6 +169,7 @@ private:
     bool m_reportedNoUnit = false;
     bool m_stopping = false;
     std::function<void()> m_shutdownDone;
+    bool m_shutdownConfirmed = true;
     std::uint64_t m_completed = 0;
 
     boost::asio::steady_timer m_pollTimer;

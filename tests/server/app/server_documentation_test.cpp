@@ -90,7 +90,7 @@ TEST(ServerDocumentation, ExitCodesAreDocumentedInBoth)
 {
     const std::string manual = ReadFile(ZORVANE_TEST_SERVER_MAN_PAGE);
     const std::string exitStatus = manual.substr(manual.find(".SH EXIT STATUS"));
-    for (const int code : {server::kExitOk, server::kExitUnavailable, server::kExitUsage}) {
+    for (const int code : {server::kExitOk, server::kExitFailed, server::kExitUnavailable, server::kExitUsage}) {
         EXPECT_NE(server::HelpText().find("\n  " + std::to_string(code) + "  "), std::string::npos) << code;
         EXPECT_NE(exitStatus.find(".TP\n.B " + std::to_string(code) + "\n"), std::string::npos) << code;
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/SimulatedUnit.h"
+#include "tests/server/support/http_client.h"
 #include "tests/server/support/line_socket.h"
 #include "tests/server/support/recording_proxy.h"
 #include "tests/server/support/rigctld_process.h"
@@ -310,6 +311,41 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGINT, SIGT
                                                 : info.param == SIGTERM ? "Sigterm"
                                                                         : "Sighup");
                          });
+
+TEST_F(ZorvanedTest, FlrigClientKeyedAtSigtermIsUnkeyedByTheShutdown)
+{
+    StartUnit();
+    StartServer();
+    servertest::HttpClient client(flrigPort);
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    const std::optional<servertest::Response> keyed = client.Exchange(servertest::Post(
+        "<?xml version=\"1.0\"?>\r\n<methodCall><methodName>rig.set_ptt</methodName>\r\n"
+        "<params><param><value><i4>1</i4></value></param></params></methodCall>\r\n"));
+    ASSERT_TRUE(keyed) << client.Error();
+    ASSERT_EQ(unit->State(), 'T') << keyed->body();
+    // The connection stays open, keyed, as fldigi's does.
+    ASSERT_TRUE(server->Signal(SIGTERM));
+    const testsupport::ProgramResult result = server->Finish(20s);
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_EQ(unit->State(), 'R');
+    EXPECT_NE(result.out.find("PTT shutdown: RX (T 0): unit reported RX"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("went away without q"), std::string::npos) << result.out;
+}
+
+TEST_F(ZorvanedTest, UnitSilentAtShutdownIsExit1)
+{
+    StartUnit();
+    StartServer();
+    LineSocket socket = Connect();
+    ASSERT_EQ(Ask(socket, "T 1"), "RPRT 0");
+    sim::Behaviour silent;
+    silent.silent = true;
+    unit->SetBehaviour(silent);
+    ASSERT_TRUE(server->Signal(SIGTERM));
+    const testsupport::ProgramResult result = server->Finish(20s);
+    EXPECT_EQ(result.exitCode, 1) << result.out;
+    EXPECT_NE(result.out.find("error: the unit's RX was not confirmed at shutdown"), std::string::npos) << result.out;
+}
 
 TEST_F(ZorvanedTest, PortWithoutAnEntryIsExit2)
 {
