@@ -568,7 +568,7 @@ void PttSequencer::ArmTxTimeout(milliseconds after)
 void PttSequencer::ArmUpstreamWatch()
 {
     std::weak_ptr<bool> alive = m_alive;
-    m_upstreamTimer.expires_after(kUpstreamWatch);
+    m_upstreamTimer.expires_after(m_settings.upstreamWatch);
     m_upstreamTimer.async_wait([this, alive](const boost::system::error_code& ec) {
         if (ec || !alive.lock() || m_stopping)
             return;

@@ -65,6 +65,8 @@ struct SequencerSettings {
     // How long the transceiver may take to answer a PTT command before the
     // sequence counts it as failed.
     std::chrono::milliseconds upstreamDeadline{std::chrono::seconds(1)};
+    // How often a T 0 the transceiver owes is looked at.
+    std::chrono::milliseconds upstreamWatch{std::chrono::seconds(1)};
     bool fixedPort = false; // --port given: a lost unit is polled, not scanned for
 };
 
@@ -138,8 +140,6 @@ private:
     void ArmScan(std::chrono::milliseconds after);
     void ArmTxTimeout(std::chrono::milliseconds after);
     void ArmUpstreamWatch();
-    // How often a T 0 the transceiver owes is looked at.
-    static constexpr std::chrono::milliseconds kUpstreamWatch{1000};
     // A T n went to the transceiver and no T 0 has been confirmed since.
     bool UpstreamOwed() const { return m_upstream && m_upstreamMayBeKeyed; }
     void Idle();
