@@ -18,11 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "server/station/Station.h"
 #include "server/rigctl/RigctlSession.h"
+#include "server/station/Station.h"
 
 namespace server {
-
 
 class RigctlServer {
 public:
