@@ -370,6 +370,8 @@ std::string HelpText()
            "\n"
            "Exit codes:\n"
            "  0   ended by SIGINT, SIGTERM or SIGHUP; --help, --version\n"
+           "  1   an internal error (switched back to RX first), or the unit did not\n"
+           "      report RX when the server unkeyed it at the end\n"
            "  2   a listening address cannot be bound, or no port is configured for\n"
            "      the unit (--port names one without a device in the ports directory,\n"
            "      or that directory holds none)\n"

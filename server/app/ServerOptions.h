@@ -32,6 +32,7 @@ namespace server {
 
 // The exit codes the help text and the manual page document.
 inline constexpr int kExitOk = 0;          // ended normally (SIGINT, SIGTERM, SIGHUP)
+inline constexpr int kExitFailed = 1;      // an internal error, or the unit's RX not confirmed at the end
 inline constexpr int kExitUnavailable = 2; // a listening address cannot be bound, the unit's port has no device
 inline constexpr int kExitUsage = 64;      // the command line is wrong (EX_USAGE)
 

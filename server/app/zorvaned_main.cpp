@@ -1,7 +1,8 @@
 // zorvaned: the unit for station software, over the rigctld protocol and
 // flrig's XML-RPC, optionally in front of the transceiver's own rigctld.
 //
-// Exit status: 0 after SIGINT, SIGTERM or SIGHUP, 2 when a listening
+// Exit status: 0 after SIGINT, SIGTERM or SIGHUP, 1 after an internal
+// error or when the unit's RX at the end was not confirmed, 2 when a listening
 // address cannot be taken or the ports directory maps no device for the
 // unit, 64 on a usage error.
 
@@ -11,6 +12,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "server/ptt/PttSequencer.h"
 #include "server/rigctl/RigctlServer.h"
 #include "server/app/ServerOptions.h"
+#include "server/app/ServerStop.h"
 #include "server/station/StationRouter.h"
 #include "server/unit/UnitWorker.h"
 #include "server/upstream/UpstreamRig.h"
@@ -120,31 +124,27 @@ int Run(const server::ServerOptions& options)
 
     // A stop signal ends the program, but only once what the server keyed
     // is back in RX; a second signal does not cut that short.
-    bool stopping = false;
+    server::ServerStop stopping(
+        io, ptt, unit,
+        [&] {
+            rigctl.Close();
+            flrig.Close();
+        },
+        [&] {
+            if (upstream)
+                upstream->Stop();
+            stop.cancel();
+        });
     std::function<void(const boost::system::error_code&, int)> onSignal;
     onSignal = [&](const boost::system::error_code& ec, int signal) {
         if (ec)
             return;
-        if (!stopping) {
-            stopping = true;
-            server::Log(std::string("stopping on ") + (signal == SIGINT    ? "SIGINT"
-                                                       : signal == SIGTERM ? "SIGTERM"
-                                                                           : "SIGHUP"));
-            rigctl.Close();
-            flrig.Close();
-            ptt.Shutdown([&] {
-                if (upstream)
-                    upstream->Stop();
-                stop.cancel();
-                io.stop();
-            });
-        }
+        stopping.Begin(signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP");
         stop.async_wait(onSignal);
     };
     stop.async_wait(onSignal);
 
-    io.run();
-    return kExitOk;
+    return stopping.Run();
 }
 
 } // namespace
@@ -170,5 +170,14 @@ int main(int argc, char** argv)
         std::printf("%s\n", server::VersionText().c_str());
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitUsage;
     }
-    return Run(options);
+    try {
+        return Run(options);
+    } catch (const std::exception& e) {
+        // Before the event loop runs (ServerStop::Run catches what escapes
+        // its handlers): nothing is keyed yet.
+        server::Log(std::string("error: ") + e.what());
+    } catch (...) {
+        server::Log("error: an exception of unknown type");
+    }
+    return server::kExitFailed;
 }

@@ -430,6 +430,8 @@ void PttSequencer::UnkeyUnit(const Job& job, std::optional<rigctl::Answer> upstr
 void PttSequencer::Finish(const Job& job, rigctl::Answer answer, const std::string& outcome)
 {
     ++m_completed;
+    if (job.origin == Origin::Shutdown && answer.rprt != rigctl::rprt::kOk)
+        m_shutdownConfirmed = false;
     if (job.origin == Origin::TxTimeout && m_state != UnitState::Receive && m_state != UnitState::Unknown)
         ArmTxTimeout(std::min(m_settings.txTimeout, kTxTimeoutRetry));
     const std::string text = AnswerText(answer);
@@ -566,7 +568,7 @@ void PttSequencer::ArmTxTimeout(milliseconds after)
 void PttSequencer::ArmUpstreamWatch()
 {
     std::weak_ptr<bool> alive = m_alive;
-    m_upstreamTimer.expires_after(kUpstreamWatch);
+    m_upstreamTimer.expires_after(m_settings.upstreamWatch);
     m_upstreamTimer.async_wait([this, alive](const boost::system::error_code& ec) {
         if (ec || !alive.lock() || m_stopping)
             return;

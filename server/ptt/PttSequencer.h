@@ -65,6 +65,8 @@ struct SequencerSettings {
     // How long the transceiver may take to answer a PTT command before the
     // sequence counts it as failed.
     std::chrono::milliseconds upstreamDeadline{std::chrono::seconds(1)};
+    // How often a T 0 the transceiver owes is looked at.
+    std::chrono::milliseconds upstreamWatch{std::chrono::seconds(1)};
     bool fixedPort = false; // --port given: a lost unit is polled, not scanned for
 };
 
@@ -101,6 +103,11 @@ public:
     // then calls done (on the event thread).
     void Shutdown(std::function<void()> done);
 
+    // After Shutdown's done: false when it had to switch something back to
+    // RX and the unit did not report RX (or the transceiver did not confirm
+    // its T 0): the transmitter may still be keyed.
+    bool ShutdownConfirmed() const { return m_shutdownConfirmed; }
+
     // Completed PTT commands (client and fail-safe), for tests.
     std::uint64_t CompletedCommands() const { return m_completed; }
 
@@ -133,8 +140,6 @@ private:
     void ArmScan(std::chrono::milliseconds after);
     void ArmTxTimeout(std::chrono::milliseconds after);
     void ArmUpstreamWatch();
-    // How often a T 0 the transceiver owes is looked at.
-    static constexpr std::chrono::milliseconds kUpstreamWatch{1000};
     // A T n went to the transceiver and no T 0 has been confirmed since.
     bool UpstreamOwed() const { return m_upstream && m_upstreamMayBeKeyed; }
     void Idle();
@@ -164,6 +169,7 @@ private:
     bool m_reportedNoUnit = false;
     bool m_stopping = false;
     std::function<void()> m_shutdownDone;
+    bool m_shutdownConfirmed = true;
     std::uint64_t m_completed = 0;
 
     boost::asio::steady_timer m_pollTimer;

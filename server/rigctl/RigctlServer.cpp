@@ -31,8 +31,8 @@ struct RigctlServer::Listener {
     bool failing = false; // an accept failure has been logged and not yet followed by a success
 };
 
-RigctlServer::RigctlServer(asio::io_context& io, Station& station, Admit admit)
-    : m_io(io), m_station(station), m_admit(std::move(admit))
+RigctlServer::RigctlServer(asio::io_context& io, Station& station, Admit admit, RigctlSession::Timing timing)
+    : m_io(io), m_station(station), m_admit(std::move(admit)), m_timing(timing)
 {
 }
 
@@ -133,7 +133,8 @@ void RigctlServer::Admitted(tcp::socket socket)
                                                    std::move(admission), [this, alive](std::uint64_t gone) {
                                                        if (!alive.expired())
                                                            m_sessions.erase(gone);
-                                                   });
+                                                   },
+                                                   m_timing);
     m_sessions.emplace(id, session);
     session->Start();
 }

@@ -18,11 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "server/rigctl/RigctlSession.h"
 #include "server/station/Station.h"
 
 namespace server {
-
-class RigctlSession;
 
 class RigctlServer {
 public:
@@ -32,7 +31,8 @@ public:
     // reaches the station. An empty Admit refuses every connection.
     using Admit = std::function<std::shared_ptr<void>(const boost::asio::ip::tcp::endpoint& peer)>;
 
-    RigctlServer(boost::asio::io_context& io, Station& station, Admit admit);
+    // timing: each session's answer deadline and write stall.
+    RigctlServer(boost::asio::io_context& io, Station& station, Admit admit, RigctlSession::Timing timing = {});
     ~RigctlServer(); // Close()
     RigctlServer(const RigctlServer&) = delete;
     RigctlServer& operator=(const RigctlServer&) = delete;
@@ -65,6 +65,7 @@ private:
     boost::asio::io_context& m_io;
     Station& m_station;
     Admit m_admit;
+    RigctlSession::Timing m_timing;
     std::vector<std::shared_ptr<Listener>> m_listeners;
     std::map<std::uint64_t, std::shared_ptr<RigctlSession>> m_sessions;
     bool m_closed = false;

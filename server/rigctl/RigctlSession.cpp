@@ -30,13 +30,14 @@ bool IsQuit(const rigctl::Request& request)
 } // namespace
 
 RigctlSession::RigctlSession(asio::ip::tcp::socket socket, Station& station, Client client,
-                             std::shared_ptr<void> admission, Ended ended)
+                             std::shared_ptr<void> admission, Ended ended, Timing timing)
     : m_socket(std::move(socket)),
       m_deadline(m_socket.get_executor()),
       m_station(station),
       m_client(std::move(client)),
       m_admission(std::move(admission)),
-      m_ended(std::move(ended))
+      m_ended(std::move(ended)),
+      m_timing(timing)
 {
 }
 
@@ -131,12 +132,12 @@ void RigctlSession::Dispatch(rigctl::Request request)
 
     const std::uint64_t serial = ++m_lastSerial;
     m_serial = serial;
-    m_deadline.expires_after(kAnswerDeadline);
+    m_deadline.expires_after(m_timing.answerDeadline);
     m_deadline.async_wait([self = shared_from_this(), serial](error_code error) {
         if (error || self->m_over || self->m_serial != serial)
             return;
         Log("rigctl client " + self->m_client.address + ": no answer to \"" + self->m_request.line + "\" in " +
-            std::to_string(kAnswerDeadline.count()) + " ms; answered RPRT " +
+            std::to_string(self->m_timing.answerDeadline.count()) + " ms; answered RPRT " +
             std::to_string(rigctl::rprt::kTimeout));
         self->Answered(serial, rigctl::Rprt(rigctl::rprt::kTimeout));
     });
@@ -162,11 +163,11 @@ void RigctlSession::Reply(const rigctl::Answer& answer, bool closeAfter)
     // A client that stops reading its answers would hold its slot for
     // ever: one that takes none of an answer for this long is let go.
     const std::uint64_t write = ++m_lastWrite;
-    m_deadline.expires_after(kWriteStall);
+    m_deadline.expires_after(m_timing.writeStall);
     m_deadline.async_wait([self = shared_from_this(), write](error_code error) {
         if (error || self->m_over || self->m_lastWrite != write || !self->m_writing)
             return;
-        self->End(false, "it took no answer for " + std::to_string(kWriteStall.count()) + " s");
+        self->End(false, "it took no answer for " + std::to_string(self->m_timing.writeStall.count() / 1000) + " s");
     });
     m_writing = true;
     asio::async_write(m_socket, asio::buffer(m_output),

@@ -48,12 +48,16 @@ public:
     // A client that takes none of an answer for this long is let go, as
     // one that went away (its key, if it keyed last, is undone).
     static constexpr std::chrono::seconds kWriteStall{10};
+    struct Timing {
+        std::chrono::milliseconds answerDeadline = kAnswerDeadline;
+        std::chrono::milliseconds writeStall = kWriteStall;
+    };
 
     // Called once when the connection has ended, with the client's id.
     using Ended = std::function<void(std::uint64_t id)>;
 
     RigctlSession(boost::asio::ip::tcp::socket socket, Station& station, Client client,
-                  std::shared_ptr<void> admission, Ended ended);
+                  std::shared_ptr<void> admission, Ended ended, Timing timing);
     RigctlSession(const RigctlSession&) = delete;
     RigctlSession& operator=(const RigctlSession&) = delete;
 
@@ -80,6 +84,7 @@ private:
     Client m_client;
     std::shared_ptr<void> m_admission;
     Ended m_ended;
+    Timing m_timing;
 
     std::string m_input;                // bytes read, not yet taken as lines
     std::array<char, 4096> m_chunk{};   // what one read brings

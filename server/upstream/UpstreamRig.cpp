@@ -36,6 +36,12 @@ std::string Milliseconds(std::chrono::milliseconds duration)
     return std::to_string(duration.count()) + " ms";
 }
 
+// "5 s", or "300 ms" for a time that is not whole seconds.
+std::string Duration(std::chrono::milliseconds duration)
+{
+    return duration.count() % 1000 == 0 ? std::to_string(duration.count() / 1000) + " s" : Milliseconds(duration);
+}
+
 } // namespace
 
 // The connection, its attempts and the queue. Every handler holds the link
@@ -44,8 +50,9 @@ std::string Milliseconds(std::chrono::milliseconds duration)
 // for, so that a handler of one that has since been closed does nothing.
 class UpstreamRig::Link : public std::enable_shared_from_this<Link> {
 public:
-    Link(boost::asio::io_context& io, std::string host, std::string port)
+    Link(boost::asio::io_context& io, std::string host, std::string port, Timing timing)
         : m_io(io)
+        , m_timing(timing)
         , m_host(std::move(host))
         , m_port(std::move(port))
         , m_label(LabelOf(m_host, m_port))
@@ -108,6 +115,7 @@ private:
     void Answer(const RequestPtr& request, Result result);
 
     boost::asio::io_context& m_io;
+    const Timing m_timing;
     const std::string m_host;
     const std::string m_port;
     const std::string m_label;
@@ -155,10 +163,10 @@ void UpstreamRig::Link::Connect()
     m_connection = connection;
     LogVerbose("upstream " + m_label + ": connecting");
     auto self = shared_from_this();
-    m_attemptTimer.expires_after(kConnectTimeout);
+    m_attemptTimer.expires_after(m_timing.connectTimeout);
     m_attemptTimer.async_wait([self, connection](const boost::system::error_code& error) {
         if (!error && connection == self->m_connection && self->m_state == State::Connecting)
-            self->ConnectFailed("no connection within " + std::to_string(kConnectTimeout.count()) + " s");
+            self->ConnectFailed("no connection within " + Duration(self->m_timing.connectTimeout));
     });
     m_resolver.async_resolve(
         m_host, m_port,
@@ -208,7 +216,7 @@ void UpstreamRig::Link::Established(const ConnectionPtr& connection)
     connection->socket.set_option(boost::asio::socket_base::keep_alive(true), ignored);
     Read(connection);
     const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-        kConnectTimeout - (Clock::now() - m_lastAttempt));
+        m_timing.connectTimeout - (Clock::now() - m_lastAttempt));
     const rigctl::AnswerShape oneLine{rigctl::AnswerShape::Kind::Lines, 1};
     auto handshake =
         std::make_shared<Request>(m_io, "\\chk_vfo", oneLine, std::max(timeout, std::chrono::milliseconds(1)), Done{});
@@ -230,7 +238,7 @@ void UpstreamRig::Link::RetryLater()
     m_state = State::Waiting;
     // A connection that lasted long is made again at once, one that was
     // just made waits: at most one attempt per interval.
-    m_retryTimer.expires_at(std::max(Clock::now(), m_lastAttempt + kRetryInterval));
+    m_retryTimer.expires_at(std::max(Clock::now(), m_lastAttempt + m_timing.retryInterval));
     m_retryTimer.async_wait([self = shared_from_this(), attempts = m_attempts](const boost::system::error_code& error) {
         if (!error && self->m_state == State::Waiting && self->m_attempts == attempts)
             self->Connect();
@@ -428,8 +436,8 @@ void UpstreamRig::Link::Answer(const RequestPtr& request, Result result)
     });
 }
 
-UpstreamRig::UpstreamRig(boost::asio::io_context& io, std::string host, std::string port)
-    : m_link(std::make_shared<Link>(io, std::move(host), std::move(port)))
+UpstreamRig::UpstreamRig(boost::asio::io_context& io, std::string host, std::string port, Timing timing)
+    : m_link(std::make_shared<Link>(io, std::move(host), std::move(port), timing))
 {
 }
 

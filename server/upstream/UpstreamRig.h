@@ -8,7 +8,7 @@
 // AnswerShape (AnswerReader).
 //
 // The connection is made at Start and, while it is down, tried again every
-// kRetryInterval, without blocking (a connection lost after it had lasted
+// retry interval (Timing), without blocking (a connection lost after it had lasted
 // that long is made again at once). It counts as connected once the other
 // end has answered "\chk_vfo", which the link asks first on each new
 // connection, as Hamlib's clients do at open. The log says "upstream
@@ -39,14 +39,18 @@
 
 namespace server {
 
-class UpstreamRig {
-public:
+struct UpstreamTiming {
     // How long after the start of one attempt the next is made while the
     // connection is down.
-    static constexpr std::chrono::seconds kRetryInterval{2};
+    std::chrono::milliseconds retryInterval{std::chrono::seconds(2)};
     // How long one attempt (name look-up, connect, the answer to
     // \chk_vfo) may take.
-    static constexpr std::chrono::seconds kConnectTimeout{5};
+    std::chrono::milliseconds connectTimeout{std::chrono::seconds(5)};
+};
+
+class UpstreamRig {
+public:
+    using Timing = UpstreamTiming;
     // The longest answer taken (a rigctld's \dump_state is some 4 KiB).
     static constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
 
@@ -62,7 +66,7 @@ public:
 
     // Connects to nothing yet. `host` a name or address, `port` a number or
     // service name.
-    UpstreamRig(boost::asio::io_context& io, std::string host, std::string port);
+    UpstreamRig(boost::asio::io_context& io, std::string host, std::string port, Timing timing = {});
     // Stop.
     ~UpstreamRig();
 

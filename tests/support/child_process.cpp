@@ -1,6 +1,8 @@
 #include "tests/support/child_process.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <sys/stat.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -36,6 +38,54 @@ void CloseIfOpen(int& fd)
     if (fd >= 0)
         ::close(fd);
     fd = -1;
+}
+
+// Copies the program into a new directory of mode 0755 under /tmp, whose
+// parents every user may pass, as a file of mode 0755; the copy's path,
+// or empty with the reason in error. Close-on-exec throughout, so that no
+// child forked meanwhile holds the copy open for writing (its exec would
+// fail with ETXTBSY).
+std::string CopyWhereAnyoneCanRunIt(const std::string& program, std::string& directory, std::string& error)
+{
+    char pattern[] = "/tmp/zorvane-child-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        error = std::string("mkdtemp: ") + std::strerror(errno);
+        return "";
+    }
+    directory = pattern;
+    const std::string copy = directory + "/" + program.substr(program.find_last_of('/') + 1);
+    const int in = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = in < 0 ? -1 : ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    bool copied = in >= 0 && out >= 0 && ::chmod(pattern, 0755) == 0 && ::fchmod(out, 0755) == 0;
+    char buffer[1 << 16];
+    for (ssize_t n; copied && (n = ::read(in, buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+            copied = errno == EINTR;
+            continue;
+        }
+        for (ssize_t done = 0; copied && done < n;) {
+            const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+            copied = w > 0 || (w < 0 && errno == EINTR);
+            done += std::max<ssize_t>(w, 0);
+        }
+    }
+    if (!copied)
+        error = "copy " + program + " to " + copy + ": " + std::strerror(errno);
+    if (in >= 0)
+        ::close(in);
+    if (out >= 0 && ::close(out) != 0 && copied) {
+        copied = false;
+        error = "copy " + program + ": " + std::strerror(errno);
+    }
+    return copied ? copy : "";
+}
+
+void RemoveCopy(const std::string& directory)
+{
+    if (directory.empty())
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
 }
 
 // What went wrong in the child before exec, sent back through a pipe.
@@ -171,6 +221,16 @@ RunningProgram::RunningProgram(const std::string& path, const std::vector<std::s
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    std::string program = path;
+    if (options.dropPrivileges) {
+        std::string error;
+        program = CopyWhereAnyoneCanRunIt(path, m_copyDirectory, error);
+        if (program.empty()) {
+            m_result.failure = error;
+            return;
+        }
+    }
+
     int out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
     if (!OpenPipe(out) || !OpenPipe(err) || !OpenPipe(report)) {
         m_result.failure = std::string("pipe: ") + std::strerror(errno);
@@ -185,7 +245,7 @@ RunningProgram::RunningProgram(const std::string& path, const std::vector<std::s
     const pid_t parent = ::getpid();
     m_pid = ::fork();
     if (m_pid == 0)
-        StartChild(path.c_str(), argv.data(), envp.data(), options, pipes, report[1], parent);
+        StartChild(program.c_str(), argv.data(), envp.data(), options, pipes, report[1], parent);
     const int forkError = errno;
     CloseIfOpen(out[1]);
     CloseIfOpen(err[1]);
@@ -224,6 +284,7 @@ RunningProgram::~RunningProgram()
     CloseIfOpen(m_pidFd);
     CloseIfOpen(m_out);
     CloseIfOpen(m_err);
+    RemoveCopy(m_copyDirectory);
 }
 
 void RunningProgram::Reap(int options)

@@ -44,6 +44,9 @@ struct ChildOptions {
     std::vector<std::string> extraEnvironment;
     // Run with user and group 65534 and no supplementary groups, as an
     // unprivileged user would; only possible when this process is root.
+    // The program runs from a copy in a fresh directory under /tmp that
+    // user can reach: the build tree may be in a checkout only its owner
+    // may enter. argv[0] is still the path given.
     bool dropPrivileges = false;
     int ignoredSignal = 0; // a signal the child starts with ignored, as under nohup
     // A session of its own, without a controlling terminal (setsid) ...
@@ -106,6 +109,7 @@ private:
     void Reap(int options);
 
     pid_t m_pid = -1;
+    std::string m_copyDirectory; // holds the copy run without privileges
     int m_pidFd = -1; // readable once the child has ended
     int m_out = -1;
     int m_err = -1;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <fstream>
 #include <set>
@@ -13,7 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "server/flrig/FlrigConnection.h"
+#include "server/flrig/FlrigServer.h"
 #include "server/net/ConnectionGate.h"
+#include "server/ptt/PttSequencer.h"
+#include "server/rigctl/RigctlSession.h"
 #include "tests/support/manual_page.h"
 
 namespace {
@@ -86,11 +91,41 @@ TEST(ServerDocumentation, DefaultsAndLimitsAreTheParsersOwn)
     }
 }
 
+// "2 s", or "150 ms" for a time that is not whole seconds, as the page
+// writes them.
+std::string TimeText(std::chrono::milliseconds time)
+{
+    return time.count() % 1000 == 0 ? std::to_string(time.count() / 1000) + " s" : std::to_string(time.count()) + " ms";
+}
+
+// Each limit in the LIMITS section, its figure read from the code that
+// enforces it: a limit changed in the code and not on the page fails here.
+TEST(ServerDocumentation, LimitsSectionGivesTheServersOwnFigures)
+{
+    const std::string source = ReadFile(ZORVANE_TEST_SERVER_MAN_PAGE);
+    const std::size_t start = source.find(".SH LIMITS\n");
+    ASSERT_NE(start, std::string::npos);
+    const std::string limits = ManualRunningText(source.substr(start, source.find("\n.SH ", start + 1) - start));
+    const server::RigctlSession::Timing rigctl;
+    const std::vector<std::string> texts = {
+        "rigctl request line at most " + std::to_string(server::RigctlSession::kMaxLineBytes) + " bytes",
+        "rigctl answer within " + TimeText(rigctl.answerDeadline),
+        "PTT answer within " + TimeText(server::SequencerSettings{}.answerWithin),
+        "rigctl client that does not read let go after " + TimeText(rigctl.writeStall),
+        "flrig header block at most " + std::to_string(server::FlrigConnection::kHeaderLimit) + " bytes",
+        "flrig body at most " + std::to_string(server::FlrigConnection::kBodyLimit) + " bytes",
+        "flrig request or response within " + TimeText(server::FlrigServer::kStallTimeout),
+        "connections at most " + std::to_string(server::kConnectionLimit) + " open",
+    };
+    for (const std::string& text : texts)
+        EXPECT_NE(limits.find(text), std::string::npos) << text << "\nin: " << limits;
+}
+
 TEST(ServerDocumentation, ExitCodesAreDocumentedInBoth)
 {
     const std::string manual = ReadFile(ZORVANE_TEST_SERVER_MAN_PAGE);
     const std::string exitStatus = manual.substr(manual.find(".SH EXIT STATUS"));
-    for (const int code : {server::kExitOk, server::kExitUnavailable, server::kExitUsage}) {
+    for (const int code : {server::kExitOk, server::kExitFailed, server::kExitUnavailable, server::kExitUsage}) {
         EXPECT_NE(server::HelpText().find("\n  " + std::to_string(code) + "  "), std::string::npos) << code;
         EXPECT_NE(exitStatus.find(".TP\n.B " + std::to_string(code) + "\n"), std::string::npos) << code;
     }

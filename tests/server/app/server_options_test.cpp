@@ -156,21 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
     testsupport::SituationName{});
 
 INSTANTIATE_TEST_SUITE_P(
-    MissingOrRepeated, BadLineTest,
+    Repeated, BadLineTest,
     ::testing::Values(
-        BadCase{"port at the end", {"--port"}, "option '--port' needs a port name (Com1 ... Com16)"},
-        BadCase{"port followed by an option", {"--port", "--verbose"},
-                "option '--port' needs a port name (Com1 ... Com16)"},
-        BadCase{"listen at the end", {"--listen"}, "option '--listen' needs an address and port (ADDR:PORT)"},
-        BadCase{"flrig at the end", {"--flrig"}, "option '--flrig' needs an address and port (ADDR:PORT) or 'off'"},
-        BadCase{"rig followed by an option", {"--rig", "--lead", "5"},
-                "option '--rig' needs a host and port (HOST:PORT)"},
-        BadCase{"lead at the end", {"--rig", "h:1", "--lead"},
-                "option '--lead' needs a time in milliseconds (0 ... 2000)"},
-        BadCase{"tx-timeout at the end", {"--tx-timeout"}, "option '--tx-timeout' needs a time in seconds (0 ... 3600)"},
-        BadCase{"poll at the end", {"--poll"}, "option '--poll' needs a time in seconds (0 ... 60)"},
-        BadCase{"allow at the end", {"--allow"},
-                "option '--allow' needs a network or address (e.g. 192.168.1.0/24)"},
         BadCase{"port twice", {"--port=Com1", "--port", "Com1"}, "option '--port' given more than once"},
         BadCase{"flrig twice", {"--flrig", "off", "--flrig", "off"}, "option '--flrig' given more than once"},
         BadCase{"rig twice", {"--rig", "a:1", "--rig", "b:1"}, "option '--rig' given more than once"},

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "sim/SimulatedUnit.h"
+#include "tests/server/support/http_client.h"
 #include "tests/server/support/line_socket.h"
 #include "tests/server/support/recording_proxy.h"
 #include "tests/server/support/rigctld_process.h"
+#include "tests/support/case_name.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_ports_directory.h"
 
@@ -310,6 +312,75 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGINT, SIGT
                                                 : info.param == SIGTERM ? "Sigterm"
                                                                         : "Sighup");
                          });
+
+TEST_F(ZorvanedTest, FlrigClientKeyedAtSigtermIsUnkeyedByTheShutdown)
+{
+    StartUnit();
+    StartServer();
+    servertest::HttpClient client(flrigPort);
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    const std::optional<servertest::Response> keyed = client.Exchange(servertest::Post(
+        "<?xml version=\"1.0\"?>\r\n<methodCall><methodName>rig.set_ptt</methodName>\r\n"
+        "<params><param><value><i4>1</i4></value></param></params></methodCall>\r\n"));
+    ASSERT_TRUE(keyed) << client.Error();
+    ASSERT_EQ(unit->State(), 'T') << keyed->body();
+    // The connection stays open, keyed, as fldigi's does.
+    ASSERT_TRUE(server->Signal(SIGTERM));
+    const testsupport::ProgramResult result = server->Finish(20s);
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_EQ(unit->State(), 'R');
+    EXPECT_NE(result.out.find("PTT shutdown: RX (T 0): unit reported RX"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("went away without q"), std::string::npos) << result.out;
+}
+
+TEST_F(ZorvanedTest, UnitSilentAtShutdownIsExit1)
+{
+    StartUnit();
+    StartServer();
+    LineSocket socket = Connect();
+    ASSERT_EQ(Ask(socket, "T 1"), "RPRT 0");
+    sim::Behaviour silent;
+    silent.silent = true;
+    unit->SetBehaviour(silent);
+    ASSERT_TRUE(server->Signal(SIGTERM));
+    const testsupport::ProgramResult result = server->Finish(20s);
+    EXPECT_EQ(result.exitCode, 1) << result.out;
+    EXPECT_NE(result.out.find("error: the unit's RX was not confirmed at shutdown"), std::string::npos) << result.out;
+}
+
+// A value left out, as a user meets it: the program names the option and
+// what it wants, points at --help, and starts nothing.
+struct MissingValueCase {
+    const char* situation;
+    std::vector<std::string> arguments;
+    std::string option;
+};
+TESTSUPPORT_PRINTS_SITUATION(MissingValueCase)
+
+class MissingValueTest : public ::testing::TestWithParam<MissingValueCase> {};
+
+TEST_P(MissingValueTest, IsExit64NamingTheOption)
+{
+    const MissingValueCase& c = GetParam();
+    const testsupport::ProgramResult result = testsupport::RunProgram(ZORVANED_PATH, c.arguments, 20s);
+    EXPECT_EQ(result.exitCode, 64);
+    EXPECT_EQ(result.out, "");
+    const std::string said = "zorvaned: option '" + c.option + "' needs ";
+    const std::string hint = "\nTry 'zorvaned --help' for more.\n";
+    ASSERT_TRUE(result.err.starts_with(said) && result.err.ends_with(hint)) << result.err;
+    const std::string wanted = result.err.substr(said.size(), result.err.size() - said.size() - hint.size());
+    EXPECT_FALSE(wanted.empty());
+    EXPECT_EQ(wanted.find('\n'), std::string::npos) << "one line: " << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, MissingValueTest,
+    ::testing::Values(MissingValueCase{"port at the end", {"--port"}, "--port"},
+                      MissingValueCase{"port followed by an option", {"--port", "--verbose"}, "--port"},
+                      MissingValueCase{"flrig at the end", {"--flrig"}, "--flrig"},
+                      MissingValueCase{"rig followed by an option", {"--rig", "--lead", "5"}, "--rig"},
+                      MissingValueCase{"lead at the end", {"--rig", "h:1", "--lead"}, "--lead"}),
+    testsupport::SituationName{});
 
 TEST_F(ZorvanedTest, PortWithoutAnEntryIsExit2)
 {

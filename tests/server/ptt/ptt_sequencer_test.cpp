@@ -474,7 +474,8 @@ protected:
 
     void Connect(const std::string& port)
     {
-        upstream = std::make_unique<server::UpstreamRig>(io, "127.0.0.1", port);
+        // Reconnects after 250 ms, not the program's 2 s.
+        upstream = std::make_unique<server::UpstreamRig>(io, "127.0.0.1", port, server::UpstreamTiming{250ms, 1s});
         upstream->Start();
         ASSERT_TRUE(RunUntil([this] { return upstream->Connected(); }));
     }
@@ -587,6 +588,7 @@ TEST_F(UpstreamSequencerTest, AnUnconfirmedUnkeyIsSentAgainOnTheNextConnection)
     Connect(fake.Port());
     SequencerSettings settings = WithUpstream();
     settings.upstreamDeadline = 300ms;
+    settings.upstreamWatch = 100ms;
     Make(settings, kPort, upstream.get());
     ASSERT_EQ(SetPtt(1).rprt, 0);
     EXPECT_EQ(SetPtt(0).rprt, -5);
@@ -599,8 +601,8 @@ TEST_F(UpstreamSequencerTest, AnUnconfirmedUnkeyIsSentAgainOnTheNextConnection)
     EXPECT_TRUE(log.Contains("sending T 0 again"));
     const std::size_t sent = fake.Requests().size();
     Settle();
-    // Confirmed now: not sent a third time.
-    RunFor(1500ms);
+    // Confirmed now: not sent a third time, however often it is looked at.
+    RunFor(5 * settings.upstreamWatch);
     EXPECT_EQ(fake.Requests().size(), sent);
 }
 

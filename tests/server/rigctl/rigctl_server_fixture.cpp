@@ -45,8 +45,10 @@ server::RigctlServer::Admit EveryOne(server::RigctlServer::Admit admit)
 
 } // namespace
 
-RunningServer::RunningServer(server::RigctlServer::Admit admit)
-    : m_work(asio::make_work_guard(m_io)), m_station(m_io), m_server(m_io, m_station, EveryOne(std::move(admit)))
+RunningServer::RunningServer(server::RigctlServer::Admit admit, server::RigctlSession::Timing timing)
+    : m_work(asio::make_work_guard(m_io)),
+      m_station(m_io),
+      m_server(m_io, m_station, EveryOne(std::move(admit)), timing)
 {
     // Before the thread runs, the server is this thread's alone.
     if (m_server.Listen({asio::ip::make_address_v4("127.0.0.1"), 0}, &m_listenError))

@@ -42,8 +42,9 @@ private:
 
 class RunningServer {
 public:
-    // Admits every connection unless told otherwise.
-    explicit RunningServer(server::RigctlServer::Admit admit = {});
+    // Admits every connection unless told otherwise; the sessions wait as
+    // long as in the program unless told otherwise.
+    explicit RunningServer(server::RigctlServer::Admit admit = {}, server::RigctlSession::Timing timing = {});
     ~RunningServer(); // closes the server on its thread, then stops the thread
     RunningServer(const RunningServer&) = delete;
     RunningServer& operator=(const RunningServer&) = delete;

@@ -239,7 +239,11 @@ TEST(RigctlServer, ServesManyClientsAtOnce)
 
 TEST(RigctlServer, AClientThatDoesNotReadDelaysNoOther)
 {
-    RunningServer server;
+    // Long enough for the other client's exchange to fit in the stall on
+    // a busy machine, short enough not to sit out the program's 10 s.
+    server::RigctlSession::Timing timing;
+    timing.writeStall = std::chrono::seconds(2);
+    RunningServer server({}, timing);
     ASSERT_TRUE(server.Listening()) << server.ListenError();
     // Each answer is the whole \dump_state block (3 KiB); the client
     // reads none of them into its small receive buffer.
@@ -266,7 +270,7 @@ TEST(RigctlServer, AClientThatDoesNotReadDelaysNoOther)
     EXPECT_LT(stalledHandled, sentRequests);
 
     // Then let go, as a client that went away: "other" left with q first.
-    ASSERT_TRUE(server.Station().WaitGone(2, server::RigctlSession::kWriteStall + kPatience));
+    ASSERT_TRUE(server.Station().WaitGone(2, timing.writeStall + kPatience));
     const std::vector<TableStation::Gone> gone = server.Station().GoneClients();
     EXPECT_FALSE(gone.back().orderly);
 }
@@ -274,18 +278,20 @@ TEST(RigctlServer, AClientThatDoesNotReadDelaysNoOther)
 TEST(RigctlServer, AnswersForAStationThatDoesNotAndDropsItsLateAnswer)
 {
     CapturedLog log;
-    RunningServer server;
+    server::RigctlSession::Timing timing;
+    timing.answerDeadline = std::chrono::milliseconds(200);
+    RunningServer server({}, timing);
     ASSERT_TRUE(server.Listening()) << server.ListenError();
     server.Station().SetTiming(TableStation::Timing::Never);
     LineClient client;
     ASSERT_TRUE(client.Connect(server.Endpoint()));
     const Clock::time_point start = Clock::now();
     ASSERT_TRUE(client.Send("T 1\n"));
-    EXPECT_EQ(client.ReadLine(server::RigctlSession::kAnswerDeadline + kPatience),
+    EXPECT_EQ(client.ReadLine(timing.answerDeadline + kPatience),
               std::optional<std::string>("RPRT -5\n"));
     // Not before its time (the timer waits at least that long).
-    EXPECT_GE(Clock::now() - start, server::RigctlSession::kAnswerDeadline);
-    EXPECT_TRUE(log.Has("no answer to \"T 1\" in 2000 ms; answered RPRT -5"));
+    EXPECT_GE(Clock::now() - start, timing.answerDeadline);
+    EXPECT_TRUE(log.Has("no answer to \"T 1\" in 200 ms; answered RPRT -5"));
 
     server.Station().SetTiming(TableStation::Timing::Inline);
     server::rigctl::Answer late;

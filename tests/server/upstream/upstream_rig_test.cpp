@@ -36,6 +36,10 @@ constexpr AnswerShape kUntilDone{Kind::UntilDone, 0};
 constexpr AnswerShape kUntilRprt{Kind::UntilRprt, 0};
 // A deadline that a working upstream's answer never reaches.
 constexpr std::chrono::milliseconds kAmple = 10s;
+// Short waits between attempts and for each, instead of the program's
+// 2 s and 5 s; the attempt's still ample for a loopback peer on a busy
+// machine.
+const server::UpstreamTiming kTiming{250ms, 1s};
 // The dummy transceiver's frequency when rigctld starts.
 constexpr const char* kDummyFrequency = "145000000\n";
 
@@ -106,7 +110,7 @@ protected:
     // A rig for the port on 127.0.0.1, started; true once it is connected.
     bool Connect(const std::string& port)
     {
-        rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", port);
+        rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", port, kTiming);
         rig->Start();
         return RunUntil([this] { return rig->Connected(); });
     }
@@ -243,7 +247,7 @@ TEST_F(UpstreamRigTest, FailsAtOnceUntilRigctldListensThenConnects)
 {
     ScopedVerbose verbose; // each attempt is logged
     RigctldProcess rigctld;
-    rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", rigctld.Port());
+    rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", rigctld.Port(), kTiming);
     rig->Start();
     ASSERT_TRUE(RunUntil([this] { return LogLines(": connecting") >= 2; }));
     EXPECT_EQ(LogLines(" unreachable"), 1) << "once for the whole outage";
@@ -251,7 +255,7 @@ TEST_F(UpstreamRigTest, FailsAtOnceUntilRigctldListensThenConnects)
     for (const Logged& logged : log)
         if (Contains(logged.line, ": connecting"))
             attempts.push_back(logged.at);
-    EXPECT_GE(attempts[1] - attempts[0], 1900ms);
+    EXPECT_GE(attempts[1] - attempts[0], kTiming.retryInterval - 20ms);
 
     EXPECT_FALSE(rig->Connected());
     const std::shared_ptr<Outcome> early = Send("f", Lines(1));
@@ -346,7 +350,7 @@ TEST_F(UpstreamRigTest, NotConnectedUntilTheUpstreamAnswersChkVfo)
         SCOPED_TRACE(mute.situation);
         const int unreachableBefore = LogLines(" unreachable");
         FakeUpstream fake(io, [&mute](int, const std::string&) { return mute.steps; });
-        rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", fake.Port());
+        rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", fake.Port(), kTiming);
         rig->Start();
         // Each attempt is a new connection that asks \chk_vfo.
         ASSERT_TRUE(RunUntil([&] { return fake.Accepted() >= 2; }, 20s));
