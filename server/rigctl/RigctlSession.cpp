@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "server/app/Log.h"
+#include "server/net/ConnectionGate.h"
 #include "server/rigctl/RigctlCommands.h"
 
 namespace server {
@@ -21,10 +22,45 @@ bool Ignored(std::string_view line)
     return first == std::string_view::npos || line[first] == '#';
 }
 
+bool IsTokenChar(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// "POST / HTTP/1.1": what a browser sends first, also for a page's fetch()
+// to 127.0.0.1. Its method, or empty when the line is not one.
+std::string_view HttpMethod(std::string_view line)
+{
+    const std::size_t methodEnd = line.find(' ');
+    if (methodEnd == 0 || methodEnd == std::string_view::npos)
+        return {};
+    const std::string_view method = line.substr(0, methodEnd);
+    for (const char c : method)
+        if (!IsTokenChar(c))
+            return {};
+    const std::size_t targetEnd = line.find(' ', methodEnd + 1);
+    if (targetEnd == std::string_view::npos || targetEnd == methodEnd + 1)
+        return {};
+    for (const char c : line.substr(methodEnd + 1, targetEnd - methodEnd - 1))
+        if (c <= ' ' || c > '~')
+            return {};
+    const std::string_view version = line.substr(targetEnd + 1);
+    if (version.size() != 8 || !version.starts_with("HTTP/1.") || version[7] < '0' || version[7] > '9')
+        return {};
+    return method;
+}
+
 bool IsQuit(const rigctl::Request& request)
 {
     const rigctl::Command* command = request.known ? rigctl::CommandNamed(request.name) : nullptr;
     return command && command->layout == rigctl::Layout::Quit;
+}
+
+asio::ip::tcp::endpoint PeerOf(const asio::ip::tcp::socket& socket)
+{
+    error_code ignored;
+    return socket.remote_endpoint(ignored);
 }
 
 } // namespace
@@ -32,6 +68,7 @@ bool IsQuit(const rigctl::Request& request)
 RigctlSession::RigctlSession(asio::ip::tcp::socket socket, Station& station, Client client,
                              std::shared_ptr<void> admission, Ended ended)
     : m_socket(std::move(socket)),
+      m_peer(PeerOf(m_socket)),
       m_deadline(m_socket.get_executor()),
       m_station(station),
       m_client(std::move(client)),
@@ -86,6 +123,16 @@ void RigctlSession::TakeNextRequest()
         }
         if (Ignored(line))
             continue;
+        // A web page can reach 127.0.0.1 too: its request's headers and
+        // body must never run as commands.
+        if (!std::exchange(m_tookALine, true)) {
+            if (const std::string_view method = HttpMethod(line); !method.empty()) {
+                LogRefusal(m_peer, "rigctl",
+                           "an HTTP request (" + std::string(method) + "), not the rigctld protocol; connection closed");
+                End(false, "an HTTP request");
+                return;
+            }
+        }
         if (Verbose())
             LogVerbose("rigctl client " + m_client.address + ": " + line);
         Dispatch(rigctl::ParseRequest(line));

@@ -6,6 +6,10 @@
 // requests sent in one write are answered in order. Empty lines, blank
 // lines and comment lines ("#...") are passed over, as rigctld does.
 //
+// A first line that is an HTTP request line ("POST / HTTP/1.1", as a web
+// page's fetch() sends) ends the connection at once, unanswered and with
+// one log line: nothing after it, not even in the same read, is run.
+//
 // Answered here, without the station: a command the table does not know
 // (RPRT -11), a wrong number of arguments (RPRT -1) and q or Q (RPRT 0,
 // then the connection ends; nothing after it on the line or later is run).
@@ -75,6 +79,7 @@ private:
     void End(bool orderly, const std::string& why);
 
     boost::asio::ip::tcp::socket m_socket;
+    boost::asio::ip::tcp::endpoint m_peer;
     boost::asio::steady_timer m_deadline;
     Station& m_station;
     Client m_client;
@@ -87,6 +92,7 @@ private:
     bool m_inputEnded = false;          // the client has sent all it will
     bool m_busy = false;                // a request is at the station or its answer being written
     bool m_over = false;                // the connection has ended
+    bool m_tookALine = false;           // a line other than a blank or a comment has come
     rigctl::Request m_request;          // the one in hand
     std::uint64_t m_serial = 0;         // of the request at the station; 0 when none waits
     std::uint64_t m_lastSerial = 0;
