@@ -92,12 +92,12 @@ void RigctlSession::TakeNextRequest()
 {
     while (!m_over && !m_busy) {
         std::string line;
-        const std::size_t end = m_input.find('\n');
+        // rigctld ends a line at either: "\r\n" is a line and an empty one.
+        const std::size_t end = m_input.find_first_of("\r\n");
         if (end != std::string::npos) {
             line = m_input.substr(0, end);
             m_input.erase(0, end + 1);
-        } else if (m_input.size() > kMaxLineBytes + 1) {
-            // Even if a "\r\n" came next, the line would be too long.
+        } else if (m_input.size() > kMaxLineBytes) {
             Log("rigctl client " + m_client.address + ": request line over " + std::to_string(kMaxLineBytes) +
                 " bytes; connection closed");
             End(false, "line too long");
@@ -113,8 +113,6 @@ void RigctlSession::TakeNextRequest()
             return;
         }
 
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
         if (line.size() > kMaxLineBytes) {
             Log("rigctl client " + m_client.address + ": request line of " + std::to_string(line.size()) +
                 " bytes, over " + std::to_string(kMaxLineBytes) + "; connection closed");

@@ -1,9 +1,10 @@
 // One client connection of the rigctld front end (RigctlServer).
 //
-// The session reads request lines ending in "\n" (a "\r" before it is
-// dropped), and takes them one at a time: a request goes to the station
-// only once the answer to the one before has been written, so that several
-// requests sent in one write are answered in order. Empty lines, blank
+// The session reads request lines ending in "\n" or "\r" (as rigctld
+// does: "\r\n" ends a line and an empty one), and takes them one at a
+// time: a request goes to the station only once the answer to the one
+// before has been written, so that several requests sent in one write are
+// answered in order. Empty lines, blank
 // lines and comment lines ("#...") are passed over, as rigctld does.
 //
 // A first line that is an HTTP request line ("POST / HTTP/1.1", as a web
