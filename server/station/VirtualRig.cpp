@@ -1,5 +1,7 @@
 #include "server/station/VirtualRig.h"
 
+#include "server/rigctl/RigctlCommands.h"
+
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -182,42 +184,13 @@ std::vector<std::string> VirtualRig::Modes()
 
 rigctl::Answer VirtualRig::Handle(const rigctl::Request& request)
 {
-    const std::string& name = request.name;
-    const Arguments& args = request.args;
-    if (name == "get_freq")
-        return GetFrequency(args);
-    if (name == "set_freq")
-        return SetFrequency(args);
-    if (name == "get_mode")
-        return GetMode(args);
-    if (name == "set_mode")
-        return SetMode(args);
-    if (name == "get_vfo")
-        return GetVfo(args);
-    if (name == "set_vfo")
-        return SetVfo(args);
-    if (name == "get_split_vfo")
-        return GetSplitVfo(args);
-    if (name == "set_split_vfo")
-        return SetSplitVfo(args);
-    if (name == "get_powerstat")
-        return GetPowerStat(args);
-    if (name == "set_powerstat")
-        return SetPowerStat(args);
-    if (name == "chk_vfo")
-        return CheckVfo(args);
-    if (name == "dump_state")
-        return DumpState(args);
-    if (name == "get_vfo_info")
-        return GetVfoInfo(args);
-    if (name == "get_lock_mode")
-        return GetLockMode(args);
-    rigctl::Answer answer;
-    answer.rprt = rigctl::rprt::kNotAvailable;
-    return answer;
+    const rigctl::Command* command = rigctl::CommandNamed(request.name);
+    if (command == nullptr || command->rig == nullptr)
+        return rigctl::Rprt(rigctl::rprt::kNotAvailable);
+    return (this->*command->rig)(request.args);
 }
 
-rigctl::Answer VirtualRig::GetFrequency(const Arguments& args) const
+rigctl::Answer VirtualRig::GetFrequency(const Arguments& args)
 {
     if (!args.empty())
         return Refused();
@@ -233,7 +206,7 @@ rigctl::Answer VirtualRig::SetFrequency(const Arguments& args)
     return Ok();
 }
 
-rigctl::Answer VirtualRig::GetMode(const Arguments& args) const
+rigctl::Answer VirtualRig::GetMode(const Arguments& args)
 {
     if (!args.empty())
         return Refused();
@@ -258,7 +231,7 @@ rigctl::Answer VirtualRig::SetMode(const Arguments& args)
     return Ok();
 }
 
-rigctl::Answer VirtualRig::GetVfo(const Arguments& args) const
+rigctl::Answer VirtualRig::GetVfo(const Arguments& args)
 {
     if (!args.empty())
         return Refused();
@@ -272,7 +245,7 @@ rigctl::Answer VirtualRig::SetVfo(const Arguments& args)
     return Ok();
 }
 
-rigctl::Answer VirtualRig::GetSplitVfo(const Arguments& args) const
+rigctl::Answer VirtualRig::GetSplitVfo(const Arguments& args)
 {
     if (!args.empty())
         return Refused();
@@ -287,7 +260,7 @@ rigctl::Answer VirtualRig::SetSplitVfo(const Arguments& args)
     return Ok();
 }
 
-rigctl::Answer VirtualRig::GetPowerStat(const Arguments& args) const
+rigctl::Answer VirtualRig::GetPowerStat(const Arguments& args)
 {
     if (!args.empty())
         return Refused();
@@ -303,7 +276,7 @@ rigctl::Answer VirtualRig::SetPowerStat(const Arguments& args)
 }
 
 // 0: requests carry no VFO argument.
-rigctl::Answer VirtualRig::CheckVfo(const Arguments& args) const
+rigctl::Answer VirtualRig::CheckVfo(const Arguments& args)
 {
     if (!args.empty())
         return Refused();
@@ -312,14 +285,14 @@ rigctl::Answer VirtualRig::CheckVfo(const Arguments& args) const
 
 // Hamlib 4.5 asks before every set_mode and, when the answer is an error,
 // silently sets nothing.
-rigctl::Answer VirtualRig::GetLockMode(const Arguments& args) const
+rigctl::Answer VirtualRig::GetLockMode(const Arguments& args)
 {
     if (!args.empty())
         return Refused();
     return Values({{"Locked", "0"}});
 }
 
-rigctl::Answer VirtualRig::DumpState(const Arguments& args) const
+rigctl::Answer VirtualRig::DumpState(const Arguments& args)
 {
     if (!args.empty())
         return Refused();
@@ -330,7 +303,7 @@ rigctl::Answer VirtualRig::DumpState(const Arguments& args) const
     return answer;
 }
 
-rigctl::Answer VirtualRig::GetVfoInfo(const Arguments& args) const
+rigctl::Answer VirtualRig::GetVfoInfo(const Arguments& args)
 {
     if (args.size() != 1 || !IsOurVfo(args[0]))
         return Refused();
