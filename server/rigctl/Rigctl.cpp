@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "server/app/Text.h"
 #include "server/rigctl/RigctlCommands.h"
 
 // Where we differ from rigctld 4.5.4 on purpose:
@@ -163,6 +164,14 @@ std::string Extended(const Command& command, const Request& request, const Answe
 }
 
 } // namespace
+
+std::optional<int> ReadRprt(std::string_view record)
+{
+    constexpr std::string_view kRprt = "RPRT ";
+    if (!record.starts_with(kRprt))
+        return std::nullopt;
+    return ParseInteger<int>(record.substr(kRprt.size()));
+}
 
 Request ParseRequest(std::string_view line)
 {

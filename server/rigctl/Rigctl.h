@@ -77,6 +77,10 @@ struct AnswerShape {
     char separator = 0;
 };
 
+// The code of an "RPRT n" record (a line without its line end, or the
+// last record of an extended answer); none when the text is anything else.
+std::optional<int> ReadRprt(std::string_view record);
+
 // Reads one request line (without its "\n"; a trailing "\r" is dropped).
 // Never fails: a line that names no command of the table comes back with
 // known false, and the front end answers it RPRT -11.

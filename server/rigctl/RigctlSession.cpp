@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "server/app/Log.h"
+#include "server/app/Text.h"
 #include "server/net/ConnectionGate.h"
 #include "server/rigctl/RigctlCommands.h"
 
@@ -181,7 +182,7 @@ void RigctlSession::Dispatch(rigctl::Request request)
         if (error || self->m_over || self->m_serial != serial)
             return;
         Log("rigctl client " + self->m_client.address + ": no answer to \"" + self->m_request.line + "\" in " +
-            std::to_string(kAnswerDeadline.count()) + " ms; answered RPRT " +
+            DurationText(kAnswerDeadline) + "; answered RPRT " +
             std::to_string(rigctl::rprt::kTimeout));
         self->Answered(serial, rigctl::Rprt(rigctl::rprt::kTimeout));
     });
@@ -211,7 +212,7 @@ void RigctlSession::Reply(const rigctl::Answer& answer, bool closeAfter)
     m_deadline.async_wait([self = shared_from_this(), write](error_code error) {
         if (error || self->m_over || self->m_lastWrite != write || !self->m_writing)
             return;
-        self->End(false, "it took no answer for " + std::to_string(kWriteStall.count()) + " s");
+        self->End(false, "it took no answer for " + DurationText(kWriteStall));
     });
     m_writing = true;
     asio::async_write(m_socket, asio::buffer(m_output),

@@ -1,13 +1,14 @@
 #include "server/station/VirtualRig.h"
 
-#include "server/rigctl/RigctlCommands.h"
-
 #include <charconv>
 #include <cmath>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "server/app/Text.h"
+#include "server/rigctl/RigctlCommands.h"
 
 #ifndef ZORVANE_VERSION
 #error "ZORVANE_VERSION must come from the build"
@@ -50,16 +51,6 @@ const ModeInfo* FindMode(std::string_view name)
 
 // Our one VFO, by its name or as the current one.
 bool IsOurVfo(std::string_view name) { return name == kVfo || name == "currVFO"; }
-
-std::optional<long long> ParseInteger(std::string_view text)
-{
-    long long value = 0;
-    const char* end = text.data() + text.size();
-    const auto [last, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || last != end)
-        return std::nullopt;
-    return value;
-}
 
 // "14074000" or "14074000.000000" (Hamlib writes both), to the nearest Hz.
 std::optional<Hertz> ParseFrequency(std::string_view text)
@@ -220,7 +211,7 @@ rigctl::Answer VirtualRig::SetMode(const Arguments& args)
     if (args.size() != 2)
         return Refused();
     const ModeInfo* mode = FindMode(args[0]);
-    const std::optional<long long> passband = ParseInteger(args[1]);
+    const std::optional<long long> passband = ParseInteger<long long>(args[1]);
     if (mode == nullptr || !passband || *passband < -1 || *passband > kWidestPassband)
         return Refused();
     m_mode = std::string(mode->name);
@@ -255,7 +246,7 @@ rigctl::Answer VirtualRig::GetSplitVfo(const Arguments& args)
 // Split off, transmitting on our VFO, is the only split there is.
 rigctl::Answer VirtualRig::SetSplitVfo(const Arguments& args)
 {
-    if (args.size() != 2 || ParseInteger(args[0]) != 0 || !IsOurVfo(args[1]))
+    if (args.size() != 2 || ParseInteger<long long>(args[0]) != 0 || !IsOurVfo(args[1]))
         return Refused();
     return Ok();
 }
@@ -270,7 +261,7 @@ rigctl::Answer VirtualRig::GetPowerStat(const Arguments& args)
 // Always on: switching it on is all it takes.
 rigctl::Answer VirtualRig::SetPowerStat(const Arguments& args)
 {
-    if (args.size() != 1 || ParseInteger(args[0]) != 1)
+    if (args.size() != 1 || ParseInteger<long long>(args[0]) != 1)
         return Refused();
     return Ok();
 }

@@ -356,7 +356,7 @@ TEST(RigctlServer, AnswersForAStationThatDoesNotAndDropsItsLateAnswer)
               std::optional<std::string>("RPRT -5\n"));
     // Not before its time (the timer waits at least that long).
     EXPECT_GE(Clock::now() - start, server::RigctlSession::kAnswerDeadline);
-    EXPECT_TRUE(log.Has("no answer to \"T 1\" in 2000 ms; answered RPRT -5"));
+    EXPECT_TRUE(log.Has("no answer to \"T 1\" in 2 s; answered RPRT -5"));
 
     server.Station().SetTiming(TableStation::Timing::Inline);
     server::rigctl::Answer late;
