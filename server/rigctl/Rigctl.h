@@ -8,6 +8,7 @@
 // that character ('+' separates by a line end), ending in "RPRT n".
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ struct Value {
 struct Answer {
     int rprt = rprt::kOk;              // for a get: 0 when the values are answered
     std::vector<Value> values;         // a get's values, in order
+    // A block's lines already written, each ending "\n", the last "done"
+    // (\dump_state): when set, it stands for the values, and answers share
+    // it rather than build it again.
+    std::shared_ptr<const std::string> block;
     // Bytes passed through unchanged from the transceiver's own rigctld;
     // when set, they are what the client gets.
     std::optional<std::string> raw;

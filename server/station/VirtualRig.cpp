@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -287,10 +288,15 @@ rigctl::Answer VirtualRig::DumpState(const Arguments& args)
 {
     if (!args.empty())
         return Refused();
-    static const std::vector<std::string> lines = DumpStateLines();
+    // The same for the server's life: written once.
+    static const std::shared_ptr<const std::string> block = [] {
+        std::string text;
+        for (const std::string& line : DumpStateLines())
+            text += line + "\n";
+        return std::make_shared<const std::string>(std::move(text));
+    }();
     rigctl::Answer answer;
-    for (const std::string& line : lines)
-        answer.values.push_back({"", line});
+    answer.block = block;
     return answer;
 }
 

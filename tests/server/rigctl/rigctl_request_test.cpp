@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,6 +100,13 @@ Answer Raw(std::string bytes)
     return answer;
 }
 
+Answer Block(std::string lines)
+{
+    Answer answer;
+    answer.block = std::make_shared<const std::string>(std::move(lines));
+    return answer;
+}
+
 class FormatAnswerTest : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(FormatAnswerTest, WritesTheAnswer)
@@ -136,6 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"block keeps its done", "+\\dump_state", Values({{"", "0"}, {"", "done"}}),
                    "dump_state:\n0\ndone\nRPRT 0\n"},
         FormatCase{"empty block", "\\dump_state", Values({}), "RPRT -8\n"},
+        FormatCase{"written block, normal", "\\dump_state", Block("1\n0\ndone\n"), "1\n0\ndone\n"},
+        FormatCase{"written block, extended", ";\\dump_state", Block("1\n0\ndone\n"),
+                   "dump_state:;1\n0\ndone\nRPRT 0\n"},
         FormatCase{"chk_vfo extended: one line on any separator", ";\\chk_vfo", Values({{"", "0"}}), "ChkVFO: 0\n"},
         FormatCase{"quit in any form", ",q", Answer{}, "RPRT 0\n"},
         FormatCase{"raw passes unchanged", "l RFPOWER", Raw("0.250000\n"), "0.250000\n"},
