@@ -1,5 +1,6 @@
 #include "server/rigctl/RigctlSession.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <string_view>
 #include <utility>
@@ -80,6 +81,10 @@ RigctlSession::RigctlSession(asio::ip::tcp::socket socket, Station& station, Cli
 
 void RigctlSession::Start()
 {
+    // Answers are written at once where the socket takes them (most of the
+    // time); only a write that has to wait goes through the event loop.
+    error_code ignored;
+    m_socket.non_blocking(true, ignored);
     LogVerbose("rigctl client " + m_client.address + " connected (client " + std::to_string(m_client.id) + ")");
     TakeNextRequest();
 }
@@ -91,7 +96,20 @@ void RigctlSession::Stop()
 
 void RigctlSession::TakeNextRequest()
 {
-    while (!m_over && !m_busy) {
+    if (m_taking)
+        return; // the loop in TakeLines goes on once the answer in hand is written
+    m_taking = true;
+    TakeLines();
+    m_taking = false;
+}
+
+void RigctlSession::TakeLines()
+{
+    for (int taken = 0; !m_over && !m_busy; ++taken) {
+        if (taken == kMostAtOnce) {
+            asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->TakeNextRequest(); });
+            return;
+        }
         std::string line;
         // rigctld ends a line at either: "\r\n" is a line and an empty one.
         const std::size_t end = m_input.find_first_of("\r\n");
@@ -177,18 +195,23 @@ void RigctlSession::Dispatch(rigctl::Request request)
 
     const std::uint64_t serial = ++m_lastSerial;
     m_serial = serial;
+    // The station may answer from inside Handle (the virtual transceiver
+    // does): m_serial is set before, and the deadline is armed only for an
+    // answer still to come.
+    m_station.Handle(m_request, m_client, [self = shared_from_this(), serial](rigctl::Answer answer) {
+        self->Answered(serial, std::move(answer));
+    });
+    if (m_over || m_serial != serial)
+        return;
+    m_deadlineArmed = true;
     m_deadline.expires_after(kAnswerDeadline);
     m_deadline.async_wait([self = shared_from_this(), serial](error_code error) {
         if (error || self->m_over || self->m_serial != serial)
             return;
+        self->m_deadlineArmed = false;
         Log("rigctl client " + self->m_client.address + ": no answer to \"" + self->m_request.line + "\" in " +
-            DurationText(kAnswerDeadline) + "; answered RPRT " +
-            std::to_string(rigctl::rprt::kTimeout));
+            DurationText(kAnswerDeadline) + "; answered RPRT " + std::to_string(rigctl::rprt::kTimeout));
         self->Answered(serial, rigctl::Rprt(rigctl::rprt::kTimeout));
-    });
-    // The station may answer from inside Handle: m_serial is set before.
-    m_station.Handle(m_request, m_client, [self = shared_from_this(), serial](rigctl::Answer answer) {
-        self->Answered(serial, std::move(answer));
     });
 }
 
@@ -197,41 +220,68 @@ void RigctlSession::Answered(std::uint64_t serial, rigctl::Answer answer)
     if (m_over || m_serial != serial)
         return; // after the deadline, or after the connection ended
     m_serial = 0;
-    m_deadline.cancel();
+    CancelDeadline();
     const bool close = answer.close;
     Reply(answer, close);
+}
+
+void RigctlSession::CancelDeadline()
+{
+    if (std::exchange(m_deadlineArmed, false))
+        m_deadline.cancel();
 }
 
 void RigctlSession::Reply(const rigctl::Answer& answer, bool closeAfter)
 {
     m_output = rigctl::FormatAnswer(m_request, answer);
+    // Most answers fit the socket's buffer: written here, with no timer.
+    // The last one (q) always goes through the loop, so that the
+    // connection never ends from inside the station's Handle.
+    std::size_t written = 0;
+    if (!closeAfter) {
+        error_code error;
+        written = m_socket.write_some(asio::buffer(m_output), error);
+        if (error)
+            written = 0; // would block, or failed: the asynchronous write says which
+        if (written == m_output.size()) {
+            Written(false);
+            return;
+        }
+    }
     // A client that stops reading its answers would hold its slot for
     // ever: one that takes none of an answer for this long is let go.
     const std::uint64_t write = ++m_lastWrite;
+    m_deadlineArmed = true;
     m_deadline.expires_after(kWriteStall);
     m_deadline.async_wait([self = shared_from_this(), write](error_code error) {
         if (error || self->m_over || self->m_lastWrite != write || !self->m_writing)
             return;
+        self->m_deadlineArmed = false;
         self->End(false, "it took no answer for " + DurationText(kWriteStall));
     });
     m_writing = true;
-    asio::async_write(m_socket, asio::buffer(m_output),
+    asio::async_write(m_socket, asio::buffer(m_output.data() + written, m_output.size() - written),
                       [self = shared_from_this(), closeAfter](error_code error, std::size_t) {
                           self->m_writing = false;
                           if (self->m_over)
                               return;
-                          self->m_deadline.cancel();
+                          self->CancelDeadline();
                           if (error) {
                               self->End(false, "write failed: " + error.message());
                               return;
                           }
-                          if (closeAfter) {
-                              self->End(true, "closed after \"" + self->m_request.line + "\"");
-                              return;
-                          }
-                          self->m_busy = false;
-                          self->TakeNextRequest();
+                          self->Written(closeAfter);
                       });
+}
+
+void RigctlSession::Written(bool closeAfter)
+{
+    if (closeAfter) {
+        End(true, "closed after \"" + m_request.line + "\"");
+        return;
+    }
+    m_busy = false;
+    TakeNextRequest();
 }
 
 void RigctlSession::End(bool orderly, const std::string& why)
@@ -240,7 +290,7 @@ void RigctlSession::End(bool orderly, const std::string& why)
         return;
     m_over = true;
     m_serial = 0;
-    m_deadline.cancel();
+    CancelDeadline();
     error_code ignored;
     m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     m_socket.close(ignored);
