@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/serial/port_map.h"
+#include "server/app/Text.h"
 
 namespace server {
 
@@ -47,14 +48,11 @@ const ValueOption* ValueOptionNamed(std::string_view name)
 // fraction.
 std::optional<long> ReadWhole(std::string_view text, long longest)
 {
-    if (text.empty() || !std::all_of(text.begin(), text.end(),
-                                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
+    // Unsigned: no sign taken.
+    const std::optional<unsigned long> value = ParseInteger<unsigned long>(text);
+    if (!value || *value > static_cast<unsigned long>(longest))
         return std::nullopt;
-    long value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value > longest)
-        return std::nullopt;
-    return value;
+    return static_cast<long>(*value);
 }
 
 // Both would take the same port: the same address, or one of them every

@@ -29,6 +29,11 @@ private:
     std::shared_ptr<Count> m_count;
 };
 
+void LogRefusal(const boost::asio::ip::tcp::endpoint& peer, std::string_view protocol, std::string_view why)
+{
+    Log("refused " + EndpointText(peer) + " " + std::string(protocol) + ": " + std::string(why));
+}
+
 ConnectionGate::ConnectionGate(std::vector<AllowedNetwork> allowed, std::size_t limit)
     : m_allowed(std::move(allowed))
     , m_limit(limit)
@@ -39,7 +44,7 @@ ConnectionGate::ConnectionGate(std::vector<AllowedNetwork> allowed, std::size_t 
 std::shared_ptr<void> ConnectionGate::Admit(const boost::asio::ip::tcp::endpoint& peer, std::string_view protocol)
 {
     const auto refuse = [&](const std::string& why) {
-        Log("refused " + EndpointText(peer) + " " + std::string(protocol) + ": " + why);
+        LogRefusal(peer, protocol, why);
         return nullptr;
     };
 

@@ -21,6 +21,11 @@ namespace server {
 
 inline constexpr std::size_t kConnectionLimit = 64;
 
+// The one log line of a refused connection: the peer, the protocol
+// ("rigctl", "flrig") and why. The gate's refusals and those a front end
+// makes after admission (a request of another protocol) all go here.
+void LogRefusal(const boost::asio::ip::tcp::endpoint& peer, std::string_view protocol, std::string_view why);
+
 class ConnectionGate {
 public:
     explicit ConnectionGate(std::vector<AllowedNetwork> allowed, std::size_t limit = kConnectionLimit);

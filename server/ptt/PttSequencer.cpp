@@ -10,6 +10,7 @@
 
 #include "link/UnitProtocol.h"
 #include "server/app/Log.h"
+#include "server/app/Text.h"
 #include "server/upstream/UpstreamRig.h"
 
 namespace server {
@@ -41,13 +42,10 @@ struct PttSequencer::PendingAnswer {
 
 namespace {
 
-// "0.4 ms", "152.0 ms": a cycle on a good line takes well under one.
-std::string MillisecondsSince(Clock::time_point start)
+// "0.4 ms", "152.3 ms": a cycle on a good line takes well under one.
+std::string TimeSince(Clock::time_point start)
 {
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f ms", ms);
-    return text;
+    return DurationText(Clock::now() - start);
 }
 
 // Wall-clock time for the log, to the millisecond: the journal stamps
@@ -102,13 +100,8 @@ rigctl::Answer UpstreamAnswer(const UpstreamRig::Result& result)
     std::string_view line = result.answer;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
-    constexpr std::string_view kRprt = "RPRT ";
-    int code = 0;
-    const char* end = line.data() + line.size();
-    if (line.substr(0, kRprt.size()) != kRprt ||
-        std::from_chars(line.data() + kRprt.size(), end, code) != std::from_chars_result{end, std::errc{}})
-        return rigctl::Rprt(rigctl::rprt::kRejected);
-    return rigctl::Rprt(code);
+    const std::optional<int> code = rigctl::ReadRprt(line);
+    return rigctl::Rprt(code ? *code : rigctl::rprt::kRejected);
 }
 
 bool UpstreamAccepted(const UpstreamRig::Result& result)
@@ -186,8 +179,8 @@ void PttSequencer::SetPtt(int value, const Client& client, Reply reply)
             return;
         if (std::shared_ptr<PendingAnswer> answer = weak.lock()) {
             if (answer->Give(rigctl::Rprt(rigctl::rprt::kTimeout)))
-                Log(Now() + " " + what + ": answered RPRT -5 after " + std::to_string(within.count()) +
-                    " ms, the command goes on");
+                Log(Now() + " " + what + ": answered RPRT -5 after " + DurationText(within) +
+                    ", the command goes on");
         }
     });
     Enqueue(std::move(job));
@@ -435,7 +428,7 @@ void PttSequencer::Finish(const Job& job, rigctl::Answer answer, const std::stri
     if (job.origin == Origin::TxTimeout && m_state != UnitState::Receive && m_state != UnitState::Unknown)
         ArmTxTimeout(std::min(m_settings.txTimeout, kTxTimeoutRetry));
     const std::string text = AnswerText(answer);
-    std::string line = Now() + " " + Describe(job) + ": " + outcome + ", " + MillisecondsSince(job.arrived);
+    std::string line = Now() + " " + Describe(job) + ": " + outcome + ", " + TimeSince(job.arrived);
     if (job.answer) {
         if (job.answer->Give(std::move(answer)))
             line += ", answered " + text;
@@ -454,7 +447,7 @@ std::string PttSequencer::Describe(const Job& job) const
     case Origin::ConnectionLost:
         return "PTT fail-safe: " + job.client.Label() + " went away without q while keyed, " + asked;
     case Origin::TxTimeout:
-        return "PTT TX time-out: TX for " + std::to_string(m_settings.txTimeout.count() / 1000) + " s, " + asked;
+        return "PTT TX time-out: TX for " + DurationText(m_settings.txTimeout) + ", " + asked;
     case Origin::Shutdown:
         return "PTT shutdown: " + asked;
     case Origin::UpstreamRetry:
@@ -510,7 +503,7 @@ void PttSequencer::RunScan()
         } else {
             if (!m_reportedNoUnit)
                 Log("no unit answers on Com1 to Com16; looking again every " +
-                    std::to_string(m_settings.rescan.count() / 1000) + " s");
+                    DurationText(m_settings.rescan));
             m_reportedNoUnit = true;
             ArmScan(m_settings.rescan);
         }

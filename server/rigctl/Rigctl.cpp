@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "server/app/Text.h"
 #include "server/rigctl/RigctlCommands.h"
 
 // Where we differ from rigctld 4.5.4 on purpose:
@@ -74,7 +75,7 @@ std::string RprtLine(int code)
 bool ValuesFit(const Command& command, const Answer& answer)
 {
     if (command.layout == Layout::Block)
-        return !answer.values.empty();
+        return answer.block != nullptr || !answer.values.empty();
     return answer.values.size() == static_cast<std::size_t>(command.values);
 }
 
@@ -86,6 +87,8 @@ bool IsDone(const std::string& text)
 // A get's values in the normal form: one a line.
 std::string NormalValues(const Command& command, const Answer& answer)
 {
+    if (answer.block)
+        return *answer.block;
     std::string out;
     for (const Value& value : answer.values)
         out += OneLine(value.text) + "\n";
@@ -109,6 +112,8 @@ std::string LabelOf(const Command& command, const Answer& answer, std::size_t in
 // where rigctld gives it no label), each ended by the separator.
 std::string ExtendedValues(const Command& command, const Answer& answer, char separator)
 {
+    if (answer.block)
+        return *answer.block; // its lines end with a line end whatever the separator
     std::string out;
     const char end = command.valuesEndLines ? '\n' : separator;
     for (std::size_t i = 0; i < answer.values.size(); ++i) {
@@ -163,6 +168,14 @@ std::string Extended(const Command& command, const Request& request, const Answe
 }
 
 } // namespace
+
+std::optional<int> ReadRprt(std::string_view record)
+{
+    constexpr std::string_view kRprt = "RPRT ";
+    if (!record.starts_with(kRprt))
+        return std::nullopt;
+    return ParseInteger<int>(record.substr(kRprt.size()));
+}
 
 Request ParseRequest(std::string_view line)
 {

@@ -8,6 +8,7 @@
 // that character ('+' separates by a line end), ending in "RPRT n".
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ struct Value {
 struct Answer {
     int rprt = rprt::kOk;              // for a get: 0 when the values are answered
     std::vector<Value> values;         // a get's values, in order
+    // A block's lines already written, each ending "\n", the last "done"
+    // (\dump_state): when set, it stands for the values, and answers share
+    // it rather than build it again.
+    std::shared_ptr<const std::string> block;
     // Bytes passed through unchanged from the transceiver's own rigctld;
     // when set, they are what the client gets.
     std::optional<std::string> raw;
@@ -76,6 +81,10 @@ struct AnswerShape {
     // its own would.
     char separator = 0;
 };
+
+// The code of an "RPRT n" record (a line without its line end, or the
+// last record of an extended answer); none when the text is anything else.
+std::optional<int> ReadRprt(std::string_view record);
 
 // Reads one request line (without its "\n"; a trailing "\r" is dropped).
 // Never fails: a line that names no command of the table comes back with

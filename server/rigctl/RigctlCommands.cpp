@@ -1,47 +1,58 @@
 #include "server/rigctl/RigctlCommands.h"
 
+#include "server/station/VirtualRig.h"
+
 namespace server::rigctl {
 
 namespace {
 
 using Labels = std::array<std::string_view, kMaxValues>;
+using Rig = VirtualRig;
 
-constexpr Command Set(char letter, std::string_view name, int arguments)
+constexpr Command Set(char letter, std::string_view name, int arguments, RigHandler rig = nullptr)
 {
-    return Command{letter, name, true, arguments, 0, Labels{}, false, Layout::Common};
+    return Command{letter, name, true, arguments, 0, Labels{}, false, Layout::Common, Route::Rig, rig};
 }
 
 constexpr Command Get(char letter, std::string_view name, int arguments, int values, Labels labels,
-                      bool valuesEndLines = false)
+                      RigHandler rig = nullptr, bool valuesEndLines = false)
 {
-    return Command{letter, name, false, arguments, values, labels, valuesEndLines, Layout::Common};
+    return Command{letter, name, false, arguments, values, labels, valuesEndLines, Layout::Common, Route::Rig, rig};
+}
+
+constexpr Command Quit(char letter)
+{
+    return Command{letter, "quit", true, 0, 0, Labels{}, false, Layout::Quit, Route::Session, nullptr};
 }
 
 // What the clients' open sequences, polls and keying use, answered here;
 // then the other common commands, whose answers come from the transceiver's
 // own rigctld when there is one. Commands with a long name only have no
 // letter: rigctld gives them bytes above 0x7f, which no client sends.
-constexpr Command kCommands[] = {
-    {0, "chk_vfo", false, 0, 1, Labels{"ChkVFO"}, false, Layout::CheckVfo},
-    {0, "dump_state", false, 0, 1, Labels{}, true, Layout::Block},
-    Set('T', "set_ptt", 1),
-    Get('t', "get_ptt", 0, 1, {"PTT"}),
-    Set('F', "set_freq", 1),
-    Get('f', "get_freq", 0, 1, {"Frequency"}),
-    Set('M', "set_mode", 2),
-    Get('m', "get_mode", 0, 2, {"Mode", "Passband"}),
-    Set('V', "set_vfo", 1),
-    Get('v', "get_vfo", 0, 1, {"VFO"}),
-    Set('S', "set_split_vfo", 2),
-    Get('s', "get_split_vfo", 0, 2, {"Split", "TX VFO"}),
-    Set(0, "set_powerstat", 1),
-    Get(0, "get_powerstat", 0, 1, {"Power Status"}, true),
-    Get(0, "get_vfo_info", 1, 5, {"Freq", "Mode", "Width", "Split", "SatMode"}),
+const Command kCommands[] = {
+    // Ours also with an upstream: rigctld answers an extended \chk_vfo and
+    // then keeps that form for the next request on the connection, which
+    // may be another client's.
+    {0, "chk_vfo", false, 0, 1, Labels{"ChkVFO"}, false, Layout::CheckVfo, Route::OwnRig, &Rig::CheckVfo},
+    {0, "dump_state", false, 0, 1, Labels{}, true, Layout::Block, Route::Rig, &Rig::DumpState},
+    {'T', "set_ptt", true, 1, 0, Labels{}, false, Layout::Common, Route::Ptt, nullptr},
+    {'t', "get_ptt", false, 0, 1, Labels{"PTT"}, false, Layout::Common, Route::Ptt, nullptr},
+    Set('F', "set_freq", 1, &Rig::SetFrequency),
+    Get('f', "get_freq", 0, 1, {"Frequency"}, &Rig::GetFrequency),
+    Set('M', "set_mode", 2, &Rig::SetMode),
+    Get('m', "get_mode", 0, 2, {"Mode", "Passband"}, &Rig::GetMode),
+    Set('V', "set_vfo", 1, &Rig::SetVfo),
+    Get('v', "get_vfo", 0, 1, {"VFO"}, &Rig::GetVfo),
+    Set('S', "set_split_vfo", 2, &Rig::SetSplitVfo),
+    Get('s', "get_split_vfo", 0, 2, {"Split", "TX VFO"}, &Rig::GetSplitVfo),
+    Set(0, "set_powerstat", 1, &Rig::SetPowerStat),
+    Get(0, "get_powerstat", 0, 1, {"Power Status"}, &Rig::GetPowerStat, true),
+    Get(0, "get_vfo_info", 1, 5, {"Freq", "Mode", "Width", "Split", "SatMode"}, &Rig::GetVfoInfo),
     // Hamlib asks it before every M and skips the M when it is refused.
-    {0, "get_lock_mode", false, 0, 1, Labels{"Locked"}, true, Layout::ValueThenRprt},
+    {0, "get_lock_mode", false, 0, 1, Labels{"Locked"}, true, Layout::ValueThenRprt, Route::Rig, &Rig::GetLockMode},
     Set(0, "set_lock_mode", 1),
-    {'q', "quit", true, 0, 0, Labels{}, false, Layout::Quit},
-    {'Q', "quit", true, 0, 0, Labels{}, false, Layout::Quit},
+    Quit('q'),
+    Quit('Q'),
 
     Set('I', "set_split_freq", 1),
     Get('i', "get_split_freq", 0, 1, {"TX Frequency"}),
@@ -52,9 +63,9 @@ constexpr Command kCommands[] = {
     Set('L', "set_level", 2),
     Get('l', "get_level", 1, 1, {}),
     Set('U', "set_func", 2),
-    Get('u', "get_func", 1, 1, {}, true),
+    Get('u', "get_func", 1, 1, {}, nullptr, true),
     Set('P', "set_parm", 2),
-    Get('p', "get_parm", 1, 1, {}, true),
+    Get('p', "get_parm", 1, 1, {}, nullptr, true),
     Set('J', "set_rit", 1),
     Get('j', "get_rit", 0, 1, {"RIT"}),
     Set('Z', "set_xit", 1),

@@ -1,8 +1,12 @@
 // The rigctld commands that station software sends, each listed once: its
 // short letter, its long name, whether it is a set, how many arguments it
 // takes, how many values a get answers and their labels in the extended
-// answer. Reading a request, writing its answer and knowing where an
-// upstream answer ends are all driven from this one table (Rigctl.cpp).
+// answer, and who answers it: the front end (q), the sequencer (PTT) or
+// the transceiver, with the virtual transceiver's handler. Reading a
+// request, routing it (StationRouter), answering it without an upstream
+// (VirtualRig), writing its answer and knowing where an upstream answer
+// ends are all driven from this one table (Rigctl.cpp): a command is one
+// row, and the handler it names.
 //
 // The labels and layouts are those of Hamlib's rigctld 4.5.4, which the
 // tests compare against byte for byte.
@@ -10,9 +14,15 @@
 
 #include <array>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/rigctl/Rigctl.h"
+
+namespace server {
+class VirtualRig;
+}
 
 namespace server::rigctl {
 
@@ -29,6 +39,17 @@ enum class Layout {
     ValueThenRprt,
 };
 
+// Who answers a command.
+enum class Route {
+    Session, // the front end: q, Q answer RPRT 0 and end the connection
+    Ptt,     // the sequencer: a set keys or unkeys, a get tells the PTT state
+    Rig,     // the transceiver: the virtual one's handler, or the upstream rigctld unchanged
+    OwnRig,  // the virtual transceiver's handler, also with an upstream
+};
+
+// The virtual transceiver's answer to a command, from its arguments.
+using RigHandler = Answer (VirtualRig::*)(const std::vector<std::string>& args);
+
 inline constexpr int kMaxValues = 5;
 
 struct Command {
@@ -42,6 +63,10 @@ struct Command {
     // (get_powerstat, get_func, get_parm and the \dump_state block).
     bool valuesEndLines = false;
     Layout layout = Layout::Common;
+    Route route = Route::Rig;
+    // Route Rig and OwnRig: the virtual transceiver's handler; null where
+    // only an upstream answers (the virtual one answers RPRT -11).
+    RigHandler rig = nullptr;
 };
 
 // Every command of the table, in its order.

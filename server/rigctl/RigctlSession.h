@@ -1,10 +1,15 @@
 // One client connection of the rigctld front end (RigctlServer).
 //
-// The session reads request lines ending in "\n" (a "\r" before it is
-// dropped), and takes them one at a time: a request goes to the station
-// only once the answer to the one before has been written, so that several
-// requests sent in one write are answered in order. Empty lines, blank
+// The session reads request lines ending in "\n" or "\r" (as rigctld
+// does: "\r\n" ends a line and an empty one), and takes them one at a
+// time: a request goes to the station only once the answer to the one
+// before has been written, so that several requests sent in one write are
+// answered in order. Empty lines, blank
 // lines and comment lines ("#...") are passed over, as rigctld does.
+//
+// A first line that is an HTTP request line ("POST / HTTP/1.1", as a web
+// page's fetch() sends) ends the connection at once, unanswered and with
+// one log line: nothing after it, not even in the same read, is run.
 //
 // Answered here, without the station: a command the table does not know
 // (RPRT -11), a wrong number of arguments (RPRT -1) and q or Q (RPRT 0,
@@ -15,8 +20,10 @@
 //
 // The session reads only while it has no request in hand, so a client that
 // sends without reading what comes back is held back by its own socket, not
-// by memory here; and every read and write is asynchronous, so such a
-// client never delays another. A line over kMaxLineBytes (without its line
+// by memory here; and nothing waits on a client: an answer the socket does
+// not take at once is written asynchronously (only then is a timer armed
+// for it), and after kMostAtOnce requests answered at once the session
+// lets the others have their turn, so that no client delays another. A line over kMaxLineBytes (without its line
 // end) ends the connection, with a log line.
 //
 // The connection ends orderly after q, after an answer the station marked
@@ -44,6 +51,8 @@ namespace server {
 class RigctlSession : public std::enable_shared_from_this<RigctlSession> {
 public:
     static constexpr std::size_t kMaxLineBytes = 1024;
+    // Requests of one client answered in one turn of the event loop.
+    static constexpr int kMostAtOnce = 32;
     static constexpr std::chrono::milliseconds kAnswerDeadline{2000};
     // A client that takes none of an answer for this long is let go, as
     // one that went away (its key, if it keyed last, is undone).
@@ -72,13 +81,17 @@ public:
 
 private:
     void TakeNextRequest();
+    void TakeLines();
     void ReadMore();
     void Dispatch(rigctl::Request request);
     void Answered(std::uint64_t serial, rigctl::Answer answer);
+    void CancelDeadline();
     void Reply(const rigctl::Answer& answer, bool closeAfter);
+    void Written(bool closeAfter);
     void End(bool orderly, const std::string& why);
 
     boost::asio::ip::tcp::socket m_socket;
+    boost::asio::ip::tcp::endpoint m_peer;
     boost::asio::steady_timer m_deadline;
     Station& m_station;
     Client m_client;
@@ -91,7 +104,10 @@ private:
     bool m_reading = false;
     bool m_inputEnded = false;          // the client has sent all it will
     bool m_busy = false;                // a request is at the station or its answer being written
+    bool m_taking = false;              // in TakeLines: an answer written at once lets it go on
+    bool m_deadlineArmed = false;       // m_deadline waits: for the station's answer, or for a write
     bool m_over = false;                // the connection has ended
+    bool m_tookALine = false;           // a line other than a blank or a comment has come
     rigctl::Request m_request;          // the one in hand
     std::uint64_t m_serial = 0;         // of the request at the station; 0 when none waits
     std::uint64_t m_lastSerial = 0;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "server/ptt/PttSequencer.h"
+#include "server/rigctl/RigctlCommands.h"
 #include "server/upstream/UpstreamRig.h"
 #include "server/station/VirtualRig.h"
 
@@ -45,38 +46,55 @@ StationRouter::StationRouter(asio::io_context& io, PttSequencer& ptt, VirtualRig
 
 void StationRouter::Handle(const rigctl::Request& request, const Client& client, Done done)
 {
-    if (!request.known) {
+    const rigctl::Command* command = request.known ? rigctl::CommandNamed(request.name) : nullptr;
+    if (command == nullptr) {
         done(rigctl::Rprt(rigctl::rprt::kNotAvailable));
         return;
     }
-    if (request.name == "quit") {
+    switch (command->route) {
+    case rigctl::Route::Session: {
         rigctl::Answer answer;
         answer.close = true;
         done(std::move(answer));
         return;
     }
-    if (request.name == "set_ptt") {
-        const std::optional<int> value = PttArgument(request);
-        if (!value) {
-            done(rigctl::Rprt(rigctl::rprt::kInvalid));
-            return;
-        }
-        m_ptt.SetPtt(*value, client, std::move(done));
+    case rigctl::Route::Ptt:
+        if (command->isSet)
+            SetPtt(request, client, std::move(done));
+        else
+            done(PttState());
         return;
-    }
-    if (request.name == "get_ptt") {
-        rigctl::Answer answer;
-        answer.values.push_back({"PTT", std::to_string(m_ptt.PttValue())});
-        done(std::move(answer));
-        return;
-    }
-    // Ours also with an upstream: rigctld answers an extended \chk_vfo and
-    // then keeps that form for the next request on the connection, which
-    // may be another client's.
-    if (!m_upstream || request.name == "chk_vfo") {
+    case rigctl::Route::OwnRig:
         done(m_rig.Handle(request));
         return;
+    case rigctl::Route::Rig:
+        if (m_upstream == nullptr)
+            done(m_rig.Handle(request));
+        else
+            AskUpstream(request, std::move(done));
+        return;
     }
+}
+
+void StationRouter::SetPtt(const rigctl::Request& request, const Client& client, Done done)
+{
+    const std::optional<int> value = PttArgument(request);
+    if (!value) {
+        done(rigctl::Rprt(rigctl::rprt::kInvalid));
+        return;
+    }
+    m_ptt.SetPtt(*value, client, std::move(done));
+}
+
+rigctl::Answer StationRouter::PttState() const
+{
+    rigctl::Answer answer;
+    answer.values.push_back({"PTT", std::to_string(m_ptt.PttValue())});
+    return answer;
+}
+
+void StationRouter::AskUpstream(const rigctl::Request& request, Done done)
+{
     if (!m_upstream->Connected()) {
         asio::post(m_io, [done = std::move(done)] { done(rigctl::Rprt(rigctl::rprt::kIo)); });
         return;

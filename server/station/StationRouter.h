@@ -1,10 +1,10 @@
-// The station both front ends talk to: it sends each request where it
-// belongs. PTT goes to the sequencer, the PTT state is answered from it;
-// without an upstream the virtual transceiver answers the rest, with one
-// the rest goes to the transceiver's own rigctld unchanged and its answer
-// comes back unchanged (but for \chk_vfo, which is always ours: 0, no VFO
-// arguments). Commands we do not know are answered RPRT -11 at
-// once, also with an upstream: rigctld answers nothing to a command it
+// The station both front ends talk to: it sends each request where its
+// row of the command table (RigctlCommands) routes it. PTT goes to the
+// sequencer, the PTT state is answered from it; without an upstream the
+// virtual transceiver answers the rest, with one the rest goes to the
+// transceiver's own rigctld unchanged and its answer comes back unchanged
+// (but for \chk_vfo, which is always ours: 0, no VFO arguments).
+// Commands we do not know are answered RPRT -11 at once, also with an upstream: rigctld answers nothing to a command it
 // does not know, which would leave the client waiting.
 #pragma once
 
@@ -31,6 +31,10 @@ public:
     void ClientGone(const Client& client, bool orderly) override;
 
 private:
+    void SetPtt(const rigctl::Request& request, const Client& client, Done done);
+    rigctl::Answer PttState() const;
+    void AskUpstream(const rigctl::Request& request, Done done);
+
     boost::asio::io_context& m_io;
     PttSequencer& m_ptt;
     VirtualRig& m_rig;

@@ -2,10 +2,14 @@
 
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "server/app/Text.h"
+#include "server/rigctl/RigctlCommands.h"
 
 #ifndef ZORVANE_VERSION
 #error "ZORVANE_VERSION must come from the build"
@@ -48,16 +52,6 @@ const ModeInfo* FindMode(std::string_view name)
 
 // Our one VFO, by its name or as the current one.
 bool IsOurVfo(std::string_view name) { return name == kVfo || name == "currVFO"; }
-
-std::optional<long long> ParseInteger(std::string_view text)
-{
-    long long value = 0;
-    const char* end = text.data() + text.size();
-    const auto [last, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || last != end)
-        return std::nullopt;
-    return value;
-}
 
 // "14074000" or "14074000.000000" (Hamlib writes both), to the nearest Hz.
 std::optional<Hertz> ParseFrequency(std::string_view text)
@@ -182,42 +176,13 @@ std::vector<std::string> VirtualRig::Modes()
 
 rigctl::Answer VirtualRig::Handle(const rigctl::Request& request)
 {
-    const std::string& name = request.name;
-    const Arguments& args = request.args;
-    if (name == "get_freq")
-        return GetFrequency(args);
-    if (name == "set_freq")
-        return SetFrequency(args);
-    if (name == "get_mode")
-        return GetMode(args);
-    if (name == "set_mode")
-        return SetMode(args);
-    if (name == "get_vfo")
-        return GetVfo(args);
-    if (name == "set_vfo")
-        return SetVfo(args);
-    if (name == "get_split_vfo")
-        return GetSplitVfo(args);
-    if (name == "set_split_vfo")
-        return SetSplitVfo(args);
-    if (name == "get_powerstat")
-        return GetPowerStat(args);
-    if (name == "set_powerstat")
-        return SetPowerStat(args);
-    if (name == "chk_vfo")
-        return CheckVfo(args);
-    if (name == "dump_state")
-        return DumpState(args);
-    if (name == "get_vfo_info")
-        return GetVfoInfo(args);
-    if (name == "get_lock_mode")
-        return GetLockMode(args);
-    rigctl::Answer answer;
-    answer.rprt = rigctl::rprt::kNotAvailable;
-    return answer;
+    const rigctl::Command* command = rigctl::CommandNamed(request.name);
+    if (command == nullptr || command->rig == nullptr)
+        return rigctl::Rprt(rigctl::rprt::kNotAvailable);
+    return (this->*command->rig)(request.args);
 }
 
-rigctl::Answer VirtualRig::GetFrequency(const Arguments& args) const
+rigctl::Answer VirtualRig::GetFrequency(const Arguments& args)
 {
     if (!args.empty())
         return Refused();
@@ -233,7 +198,7 @@ rigctl::Answer VirtualRig::SetFrequency(const Arguments& args)
     return Ok();
 }
 
-rigctl::Answer VirtualRig::GetMode(const Arguments& args) const
+rigctl::Answer VirtualRig::GetMode(const Arguments& args)
 {
     if (!args.empty())
         return Refused();
@@ -247,7 +212,7 @@ rigctl::Answer VirtualRig::SetMode(const Arguments& args)
     if (args.size() != 2)
         return Refused();
     const ModeInfo* mode = FindMode(args[0]);
-    const std::optional<long long> passband = ParseInteger(args[1]);
+    const std::optional<long long> passband = ParseInteger<long long>(args[1]);
     if (mode == nullptr || !passband || *passband < -1 || *passband > kWidestPassband)
         return Refused();
     m_mode = std::string(mode->name);
@@ -258,7 +223,7 @@ rigctl::Answer VirtualRig::SetMode(const Arguments& args)
     return Ok();
 }
 
-rigctl::Answer VirtualRig::GetVfo(const Arguments& args) const
+rigctl::Answer VirtualRig::GetVfo(const Arguments& args)
 {
     if (!args.empty())
         return Refused();
@@ -272,7 +237,7 @@ rigctl::Answer VirtualRig::SetVfo(const Arguments& args)
     return Ok();
 }
 
-rigctl::Answer VirtualRig::GetSplitVfo(const Arguments& args) const
+rigctl::Answer VirtualRig::GetSplitVfo(const Arguments& args)
 {
     if (!args.empty())
         return Refused();
@@ -282,12 +247,12 @@ rigctl::Answer VirtualRig::GetSplitVfo(const Arguments& args) const
 // Split off, transmitting on our VFO, is the only split there is.
 rigctl::Answer VirtualRig::SetSplitVfo(const Arguments& args)
 {
-    if (args.size() != 2 || ParseInteger(args[0]) != 0 || !IsOurVfo(args[1]))
+    if (args.size() != 2 || ParseInteger<long long>(args[0]) != 0 || !IsOurVfo(args[1]))
         return Refused();
     return Ok();
 }
 
-rigctl::Answer VirtualRig::GetPowerStat(const Arguments& args) const
+rigctl::Answer VirtualRig::GetPowerStat(const Arguments& args)
 {
     if (!args.empty())
         return Refused();
@@ -297,13 +262,13 @@ rigctl::Answer VirtualRig::GetPowerStat(const Arguments& args) const
 // Always on: switching it on is all it takes.
 rigctl::Answer VirtualRig::SetPowerStat(const Arguments& args)
 {
-    if (args.size() != 1 || ParseInteger(args[0]) != 1)
+    if (args.size() != 1 || ParseInteger<long long>(args[0]) != 1)
         return Refused();
     return Ok();
 }
 
 // 0: requests carry no VFO argument.
-rigctl::Answer VirtualRig::CheckVfo(const Arguments& args) const
+rigctl::Answer VirtualRig::CheckVfo(const Arguments& args)
 {
     if (!args.empty())
         return Refused();
@@ -312,25 +277,30 @@ rigctl::Answer VirtualRig::CheckVfo(const Arguments& args) const
 
 // Hamlib 4.5 asks before every set_mode and, when the answer is an error,
 // silently sets nothing.
-rigctl::Answer VirtualRig::GetLockMode(const Arguments& args) const
+rigctl::Answer VirtualRig::GetLockMode(const Arguments& args)
 {
     if (!args.empty())
         return Refused();
     return Values({{"Locked", "0"}});
 }
 
-rigctl::Answer VirtualRig::DumpState(const Arguments& args) const
+rigctl::Answer VirtualRig::DumpState(const Arguments& args)
 {
     if (!args.empty())
         return Refused();
-    static const std::vector<std::string> lines = DumpStateLines();
+    // The same for the server's life: written once.
+    static const std::shared_ptr<const std::string> block = [] {
+        std::string text;
+        for (const std::string& line : DumpStateLines())
+            text += line + "\n";
+        return std::make_shared<const std::string>(std::move(text));
+    }();
     rigctl::Answer answer;
-    for (const std::string& line : lines)
-        answer.values.push_back({"", line});
+    answer.block = block;
     return answer;
 }
 
-rigctl::Answer VirtualRig::GetVfoInfo(const Arguments& args) const
+rigctl::Answer VirtualRig::GetVfoInfo(const Arguments& args)
 {
     if (args.size() != 1 || !IsOurVfo(args[0]))
         return Refused();

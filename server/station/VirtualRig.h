@@ -45,8 +45,9 @@ public:
     // 14.074 MHz, USB, 2400 Hz.
     VirtualRig();
 
-    // The answer to one request; a set changes the values only when it
-    // answers RPRT 0.
+    // The answer to one request, by the handler its command's row names
+    // (RPRT -11 where it names none); a set changes the values only when
+    // it answers RPRT 0.
     rigctl::Answer Handle(const rigctl::Request& request);
 
     Hertz Frequency() const { return m_frequency; }
@@ -57,24 +58,25 @@ public:
     // Hamlib's mode bits.
     static std::vector<std::string> Modes();
 
-private:
+    // The handlers the command table names (RigctlCommands), one a
+    // command: the answer to its arguments.
     using Arguments = std::vector<std::string>;
-
-    rigctl::Answer GetFrequency(const Arguments& args) const;
+    rigctl::Answer GetFrequency(const Arguments& args);
     rigctl::Answer SetFrequency(const Arguments& args);
-    rigctl::Answer GetMode(const Arguments& args) const;
+    rigctl::Answer GetMode(const Arguments& args);
     rigctl::Answer SetMode(const Arguments& args);
-    rigctl::Answer GetVfo(const Arguments& args) const;
+    rigctl::Answer GetVfo(const Arguments& args);
     rigctl::Answer SetVfo(const Arguments& args);
-    rigctl::Answer GetSplitVfo(const Arguments& args) const;
+    rigctl::Answer GetSplitVfo(const Arguments& args);
     rigctl::Answer SetSplitVfo(const Arguments& args);
-    rigctl::Answer GetPowerStat(const Arguments& args) const;
+    rigctl::Answer GetPowerStat(const Arguments& args);
     rigctl::Answer SetPowerStat(const Arguments& args);
-    rigctl::Answer CheckVfo(const Arguments& args) const;
-    rigctl::Answer GetLockMode(const Arguments& args) const;
-    rigctl::Answer DumpState(const Arguments& args) const;
-    rigctl::Answer GetVfoInfo(const Arguments& args) const;
+    rigctl::Answer CheckVfo(const Arguments& args);
+    rigctl::Answer GetLockMode(const Arguments& args);
+    rigctl::Answer DumpState(const Arguments& args);
+    rigctl::Answer GetVfoInfo(const Arguments& args);
 
+private:
     Hertz m_frequency;
     std::string m_mode;
     Hertz m_passband;

@@ -7,6 +7,7 @@
 
 #include "link/SerialLink.h"
 #include "link/UnitProtocol.h"
+#include "server/app/Text.h"
 
 namespace server {
 
@@ -24,10 +25,6 @@ BYTE CommandByte(UnitCommand command)
     return protocol::kCommandState;
 }
 
-long long Milliseconds(Clock::duration duration)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-}
 
 } // namespace
 
@@ -104,8 +101,8 @@ CycleResult UnitExchange::Command(UnitCommand command, int port)
         result.outcome = CycleResult::Outcome::NoUnit;
         if (opened.held)
             result.error = PortName(port) + " could not be opened: held by another program (" +
-                           std::to_string(opened.count) + " attempts in " + std::to_string(Milliseconds(result.took)) +
-                           " ms)";
+                           std::to_string(opened.count) + " attempts in " + DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(result.took)) +
+                           ")";
         else if (opened.deviceOpened)
             result.error = PortName(port) + " could not be set up: " + std::strerror(static_cast<int>(opened.error));
         else if (opened.error == static_cast<DWORD>(ENOENT))

@@ -20,10 +20,7 @@ bool EndsInRprtRecord(std::string_view line, char separator)
     const std::size_t at = line.rfind(record);
     if (at == std::string_view::npos)
         return false;
-    std::string_view number = line.substr(at + record.size());
-    if (!number.empty() && number.front() == '-')
-        number.remove_prefix(1);
-    return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+    return rigctl::ReadRprt(line.substr(at + 1)).has_value();
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "server/app/Text.h"
 #include "server/upstream/AnswerReader.h"
 #include "server/app/Log.h"
 
@@ -29,17 +30,6 @@ std::string LabelOf(const std::string& host, const std::string& port)
     if (host.find(':') != std::string::npos)
         return "[" + host + "]:" + port;
     return host + ":" + port;
-}
-
-std::string Milliseconds(std::chrono::milliseconds duration)
-{
-    return std::to_string(duration.count()) + " ms";
-}
-
-// "5 s", or "300 ms" for a time that is not whole seconds.
-std::string Duration(std::chrono::milliseconds duration)
-{
-    return duration.count() % 1000 == 0 ? std::to_string(duration.count() / 1000) + " s" : Milliseconds(duration);
 }
 
 } // namespace
@@ -166,7 +156,7 @@ void UpstreamRig::Link::Connect()
     m_attemptTimer.expires_after(m_timing.connectTimeout);
     m_attemptTimer.async_wait([self, connection](const boost::system::error_code& error) {
         if (!error && connection == self->m_connection && self->m_state == State::Connecting)
-            self->ConnectFailed("no connection within " + Duration(self->m_timing.connectTimeout));
+            self->ConnectFailed("no connection within " + DurationText(self->m_timing.connectTimeout));
     });
     m_resolver.async_resolve(
         m_host, m_port,
@@ -366,19 +356,19 @@ void UpstreamRig::Link::Arm(const RequestPtr& request)
 void UpstreamRig::Link::DeadlinePassed(const RequestPtr& request)
 {
     if (request == m_inFlight && request->handshake) {
-        ConnectFailed("no answer to " + request->line + " within " + Milliseconds(request->deadline));
+        ConnectFailed("no answer to " + request->line + " within " + DurationText(request->deadline));
         return;
     }
     if (request == m_inFlight) {
-        Lose("out of step: no answer to \"" + request->line + "\" within " + Milliseconds(request->deadline),
-             "timed out: no answer within " + Milliseconds(request->deadline));
+        Lose("out of step: no answer to \"" + request->line + "\" within " + DurationText(request->deadline),
+             "timed out: no answer within " + DurationText(request->deadline));
         return;
     }
     const auto queued = std::find(m_queue.begin(), m_queue.end(), request);
     if (queued == m_queue.end())
         return;
     m_queue.erase(queued);
-    Answer(request, Result{false, {}, "timed out: not sent within " + Milliseconds(request->deadline)});
+    Answer(request, Result{false, {}, "timed out: not sent within " + DurationText(request->deadline)});
 }
 
 // The connection is gone or out of step: the request being answered fails

@@ -431,6 +431,29 @@ TEST_F(ZorvanedTest, BadInputKeepsTheConnectionWhenItsFramingHolds)
     EXPECT_EQ(Ask(other, "f"), "14074000");
 }
 
+// A web page in the operator's browser posting "T 1" to the rigctl port,
+// here sent by curl as a browser sends it: the connection ends unanswered,
+// and the unit is never asked for TX.
+TEST_F(ZorvanedTest, AnHttpRequestOnTheRigctlPortNeverKeys)
+{
+    StartUnit();
+    StartServer({}, false);
+    const testsupport::ProgramResult posted = testsupport::RunProgram(
+        ZORVANE_CURL,
+        {"--silent", "--show-error", "--max-time", "20", "--header", "Content-Type: text/plain;charset=UTF-8",
+         "--header", "Origin: https://example.org", "--data-binary", "T 1\nq\n",
+         "http://127.0.0.1:" + std::to_string(rigctlPort) + "/"},
+        30s);
+    ASSERT_TRUE(posted.failure.empty()) << posted.failure;
+    EXPECT_NE(posted.exitCode, 0) << "curl got an answer: " << posted.out;
+    EXPECT_EQ(posted.out, "");
+    EXPECT_TRUE(WaitForLog("rigctl: an HTTP request (POST), not the rigctld protocol"));
+    EXPECT_TRUE(WaitForLog("disconnected"));
+    EXPECT_FALSE(FrameTime("54")); // never asked for TX
+    EXPECT_EQ(unit->State(), 'R');
+    EXPECT_EQ(Rigctl({"t"}).out, "0\n");
+}
+
 TEST_F(ZorvanedTest, AddressNotAllowedIsClosedAtOnceWithALogLine)
 {
     StartUnit();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +18,6 @@
 namespace {
 
 using namespace server::rigctl;
-using Kind = AnswerShape::Kind;
 
 struct ParseCase {
     const char* situation;
@@ -99,6 +99,13 @@ Answer Raw(std::string bytes)
     return answer;
 }
 
+Answer Block(std::string lines)
+{
+    Answer answer;
+    answer.block = std::make_shared<const std::string>(std::move(lines));
+    return answer;
+}
+
 class FormatAnswerTest : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(FormatAnswerTest, WritesTheAnswer)
@@ -136,6 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"block keeps its done", "+\\dump_state", Values({{"", "0"}, {"", "done"}}),
                    "dump_state:\n0\ndone\nRPRT 0\n"},
         FormatCase{"empty block", "\\dump_state", Values({}), "RPRT -8\n"},
+        FormatCase{"written block, normal", "\\dump_state", Block("1\n0\ndone\n"), "1\n0\ndone\n"},
+        FormatCase{"written block, extended", ";\\dump_state", Block("1\n0\ndone\n"),
+                   "dump_state:;1\n0\ndone\nRPRT 0\n"},
         FormatCase{"chk_vfo extended: one line on any separator", ";\\chk_vfo", Values({{"", "0"}}), "ChkVFO: 0\n"},
         FormatCase{"quit in any form", ",q", Answer{}, "RPRT 0\n"},
         FormatCase{"raw passes unchanged", "l RFPOWER", Raw("0.250000\n"), "0.250000\n"},
@@ -143,41 +153,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "get_level: RFPOWER\n0.25\n"},
         FormatCase{"empty raw is formatted from the answer", "T 1", Raw(""), "RPRT 0\n"}),
     testsupport::SituationName{});
-
-struct ShapeCase {
-    const char* situation;
-    std::string line;
-    Kind kind;
-    int lines;
-};
-TESTSUPPORT_PRINTS_SITUATION(ShapeCase)
-
-class ShapeOfTest : public testing::TestWithParam<ShapeCase> {};
-
-TEST_P(ShapeOfTest, SaysWhereTheAnswerEnds)
-{
-    const ShapeCase& c = GetParam();
-    const AnswerShape shape = ShapeOf(ParseRequest(c.line));
-    EXPECT_EQ(shape.kind, c.kind);
-    if (c.kind == Kind::Lines) {
-        EXPECT_EQ(shape.lines, c.lines);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Shapes, ShapeOfTest,
-                         testing::Values(ShapeCase{"set", "T 1", Kind::Lines, 1},
-                                         ShapeCase{"get of one value", "f", Kind::Lines, 1},
-                                         ShapeCase{"get of two values", "m", Kind::Lines, 2},
-                                         ShapeCase{"vfo info", "\\get_vfo_info VFOA", Kind::Lines, 5},
-                                         ShapeCase{"dump state", "\\dump_state", Kind::UntilDone, 0},
-                                         ShapeCase{"chk_vfo", "\\chk_vfo", Kind::Lines, 1},
-                                         ShapeCase{"chk_vfo extended", "+\\chk_vfo", Kind::Lines, 1},
-                                         ShapeCase{"extended set", "+T 1", Kind::UntilRprt, 0},
-                                         ShapeCase{"extended get", ";m", Kind::UntilRprt, 0},
-                                         ShapeCase{"extended dump state", "|\\dump_state", Kind::UntilRprt, 0},
-                                         ShapeCase{"quit", "q", Kind::Lines, 1},
-                                         ShapeCase{"unknown", "y", Kind::Lines, 1}),
-                         testsupport::SituationName{});
 
 // Every command of the table, in every form, is written so that a reader
 // by its shape takes the whole answer: the two cannot drift apart.

@@ -219,6 +219,77 @@ INSTANTIATE_TEST_SUITE_P(
                                true}),
     testsupport::SituationName{});
 
+// What a web page's fetch('http://127.0.0.1:4532/', {method: 'POST', mode:
+// 'no-cors', body: 'T 1\nq\n'}) sends, as a browser writes it.
+const std::string kBrowserPost = "POST / HTTP/1.1\r\n"
+                                  "Host: 127.0.0.1:4532\r\n"
+                                  "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0\r\n"
+                                  "Accept: */*\r\n"
+                                  "Content-Type: text/plain;charset=UTF-8\r\n"
+                                  "Content-Length: 6\r\n"
+                                  "Origin: https://example.org\r\n"
+                                  "Connection: keep-alive\r\n"
+                                  "\r\n"
+                                  "T 1\nq\n";
+
+struct HttpCase {
+    const char* situation;
+    std::vector<std::string> writes; // each sent on its own; a later one may find the connection closed
+    std::string method;
+};
+TESTSUPPORT_PRINTS_SITUATION(HttpCase)
+
+class RigctlHttpRequest : public testing::TestWithParam<HttpCase> {};
+
+TEST_P(RigctlHttpRequest, EndsTheConnectionUnansweredWithOneLogLine)
+{
+    const HttpCase& c = GetParam();
+    CapturedLog log;
+    RunningServer server;
+    ASSERT_TRUE(server.Listening()) << server.ListenError();
+    LineClient client;
+    ASSERT_TRUE(client.Connect(server.Endpoint()));
+    const int port = client.LocalPort();
+    for (const std::string& bytes : c.writes)
+        client.Send(bytes); // the server may have closed already: not a failure
+    EXPECT_EQ(client.ReadUntilClosed(), std::optional<std::string>(""));
+    ASSERT_TRUE(server.Station().WaitGone(1, kPatience));
+    EXPECT_FALSE(server.Station().GoneClients().at(0).orderly);
+    EXPECT_TRUE(server.Station().Requests().empty());
+    EXPECT_EQ(server.Station().Ptt(), "0");
+    const std::string refusal = "refused 127.0.0.1:" + std::to_string(port) + " rigctl: an HTTP request (" + c.method + ")";
+    int refusals = 0;
+    for (const std::string& line : log.Lines())
+        refusals += line.find(refusal) != std::string::npos;
+    EXPECT_EQ(refusals, 1) << testing::PrintToString(log.Lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RigctlHttpRequest,
+    testing::Values(HttpCase{"a page posting T 1 in one write", {kBrowserPost}, "POST"},
+                    HttpCase{"the request line alone, the rest later", {"POST / HTTP/1.1\r\n", kBrowserPost.substr(17)},
+                             "POST"},
+                    HttpCase{"a get with a query", {"GET /?T%201 HTTP/1.0\r\n\r\n"}, "GET"},
+                    HttpCase{"after blank lines", {"\r\n\nPUT /x HTTP/1.1\r\nT 1\n"}, "PUT"},
+                    HttpCase{"line ends without carriage returns", {"POST / HTTP/1.1\nHost: x\n\nT 1\nq\n"}, "POST"}),
+    testsupport::SituationName{});
+
+// Only a first line is taken as HTTP; later the same words are a command
+// the table does not know, and a line that only looks like one is too.
+TEST(RigctlServer, AnswersHttpLikeLinesAfterTheFirstAsUnknown)
+{
+    RunningServer server;
+    ASSERT_TRUE(server.Listening()) << server.ListenError();
+    for (const std::string first : {"t", "POST / HTTP/2", "POST  / HTTP/1.1", "POST / HTTP/1.1 x"}) {
+        SCOPED_TRACE(first);
+        LineClient client;
+        ASSERT_TRUE(client.Connect(server.Endpoint()));
+        ASSERT_TRUE(client.Send(first + "\nPOST / HTTP/1.1\nq\n"));
+        const std::string firstAnswer = first == "t" ? "0\n" : "RPRT -11\n";
+        EXPECT_EQ(client.ReadUntilClosed(), std::optional<std::string>(firstAnswer + "RPRT -11\nRPRT 0\n"));
+    }
+}
+
 // All connected before any is answered, each with its own answers.
 TEST(RigctlServer, ServesManyClientsAtOnce)
 {

@@ -9,6 +9,10 @@
 // ends: the plain one is read by it, and the extended one is sent with a
 // "q" behind it and read until rigctld closes, so that an answer longer or
 // shorter than its shape says shows.
+//
+// And the session's reading of lines against rigctld's: the same bytes, with
+// lines ended by "\r" alone or mixed, sent to both over one connection, must
+// bring the same bytes back up to the close after q.
 #include "server/rigctl/Rigctl.h"
 #include "server/rigctl/RigctlAnswerEnd.h"
 
@@ -17,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/server/rigctl/rigctl_server_fixture.h"
 #include "tests/server/support/line_client.h"
 #include "tests/server/support/rigctld_process.h"
 #include "tests/support/case_name.h"
@@ -185,6 +190,46 @@ INSTANTIATE_TEST_SUITE_P(
         // And leaving.
         VersusCase{"quit", "q", "+q"},
         VersusCase{"quit capital", "Q", ";Q"}),
+    testsupport::SituationName{});
+
+struct LineEndCase {
+    const char* situation;
+    std::string sent; // ends with a q, so that both close
+};
+TESTSUPPORT_PRINTS_SITUATION(LineEndCase)
+
+class RigctlLineEndsVersusRigctld : public testing::TestWithParam<LineEndCase> {};
+
+TEST_P(RigctlLineEndsVersusRigctld, AnswerAsRigctldDoes)
+{
+    const LineEndCase& c = GetParam();
+    RigctldProcess rigctld("0");
+    ASSERT_EQ(rigctld.Start(), "");
+    LineClient reference;
+    ASSERT_TRUE(reference.Connect(rigctld.Endpoint()));
+    ASSERT_TRUE(reference.Send(c.sent));
+    const std::optional<std::string> expected = reference.ReadUntilClosed();
+    ASSERT_TRUE(expected) << "rigctld did not close";
+    ASSERT_FALSE(expected->empty()) << "rigctld answered nothing";
+
+    servertest::RunningServer server; // its station answers as the dummy transceiver
+    ASSERT_TRUE(server.Listening()) << server.ListenError();
+    LineClient client;
+    ASSERT_TRUE(client.Connect(server.Endpoint()));
+    ASSERT_TRUE(client.Send(c.sent));
+    EXPECT_EQ(client.ReadUntilClosed(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, RigctlLineEndsVersusRigctld,
+    testing::Values(LineEndCase{"one get", "f\rq\r"},
+                    LineEndCase{"set then get", "F 14074000\rf\rq\r"},
+                    LineEndCase{"keying", "T 1\rt\rT 0\rt\rq\r"},
+                    LineEndCase{"extended forms", "+f\r;m\r|\\get_ptt\rq\r"},
+                    LineEndCase{"long names", "\\chk_vfo\r\\get_powerstat\r\\get_vfo_info VFOA\rq\r"},
+                    LineEndCase{"empty lines between", "\r\rf\r\r\rm\rq\r"},
+                    LineEndCase{"mixed line ends", "f\r\nm\nt\r\r\nv\rq\n"},
+                    LineEndCase{"nothing after q", "f\rq\rT 1\r"}),
     testsupport::SituationName{});
 
 } // namespace

@@ -58,15 +58,14 @@ rigctl::Request RequestFor(const std::string& line)
     return request;
 }
 
-// The normal form: a get's values one a line, else "RPRT n".
-std::string NormalForm(const rigctl::Request& request, const rigctl::Answer& answer)
+// The answer's lines as a client reads them, without their line ends.
+std::vector<std::string> WrittenLines(const rigctl::Request& request, const rigctl::Answer& answer)
 {
-    if (answer.rprt != rigctl::rprt::kOk || request.isSet)
-        return "RPRT " + std::to_string(answer.rprt) + "\n";
-    std::string text;
-    for (const rigctl::Value& value : answer.values)
-        text += value.text + "\n";
-    return text;
+    std::vector<std::string> lines;
+    std::istringstream written(rigctl::FormatAnswer(request, answer));
+    for (std::string line; std::getline(written, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 // A one-connection-at-a-time server in the test thread: the rig answers,
@@ -117,7 +116,7 @@ protected:
                 ptt = request.args[0][0] - '0';
             return valid ? "RPRT 0\n" : "RPRT -1\n";
         }
-        return NormalForm(request, rig.Handle(request));
+        return rigctl::FormatAnswer(request, rig.Handle(request));
     }
 
     servertest::ListeningSocket listener;
@@ -216,8 +215,20 @@ TEST_F(RigctlClientTest, ReadsTheModesAndVfoFromTheDumpState)
     }
     EXPECT_EQ("Mode list:" + shown["Mode list"], modeList + " ");
     EXPECT_EQ(shown["VFO list"], " VFOA ");
-    for (const char* none : {"Get level", "Set level", "Get functions", "Set functions"})
+    // No meters, functions, parameters or VFO operations to ask for.
+    for (const char* none : {"Get level", "Set level", "Get functions", "Set functions", "Get parameters",
+                             "Set parameters", "VFO Ops"})
         EXPECT_EQ(shown[none].find_first_not_of(' '), std::string::npos) << none << ":" << shown[none];
+    // What it answers, and that it answers nothing else it could announce.
+    const std::map<std::string, std::string> announced{
+        {"PTT type", "\tRig capable (Mic/Data)"}, {"Has targetable VFO", " Y"}, {"Announce", " 0x0"},
+        {"Preamp", " None"},          {"Attenuator", " None"},        {"Can set Frequency", "\tY"},
+        {"Can get Frequency", "\tY"}, {"Can set VFO", "\tY"},        {"Can get VFO", "\tY"},
+        {"Can set Conf", "\tN"},      {"Can get Conf", "\tN"},       {"Can get power2mW", "\tN"},
+        {"Can get mW2power", "\tN"},
+    };
+    for (const auto& [heading, value] : announced)
+        EXPECT_EQ(shown[heading], value) << heading;
 }
 
 // The label of each value of a get, in the extended form.
@@ -305,9 +316,12 @@ TEST(DumpStateOfRealRigctld, HasEverySettingOfOursInTheSameOrder)
     ASSERT_EQ(reference.back(), "done");
 
     VirtualRig rig;
-    std::vector<std::string> ours;
-    for (const rigctl::Value& value : rig.Handle(RequestFor("\\dump_state")).values)
-        ours.push_back(value.text);
+    const rigctl::Request request = RequestFor("\\dump_state");
+    const std::vector<std::string> ours = WrittenLines(request, rig.Handle(request));
+    // The block as a client reads it: to its one "done", and nothing after.
+    ASSERT_FALSE(ours.empty());
+    EXPECT_EQ(ours.back(), "done");
+    EXPECT_EQ(std::count(ours.begin(), ours.end(), "done"), 1);
     const std::vector<std::string> ourNames = SettingNames(ours), referenceNames = SettingNames(reference);
     ASSERT_FALSE(ourNames.empty());
     // Each of ours among rigctld's, after the one before it: Hamlib reads
