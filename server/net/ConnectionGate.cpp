@@ -39,7 +39,7 @@ ConnectionGate::ConnectionGate(std::vector<AllowedNetwork> allowed, std::size_t 
 std::shared_ptr<void> ConnectionGate::Admit(const boost::asio::ip::tcp::endpoint& peer, std::string_view protocol)
 {
     const auto refuse = [&](const std::string& why) {
-        Log("refused " + EndpointText(peer) + " " + std::string(protocol) + ": " + why);
+        Log(LogKind::Refusal, "refused " + EndpointText(peer) + " " + std::string(protocol) + ": " + why);
         return nullptr;
     };
 

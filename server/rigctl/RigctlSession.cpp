@@ -61,7 +61,7 @@ void RigctlSession::TakeNextRequest()
             m_input.erase(0, end + 1);
         } else if (m_input.size() > kMaxLineBytes + 1) {
             // Even if a "\r\n" came next, the line would be too long.
-            Log("rigctl client " + m_client.address + ": request line over " + std::to_string(kMaxLineBytes) +
+            Log(LogKind::Refusal, "rigctl client " + m_client.address + ": request line over " + std::to_string(kMaxLineBytes) +
                 " bytes; connection closed");
             End(false, "line too long");
             return;
@@ -79,7 +79,7 @@ void RigctlSession::TakeNextRequest()
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (line.size() > kMaxLineBytes) {
-            Log("rigctl client " + m_client.address + ": request line of " + std::to_string(line.size()) +
+            Log(LogKind::Refusal, "rigctl client " + m_client.address + ": request line of " + std::to_string(line.size()) +
                 " bytes, over " + std::to_string(kMaxLineBytes) + "; connection closed");
             End(false, "line too long");
             return;
@@ -135,7 +135,7 @@ void RigctlSession::Dispatch(rigctl::Request request)
     m_deadline.async_wait([self = shared_from_this(), serial](error_code error) {
         if (error || self->m_over || self->m_serial != serial)
             return;
-        Log("rigctl client " + self->m_client.address + ": no answer to \"" + self->m_request.line + "\" in " +
+        Log(LogKind::Error, "rigctl client " + self->m_client.address + ": no answer to \"" + self->m_request.line + "\" in " +
             std::to_string(kAnswerDeadline.count()) + " ms; answered RPRT " +
             std::to_string(rigctl::rprt::kTimeout));
         self->Answered(serial, rigctl::Rprt(rigctl::rprt::kTimeout));

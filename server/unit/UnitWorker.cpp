@@ -135,7 +135,7 @@ CycleResult UnitWorker::Cycle(UnitExchange& exchange, UnitCommand command)
     if (!port) {
         CycleResult result;
         result.error = "no port known for the unit: no scan has found it";
-        Log(result.error);
+        Log(LogKind::Error, result.error);
         return result;
     }
     LogVerbose(std::string("sending ") + CommandName(command) + " to " + PortName(*port));
@@ -143,7 +143,7 @@ CycleResult UnitWorker::Cycle(UnitExchange& exchange, UnitCommand command)
     CycleResult result = exchange.Command(command, *port);
     m_messages.EndCycle();
     if (result.outcome == CycleResult::Outcome::NoUnit)
-        Log(result.error);
+        Log(LogKind::Error, result.error);
     return result;
 }
 
@@ -196,11 +196,11 @@ void UnitWorker::LogScan(std::optional<int> found)
     m_scanLogged = true;
     m_lastFound = found;
     if (found)
-        Log("unit found on " + PortName(*found));
+        Log(LogKind::Info, "unit found on " + PortName(*found));
     else if (m_fixedPort)
-        Log("no unit answers on " + PortName(*m_fixedPort));
+        Log(LogKind::Error, "no unit answers on " + PortName(*m_fixedPort));
     else
-        Log("no unit found on Com1 ... Com16");
+        Log(LogKind::Error, "no unit found on Com1 ... Com16");
 }
 
 // A Receive that was asked for and not yet sent is sent even now: the
@@ -224,10 +224,10 @@ void UnitWorker::ReceiveBeforeStopping()
     });
     const CycleResult result = Cycle(exchange, UnitCommand::Receive);
     if (result.outcome == CycleResult::Outcome::Reported)
-        Log(PortName(result.port) + ": receive sent as the worker stopped; the unit reports " +
+        Log(LogKind::FailSafe, PortName(result.port) + ": receive sent as the worker stopped; the unit reports " +
             StateText(result.state));
     else if (result.outcome == CycleResult::Outcome::NoAnswer)
-        Log(result.error + " to the receive sent as the worker stopped");
+        Log(LogKind::FailSafeFault, result.error + " to the receive sent as the worker stopped");
 }
 
 void UnitWorker::Deliver(std::function<void()> completion)

@@ -14,6 +14,7 @@
 
 #include "sim/SimulatedUnit.h"
 #include "tests/server/support/line_socket.h"
+#include "tests/server/support/log_pipe.h"
 #include "tests/server/support/recording_proxy.h"
 #include "tests/server/support/rigctld_process.h"
 #include "tests/support/child_process.h"
@@ -76,6 +77,26 @@ protected:
             flrigPort = PortAfter(flrigLine, "listening for flrig on 127.0.0.1:");
             ASSERT_NE(flrigPort, 0) << server->OutputSoFar();
         }
+    }
+
+    // As StartServer, with standard error on the pipe, which is read only
+    // until the server listens.
+    void StartServerLoggingTo(servertest::LogPipe& log, std::vector<std::string> extraEnvironment = {})
+    {
+        ASSERT_EQ(log.Error(), "");
+        const std::vector<std::string> arguments{"--port", "Com3", "--listen", "127.0.0.1:0", "--verbose", "--flrig", "off"};
+        testsupport::ChildOptions options;
+        options.err = testsupport::Stream::Given;
+        options.givenErr = log.WriteEnd();
+        options.extraEnvironment = std::move(extraEnvironment);
+        options.endsWithThisProcess = true;
+        options.endGrace = 5s;
+        server = std::make_unique<testsupport::RunningProgram>(ZORVANED_PATH, arguments, options);
+        log.CloseWriteEnd(); // the server's copy is the only one
+        ASSERT_TRUE(server->Failure().empty()) << server->Failure();
+        const std::string line = log.LineContaining("listening for rigctl on 127.0.0.1:", 10s);
+        rigctlPort = PortAfter(line, "listening for rigctl on 127.0.0.1:");
+        ASSERT_NE(rigctlPort, 0) << log.All();
     }
 
     // rigctl with the NET rigctl backend (model 2) or the FLRig one (4),
@@ -385,6 +406,55 @@ TEST_F(ZorvanedTest, SixtyFifthConnectionIsRefused)
     ASSERT_TRUE(WaitForLog("disconnected"));
     LineSocket admitted = Connect();
     EXPECT_EQ(Ask(admitted, "t"), "0");
+}
+
+// Enough requests, each a verbose line, to fill a stalled reader's pipe
+// and the log's queue several times over.
+constexpr int kManyRequests = 3000;
+
+TEST_F(ZorvanedTest, StandardErrorNobodyReadsHoldsUpNothing)
+{
+    StartUnit();
+    servertest::LogPipe log;
+    StartServerLoggingTo(log);
+    LineSocket socket = Connect();
+    for (int i = 0; i < kManyRequests; ++i)
+        ASSERT_EQ(Ask(socket, "f"), "14074000") << i;
+    ASSERT_EQ(Ask(socket, "T 1"), "RPRT 0");
+    EXPECT_EQ(unit->State(), 'T');
+    ASSERT_TRUE(server->Signal(SIGTERM));
+    const testsupport::ProgramResult result = server->Finish(20s);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(unit->State(), 'R');
+}
+
+TEST_F(ZorvanedTest, StalledReaderIsToldWhatWasDroppedAndKeepsThePttLines)
+{
+    StartUnit();
+    servertest::LogPipe log;
+    StartServerLoggingTo(log);
+    LineSocket socket = Connect();
+    for (int i = 0; i < kManyRequests; ++i)
+        ASSERT_EQ(Ask(socket, "f"), "14074000") << i;
+    ASSERT_EQ(Ask(socket, "T 1"), "RPRT 0");
+    for (int i = 0; i < kManyRequests; ++i)
+        ASSERT_EQ(Ask(socket, "f"), "14074000") << i;
+    ASSERT_EQ(Ask(socket, "T 0"), "RPRT 0");
+    for (int i = 0; i < kManyRequests; ++i)
+        ASSERT_EQ(Ask(socket, "f"), "14074000") << i;
+    // The reader reads again.
+    ASSERT_TRUE(server->Signal(SIGTERM));
+    ASSERT_TRUE(log.ReadToEnd(20s));
+    EXPECT_EQ(server->Finish(20s).exitCode, 0);
+    std::uint64_t dropped = 0;
+    for (const std::string& line : log.Lines()) {
+        const std::size_t at = line.find(" lines dropped");
+        if (at != std::string::npos)
+            dropped += std::stoull(line.substr(line.rfind(' ', at - 1) + 1));
+    }
+    EXPECT_GT(dropped, 0u) << log.All();
+    for (const char* kept : {"asked TX (T 1): unit reported TX", "asked RX (T 0): unit reported RX", "stopping on SIGTERM"})
+        EXPECT_NE(log.All().find(kept), std::string::npos) << kept;
 }
 
 // In front of the transceiver's own rigctld (Hamlib's dummy), seen through
