@@ -24,6 +24,7 @@ LogWriter& Writer()
 {
     std::call_once(g_started, [] {
         LogWriterSettings settings;
+        settings.journal = IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
         g_writer.store(new LogWriter(STDERR_FILENO, settings));
         std::atexit(StopLog);
     });

@@ -8,7 +8,9 @@
 #include <csignal>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -456,6 +458,71 @@ TEST_F(ZorvanedTest, StalledReaderIsToldWhatWasDroppedAndKeepsThePttLines)
     for (const char* kept : {"asked TX (T 1): unit reported TX", "asked RX (T 0): unit reported RX", "stopping on SIGTERM"})
         EXPECT_NE(log.All().find(kept), std::string::npos) << kept;
 }
+
+// The server under systemd, its standard error the journal's stream, and
+// one that only inherited a JOURNAL_STREAM naming another file.
+struct JournalCase {
+    const char* name;
+    bool journal;
+};
+
+class JournalTest : public ZorvanedTest, public ::testing::WithParamInterface<JournalCase> {};
+
+TEST_P(JournalTest, PrioritiesInTheJournalTimeStampsElsewhere)
+{
+    StartUnit();
+    servertest::LogPipe log;
+    struct stat other {};
+    ASSERT_EQ(::stat("/dev/null", &other), 0);
+    const std::string stream = GetParam().journal ? log.DeviceAndInode()
+                                                  : std::to_string(other.st_dev) + ":" + std::to_string(other.st_ino);
+    StartServerLoggingTo(log, {"JOURNAL_STREAM=" + stream});
+    {
+        LineSocket keyer = Connect();
+        ASSERT_EQ(Ask(keyer, "T 1"), "RPRT 0");
+    } // gone without q: a fail-safe
+    ASSERT_FALSE(log.LineContaining("went away without q", 10s).empty()) << log.All();
+    LineSocket socket = Connect();
+    ASSERT_TRUE(socket.Write(std::string(2048, 'f') + "\n")); // a refusal
+    ASSERT_FALSE(log.LineContaining("; connection closed", 10s).empty()) << log.All();
+    LineSocket keyer = Connect();
+    ASSERT_EQ(Ask(keyer, "T 1"), "RPRT 0");
+    ASSERT_TRUE(server->Signal(SIGTERM)); // and the shutdown's RX
+    ASSERT_TRUE(log.ReadToEnd(20s));
+    EXPECT_EQ(server->Finish(20s).exitCode, 0);
+
+    // What journalctl -p shows: every fail-safe at warning or worse.
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"asked TX (T 1): unit reported TX", "<6>"},
+        {"PTT fail-safe: ", "<4>"},
+        {"PTT shutdown: ", "<4>"},
+        {"; connection closed", "<4>"},
+        {"listening for rigctl", "<6>"},
+        {": f", "<7>"},
+    };
+    std::size_t checked = 0;
+    const std::regex stamped("^zorvaned: \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z [^ ].*");
+    const std::regex prefixed("^<[0-7]>[^ <].*");
+    for (const std::string& line : log.Lines()) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(std::regex_match(line, GetParam().journal ? prefixed : stamped));
+        if (!GetParam().journal)
+            continue;
+        for (const auto& [text, priority] : expected) {
+            if (line.find(text) != std::string::npos) {
+                EXPECT_EQ(line.substr(0, 3), priority);
+                ++checked;
+            }
+        }
+    }
+    if (GetParam().journal) {
+        EXPECT_GE(checked, expected.size()) << log.All();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StandardError, JournalTest,
+                         ::testing::Values(JournalCase{"IsTheJournal", true}, JournalCase{"IsAnotherFile", false}),
+                         [](const ::testing::TestParamInfo<JournalCase>& info) { return std::string(info.param.name); });
 
 // In front of the transceiver's own rigctld (Hamlib's dummy), seen through
 // a proxy that notes when each line crossed.
