@@ -383,6 +383,23 @@ TEST_F(ZorvanedTest, BadInputKeepsTheConnectionWhenItsFramingHolds)
     EXPECT_EQ(Ask(other, "f"), "14074000");
 }
 
+TEST_F(ZorvanedTest, CharactersThatChangeHowTheLogReadsAreEscaped)
+{
+    StartUnit();
+    StartServer();
+    LineSocket socket = Connect();
+    // On a terminal an override turns what follows it around, and a line
+    // separator starts a line that the server never wrote.
+    const std::string overridden = "\\frobnicate \xe2\x80\xae" "0 T\xe2\x80\xa8" "zorvaned: PTT forged\xe2\x81\xa6";
+    EXPECT_EQ(Ask(socket, overridden).rfind("RPRT -", 0), 0u);
+    const std::string line = server->LineContaining("\\frobnicate", 10s);
+    EXPECT_NE(line.find("\\\\frobnicate \\xe2\\x80\\xae0 T\\xe2\\x80\\xa8zorvaned: PTT forged\\xe2\\x81\\xa6"),
+              std::string::npos)
+        << line;
+    for (const char* raw : {"\xe2\x80\xae", "\xe2\x80\xa8", "\xe2\x81\xa6"})
+        EXPECT_EQ(server->OutputSoFar().find(raw), std::string::npos);
+}
+
 TEST_F(ZorvanedTest, AddressNotAllowedIsClosedAtOnceWithALogLine)
 {
     StartUnit();
