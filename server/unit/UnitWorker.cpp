@@ -135,16 +135,26 @@ CycleResult UnitWorker::Cycle(UnitExchange& exchange, UnitCommand command)
     if (!port) {
         CycleResult result;
         result.error = "no port known for the unit: no scan has found it";
-        Log(LogKind::Error, result.error);
+        LogUnreachable(result);
         return result;
     }
     LogVerbose(std::string("sending ") + CommandName(command) + " to " + PortName(*port));
     m_messages.BeginCycle(*port);
     CycleResult result = exchange.Command(command, *port);
     m_messages.EndCycle();
-    if (result.outcome == CycleResult::Outcome::NoUnit)
-        Log(LogKind::Error, result.error);
+    LogUnreachable(result);
     return result;
+}
+
+void UnitWorker::LogUnreachable(const CycleResult& result)
+{
+    if (result.outcome != CycleResult::Outcome::NoUnit) {
+        m_unreachable.clear();
+        return;
+    }
+    if (result.error != m_unreachable)
+        Log(LogKind::Error, result.error);
+    m_unreachable = result.error;
 }
 
 void UnitWorker::RunCommand(Job& job)
