@@ -12,6 +12,30 @@ void AppendHex(std::string& out, unsigned char byte)
     out += kDigits[byte & 0x0F];
 }
 
+// Characters that print nothing of their own but change how the text
+// around them is shown: Unicode's format characters (category Cf: the
+// bidirectional overrides and isolates such as U+202E, zero-width spaces
+// and joiners, the byte order mark, tags) and the line and paragraph
+// separators U+2028 and U+2029, which end a line where a reader sees none.
+bool Invisible(std::uint32_t point)
+{
+    struct Range {
+        std::uint32_t first;
+        std::uint32_t last;
+    };
+    static constexpr Range kRanges[] = {
+        {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},   {0x70F, 0x70F},
+        {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F}, {0x2028, 0x202E},
+        {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F},
+    };
+    for (const Range& range : kRanges)
+        if (point >= range.first && point <= range.last)
+            return true;
+    return false;
+}
+
 // The length of the well-formed UTF-8 sequence of a printable character
 // that starts text[at], or 0 when there is none there.
 std::size_t PrintableSequence(std::string_view text, std::size_t at)
@@ -42,7 +66,7 @@ std::size_t PrintableSequence(std::string_view text, std::size_t at)
     const bool overlong = (length == 3 && point < 0x800) || (length == 4 && point < 0x10000);
     const bool surrogate = point >= 0xD800 && point <= 0xDFFF;
     const bool c1Control = point >= 0x80 && point <= 0x9F;
-    if (overlong || surrogate || c1Control || point > 0x10FFFF)
+    if (overlong || surrogate || c1Control || point > 0x10FFFF || Invisible(point))
         return 0;
     return length;
 }

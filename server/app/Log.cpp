@@ -1,8 +1,9 @@
 #include "server/app/Log.h"
 
 #include <atomic>
-#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <unistd.h>
 #include <utility>
 
 #include "platform/common/printable.h"
@@ -15,28 +16,52 @@ std::mutex g_mutex;
 LogSink g_sink;
 std::atomic<bool> g_verbose{false};
 
+std::once_flag g_started;
+// Made once and never destroyed: a thread may log while the program ends.
+std::atomic<LogWriter*> g_writer{nullptr};
+
+LogWriter& Writer()
+{
+    std::call_once(g_started, [] {
+        LogWriterSettings settings;
+        settings.journal = IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
+        g_writer.store(new LogWriter(STDERR_FILENO, settings));
+        std::atexit(StopLog);
+    });
+    return *g_writer.load();
+}
+
 } // namespace
 
-void Log(std::string_view text)
+void Log(LogKind kind, std::string_view text)
 {
-    const std::string line = Printable(text);
-    std::lock_guard lock(g_mutex);
-    if (g_sink) {
-        g_sink(line);
-        return;
+    std::string line = Printable(text);
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_sink) {
+            g_sink(line);
+            return;
+        }
     }
-    std::fprintf(stderr, "zorvaned: %s\n", line.c_str());
-    std::fflush(stderr);
+    Writer().Write(kind, std::move(line));
 }
 
 void LogVerbose(std::string_view text)
 {
     if (g_verbose.load())
-        Log(text);
+        Log(LogKind::Detail, text);
 }
 
 void SetVerbose(bool verbose) { g_verbose.store(verbose); }
 bool Verbose() { return g_verbose.load(); }
+
+void StartLog() { Writer(); }
+
+void StopLog()
+{
+    if (LogWriter* writer = g_writer.load())
+        writer->Stop();
+}
 
 LogSink SetLogSink(LogSink sink)
 {

@@ -5,6 +5,7 @@
 
 #include "server/app/Log.h"
 #include "server/app/ServerOptions.h"
+#include "server/app/Text.h"
 #include "server/ptt/PttSequencer.h"
 #include "server/unit/UnitWorker.h"
 
@@ -28,14 +29,14 @@ void ServerStop::Begin(const std::string& why)
     if (m_begun)
         return;
     m_begun = true;
-    Log("stopping on " + why);
+    Log(LogKind::Info, "stopping on " + why);
     // First the sequencer: from now on a connection's end is no fail-safe
     // of its own, the shutdown unkeys what the server keyed.
     m_ptt.Shutdown([this] {
         m_finished = true;
         m_graceTimer.cancel();
         if (!m_ptt.ShutdownConfirmed()) {
-            Log("error: the unit's RX was not confirmed at shutdown; the transmitter may still be keyed");
+            Log(LogKind::Error, "error: the unit's RX was not confirmed at shutdown; the transmitter may still be keyed");
             m_failed = true;
         }
         if (m_stopped)
@@ -48,7 +49,7 @@ void ServerStop::Begin(const std::string& why)
 
 void ServerStop::Escaped(const std::string& what)
 {
-    Log("error: " + what + " escaped an event handler; switching to RX and stopping");
+    Log(LogKind::Error, "error: " + what + " escaped an event handler; switching to RX and stopping");
     const bool first = !m_failed;
     m_failed = true;
     Begin("an error");
@@ -58,8 +59,7 @@ void ServerStop::Escaped(const std::string& what)
     m_graceTimer.async_wait([this](const boost::system::error_code& ec) {
         if (ec || m_finished)
             return;
-        Log("error: the shutdown did not finish within " + std::to_string(m_grace.count()) +
-            " ms; sending RX to the unit as the program ends");
+        Log(LogKind::Error, "error: the shutdown did not finish within " + DurationText(m_grace) + "; sending RX to the unit as the program ends");
         // Queued, it is sent as the worker stops, whatever else waits.
         m_unit.Command(UnitCommand::Receive, {});
         if (m_stopped)

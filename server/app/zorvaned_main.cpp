@@ -61,7 +61,7 @@ std::string PortMapFault(const std::optional<int>& port)
 int Run(const server::ServerOptions& options)
 {
     if (const std::string fault = PortMapFault(options.port); !fault.empty()) {
-        server::Log(fault);
+        server::Log(server::LogKind::Error, fault);
         return kExitUnavailable;
     }
     // The unit worker sends the port layer's diagnostics to the verbose log.
@@ -102,21 +102,21 @@ int Run(const server::ServerOptions& options)
     for (const asio::ip::tcp::endpoint& where : options.listen) {
         std::string error;
         if (!rigctl.Listen(where, &error)) {
-            server::Log("cannot listen for rigctl on " + error);
+            server::Log(server::LogKind::Error, "cannot listen for rigctl on " + error);
             return kExitUnavailable;
         }
     }
     if (options.flrig) {
         std::string error;
         if (!flrig.Listen(*options.flrig, &error)) {
-            server::Log("cannot listen for flrig on " + error);
+            server::Log(server::LogKind::Error, "cannot listen for flrig on " + error);
             return kExitUnavailable;
         }
     }
     for (const asio::ip::tcp::endpoint& where : rigctl.LocalEndpoints())
-        server::Log("listening for rigctl on " + server::EndpointText(where));
+        server::Log(server::LogKind::Info, "listening for rigctl on " + server::EndpointText(where));
     for (const asio::ip::tcp::endpoint& where : flrig.LocalEndpoints())
-        server::Log("listening for flrig on " + server::EndpointText(where));
+        server::Log(server::LogKind::Info, "listening for flrig on " + server::EndpointText(where));
 
     if (upstream)
         upstream->Start();
@@ -170,14 +170,17 @@ int main(int argc, char** argv)
         std::printf("%s\n", server::VersionText().c_str());
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitUsage;
     }
+    // The log's writer, before the first line; at exit it writes what is
+    // queued for at most a second.
+    server::StartLog();
     try {
         return Run(options);
     } catch (const std::exception& e) {
         // Before the event loop runs (ServerStop::Run catches what escapes
         // its handlers): nothing is keyed yet.
-        server::Log(std::string("error: ") + e.what());
+        server::Log(server::LogKind::Error, std::string("error: ") + e.what());
     } catch (...) {
-        server::Log("error: an exception of unknown type");
+        server::Log(server::LogKind::Error, "error: an exception of unknown type");
     }
     return server::kExitFailed;
 }

@@ -94,7 +94,7 @@ void FlrigConnection::OnHeader(const beast::error_code& error, std::size_t size)
     if (m_ended)
         return;
     if (error == http::error::header_limit || (!error && size > kHeaderLimit)) {
-        Log(m_client.Label() + ": header block over " + std::to_string(kHeaderLimit / 1024) +
+        Log(LogKind::Refusal, m_client.Label() + ": header block over " + std::to_string(kHeaderLimit / 1024) +
             " KiB, connection closed");
         return End(false, "header block too long");
     }
@@ -114,18 +114,18 @@ void FlrigConnection::OnRead(const beast::error_code& error)
     if (error == http::error::end_of_stream)
         return End(true, "closed by the client");
     if (error == http::error::body_limit) {
-        Log(m_client.Label() + ": body over " + std::to_string(kBodyLimit / 1024) + " KiB, connection closed");
+        Log(LogKind::Refusal, m_client.Label() + ": body over " + std::to_string(kBodyLimit / 1024) + " KiB, connection closed");
         return End(false, "body too long");
     }
     if (error == beast::error::timeout) {
-        Log(m_client.Label() + ": request not complete within " + StallText(m_stallTimeout) +
+        Log(LogKind::Refusal, m_client.Label() + ": request not complete within " + StallText(m_stallTimeout) +
             ", connection closed");
         return End(false, "stalled mid-request");
     }
     if (error == http::error::partial_message)
         return End(false, "closed mid-request");
     if (error.category() == make_error_code(http::error::end_of_stream).category()) {
-        Log(m_client.Label() + ": broken HTTP request (" + error.message() + "), connection closed");
+        Log(LogKind::Refusal, m_client.Label() + ": broken HTTP request (" + error.message() + "), connection closed");
         return End(false, "broken HTTP");
     }
     if (error)
@@ -166,7 +166,7 @@ void FlrigConnection::OnWritten(const beast::error_code& error)
         return;
     m_stream.expires_never();
     if (error == beast::error::timeout) {
-        Log(m_client.Label() + ": response not taken within " + StallText(m_stallTimeout) + ", connection closed");
+        Log(LogKind::Refusal, m_client.Label() + ": response not taken within " + StallText(m_stallTimeout) + ", connection closed");
         return End(false, "stalled reading");
     }
     if (error)

@@ -58,7 +58,7 @@ void FlrigServer::Shared::OnAccepted(tcp::acceptor& acceptor, const boost::syste
     if (closed)
         return;
     if (error) {
-        Log("flrig: accept failed (" + error.message() + "), trying again");
+        Log(LogKind::Error, "flrig: accept failed (" + error.message() + "), trying again");
         auto& timer = retries.emplace_back(std::make_unique<asio::steady_timer>(io, kAcceptRetry));
         timer->async_wait([self = shared_from_this(), &acceptor, done = timer.get()](const boost::system::error_code&) {
             if (self->closed)

@@ -31,7 +31,7 @@ private:
 
 void LogRefusal(const boost::asio::ip::tcp::endpoint& peer, std::string_view protocol, std::string_view why)
 {
-    Log("refused " + EndpointText(peer) + " " + std::string(protocol) + ": " + std::string(why));
+    Log(LogKind::Refusal, "refused " + EndpointText(peer) + " " + std::string(protocol) + ": " + std::string(why));
 }
 
 ConnectionGate::ConnectionGate(std::vector<AllowedNetwork> allowed, std::size_t limit)

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <charconv>
-#include <ctime>
 #include <string_view>
 #include <utility>
 
@@ -46,21 +45,6 @@ namespace {
 std::string TimeSince(Clock::time_point start)
 {
     return DurationText(Clock::now() - start);
-}
-
-// Wall-clock time for the log, to the millisecond: the journal stamps
-// lines itself, a terminal does not.
-std::string Now()
-{
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto ms = std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[40];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    std::snprintf(text + n, sizeof text - n, ".%03lld", static_cast<long long>(ms));
-    return text;
 }
 
 UnitState StateFromByte(unsigned char state)
@@ -179,7 +163,7 @@ void PttSequencer::SetPtt(int value, const Client& client, Reply reply)
             return;
         if (std::shared_ptr<PendingAnswer> answer = weak.lock()) {
             if (answer->Give(rigctl::Rprt(rigctl::rprt::kTimeout)))
-                Log(Now() + " " + what + ": answered RPRT -5 after " + DurationText(within) +
+                Log(LogKind::PttFault, what + ": answered RPRT -5 after " + DurationText(within) +
                     ", the command goes on");
         }
     });
@@ -198,7 +182,7 @@ void PttSequencer::Enqueue(Job job)
             continue;
         }
         if (waiting.answer && waiting.answer->Give(rigctl::Rprt(rigctl::rprt::kRejected)))
-            Log(Now() + " " + Describe(waiting) + ": superseded by " + Describe(job) + ", answered RPRT -9");
+            Log(LogKind::Refusal, Describe(waiting) + ": superseded by " + Describe(job) + ", answered RPRT -9");
     }
     m_queue = std::move(kept);
     m_queue.push_back(std::move(job));
@@ -254,7 +238,7 @@ void PttSequencer::Pump()
         job.arrived = Clock::now();
         m_busy = true;
         m_running = job;
-        Log(Now() + " " + Describe(job) + ": sending T 0 again");
+        Log(LogKind::FailSafe, Describe(job) + ": sending T 0 again");
         RunUnkey(job);
         return;
     }
@@ -381,7 +365,8 @@ void PttSequencer::RunUnkey(const Job& job)
         if (answer.rprt == rigctl::rprt::kOk)
             m_upstreamMayBeKeyed = false;
         else
-            Log(Now() + " " + Describe(job) + ": the transceiver did not confirm T 0 (" + AnswerText(answer) +
+            Log(job.origin == Origin::Client ? LogKind::PttFault : LogKind::FailSafeFault,
+                Describe(job) + ": the transceiver did not confirm T 0 (" + AnswerText(answer) +
                 "); it is sent again once the link answers");
         m_stepTimer.expires_after(m_settings.tail);
         m_stepTimer.async_wait([this, alive, job, answer](const boost::system::error_code&) {
@@ -428,14 +413,19 @@ void PttSequencer::Finish(const Job& job, rigctl::Answer answer, const std::stri
     if (job.origin == Origin::TxTimeout && m_state != UnitState::Receive && m_state != UnitState::Unknown)
         ArmTxTimeout(std::min(m_settings.txTimeout, kTxTimeoutRetry));
     const std::string text = AnswerText(answer);
-    std::string line = Now() + " " + Describe(job) + ": " + outcome + ", " + TimeSince(job.arrived);
+    // A fail-safe is a warning even when it took: the journal's warnings
+    // show every one.
+    const bool took = answer.rprt == rigctl::rprt::kOk;
+    const LogKind kind = job.origin == Origin::Client ? (took ? LogKind::Ptt : LogKind::PttFault)
+                                                      : (took ? LogKind::FailSafe : LogKind::FailSafeFault);
+    std::string line = Describe(job) + ": " + outcome + ", " + TimeSince(job.arrived);
     if (job.answer) {
         if (job.answer->Give(std::move(answer)))
             line += ", answered " + text;
         else
             line += " (already answered)";
     }
-    Log(line);
+    Log(kind, line);
 }
 
 std::string PttSequencer::Describe(const Job& job) const
@@ -471,7 +461,7 @@ void PttSequencer::RunPoll()
         if (result.outcome != CycleResult::Outcome::Reported && !m_lost &&
             ++m_missedPolls >= m_settings.lostAfterPolls) {
             m_lost = true;
-            Log("unit on Com" + std::to_string(m_port) + " lost: " + std::to_string(m_missedPolls) +
+            Log(LogKind::Error, "unit on Com" + std::to_string(m_port) + " lost: " + std::to_string(m_missedPolls) +
                 " polls without an answer");
             SetState(UnitState::Unknown);
             if (!m_settings.fixedPort) {
@@ -498,11 +488,11 @@ void PttSequencer::RunScan()
             m_lost = false;
             m_missedPolls = 0;
             m_reportedNoUnit = false;
-            Log("unit found on Com" + std::to_string(*found));
+            Log(LogKind::Info, "unit found on Com" + std::to_string(*found));
             m_pollDue = true;
         } else {
             if (!m_reportedNoUnit)
-                Log("no unit answers on Com1 to Com16; looking again every " +
+                Log(LogKind::Error, "no unit answers on Com1 to Com16; looking again every " +
                     DurationText(m_settings.rescan));
             m_reportedNoUnit = true;
             ArmScan(m_settings.rescan);
@@ -518,12 +508,12 @@ void PttSequencer::Update(const CycleResult& result)
     if (result.outcome != CycleResult::Outcome::Reported)
         return;
     if (m_lost)
-        Log("unit on Com" + std::to_string(m_port) + " answers again");
+        Log(LogKind::Info, "unit on Com" + std::to_string(m_port) + " answers again");
     m_lost = false;
     m_missedPolls = 0;
     const UnitState state = StateFromByte(result.state);
     if (state != m_state && !m_running && m_state != UnitState::Unknown)
-        Log("unit on Com" + std::to_string(m_port) + " now reports " + UnitStateName(state));
+        Log(LogKind::Ptt, "unit on Com" + std::to_string(m_port) + " now reports " + UnitStateName(state));
     if (state == UnitState::Transmit && m_state != UnitState::Transmit && !m_running)
         m_keyValue = 1; // keyed from elsewhere
     if (state != UnitState::Transmit)
@@ -553,7 +543,7 @@ void PttSequencer::ArmTxTimeout(milliseconds after)
         Job job;
         job.origin = Origin::TxTimeout;
         job.arrived = Clock::now();
-        Log(Now() + " " + Describe(job) + ": switching to RX");
+        Log(LogKind::FailSafe, Describe(job) + ": switching to RX");
         Enqueue(std::move(job));
     });
 }
@@ -614,7 +604,7 @@ void PttSequencer::ClientGone(const Client& client, bool orderly)
     job.origin = Origin::ConnectionLost;
     job.client = client;
     job.arrived = Clock::now();
-    Log(Now() + " " + Describe(job) + ": switching to RX");
+    Log(LogKind::FailSafe, Describe(job) + ": switching to RX");
     Enqueue(std::move(job));
 }
 

@@ -98,7 +98,7 @@ void RigctlServer::Accept(const std::shared_ptr<Listener>& listener)
             return;
         if (ec) {
             if (!listener->failing)
-                Log("rigctl: accepting a connection failed: " + ec.message() + "; trying again");
+                Log(LogKind::Error, "rigctl: accepting a connection failed: " + ec.message() + "; trying again");
             listener->failing = true;
             listener->retry.expires_after(kAcceptRetry);
             listener->retry.async_wait([this, alive, listener](error_code waited) {

@@ -118,7 +118,7 @@ void RigctlSession::TakeLines()
             line = m_input.substr(0, end);
             m_input.erase(0, end + 1);
         } else if (m_input.size() > kMaxLineBytes) {
-            Log("rigctl client " + m_client.address + ": request line over " + std::to_string(kMaxLineBytes) +
+            Log(LogKind::Refusal, "rigctl client " + m_client.address + ": request line over " + std::to_string(kMaxLineBytes) +
                 " bytes; connection closed");
             End(false, "line too long");
             return;
@@ -134,7 +134,7 @@ void RigctlSession::TakeLines()
         }
 
         if (line.size() > kMaxLineBytes) {
-            Log("rigctl client " + m_client.address + ": request line of " + std::to_string(line.size()) +
+            Log(LogKind::Refusal, "rigctl client " + m_client.address + ": request line of " + std::to_string(line.size()) +
                 " bytes, over " + std::to_string(kMaxLineBytes) + "; connection closed");
             End(false, "line too long");
             return;
@@ -210,7 +210,7 @@ void RigctlSession::Dispatch(rigctl::Request request)
         if (error || self->m_over || self->m_serial != serial)
             return;
         self->m_deadlineArmed = false;
-        Log("rigctl client " + self->m_client.address + ": no answer to \"" + self->m_request.line + "\" in " +
+        Log(LogKind::Error, "rigctl client " + self->m_client.address + ": no answer to \"" + self->m_request.line + "\" in " +
             DurationText(self->m_timing.answerDeadline) + "; answered RPRT " + std::to_string(rigctl::rprt::kTimeout));
         self->Answered(serial, rigctl::Rprt(rigctl::rprt::kTimeout));
     });

@@ -59,7 +59,7 @@ void UnitMessages::OnMessageBox(const char* text)
         std::lock_guard lock(m_mutex);
         port = m_port;
     }
-    Log((port != 0 ? PortName(port) : std::string("unit")) + ": " + text);
+    Log(LogKind::Error, (port != 0 ? PortName(port) : std::string("unit")) + ": " + text);
 }
 
 void UnitMessages::OnDiagnostic(const char* text)

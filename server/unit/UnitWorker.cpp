@@ -135,16 +135,26 @@ CycleResult UnitWorker::Cycle(UnitExchange& exchange, UnitCommand command)
     if (!port) {
         CycleResult result;
         result.error = "no port known for the unit: no scan has found it";
-        Log(result.error);
+        LogUnreachable(result);
         return result;
     }
     LogVerbose(std::string("sending ") + CommandName(command) + " to " + PortName(*port));
     m_messages.BeginCycle(*port);
     CycleResult result = exchange.Command(command, *port);
     m_messages.EndCycle();
-    if (result.outcome == CycleResult::Outcome::NoUnit)
-        Log(result.error);
+    LogUnreachable(result);
     return result;
+}
+
+void UnitWorker::LogUnreachable(const CycleResult& result)
+{
+    if (result.outcome != CycleResult::Outcome::NoUnit) {
+        m_unreachable.clear();
+        return;
+    }
+    if (result.error != m_unreachable)
+        Log(LogKind::Error, result.error);
+    m_unreachable = result.error;
 }
 
 void UnitWorker::RunCommand(Job& job)
@@ -196,11 +206,11 @@ void UnitWorker::LogScan(std::optional<int> found)
     m_scanLogged = true;
     m_lastFound = found;
     if (found)
-        Log("unit found on " + PortName(*found));
+        Log(LogKind::Info, "unit found on " + PortName(*found));
     else if (m_fixedPort)
-        Log("no unit answers on " + PortName(*m_fixedPort));
+        Log(LogKind::Error, "no unit answers on " + PortName(*m_fixedPort));
     else
-        Log("no unit found on Com1 ... Com16");
+        Log(LogKind::Error, "no unit found on Com1 ... Com16");
 }
 
 // A Receive that was asked for and not yet sent is sent even now: the
@@ -224,10 +234,10 @@ void UnitWorker::ReceiveBeforeStopping()
     });
     const CycleResult result = Cycle(exchange, UnitCommand::Receive);
     if (result.outcome == CycleResult::Outcome::Reported)
-        Log(PortName(result.port) + ": receive sent as the worker stopped; the unit reports " +
+        Log(LogKind::FailSafe, PortName(result.port) + ": receive sent as the worker stopped; the unit reports " +
             StateText(result.state));
     else if (result.outcome == CycleResult::Outcome::NoAnswer)
-        Log(result.error + " to the receive sent as the worker stopped");
+        Log(LogKind::FailSafeFault, result.error + " to the receive sent as the worker stopped");
 }
 
 void UnitWorker::Deliver(std::function<void()> completion)

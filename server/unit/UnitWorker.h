@@ -17,9 +17,11 @@
 // until a Scan finds it again every command ends NoUnit ("no port known").
 //
 // What is logged (Log.h): the link's message boxes, one line each
-// (UnitMessages.h); one line for each command that could not reach the
-// unit (NoUnit), with the text of CycleResult::error, so the owner need not
-// log it again; a line when a scan's finding changes. A verbose log also
+// (UnitMessages.h); one line when commands begin not to reach the unit
+// (NoUnit), or fail for another reason than the one logged, with the text
+// of CycleResult::error, so the owner need not log it again (an unplugged
+// adapter is one line, not one a poll: none again until a command has
+// reached the unit); a line when a scan's finding changes. A verbose log also
 // gets each command sent and, when it was verbose as the worker was made,
 // the port layer's diagnostics.
 //
@@ -105,6 +107,7 @@ private:
     void ReceiveBeforeStopping();
     CycleResult Cycle(UnitExchange& exchange, UnitCommand command);
     void LogScan(std::optional<int> found);
+    void LogUnreachable(const CycleResult& result);
     void Deliver(std::function<void()> completion);
     bool WaitBeforeRetry(std::chrono::steady_clock::duration wait);
     bool Stopping() const;
@@ -136,6 +139,7 @@ private:
     // The worker thread's own.
     bool m_scanLogged = false;
     std::optional<int> m_lastFound;
+    std::string m_unreachable; // the NoUnit error logged last; empty once a command reached the unit
 
     std::thread m_thread; // last: starts when everything above is ready
 };

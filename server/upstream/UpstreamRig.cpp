@@ -187,7 +187,7 @@ void UpstreamRig::Link::ConnectFailed(const std::string& why)
     m_resolver.cancel();
     m_attemptTimer.cancel();
     if (m_said != Said::Unreachable) {
-        Log("upstream " + m_label + " unreachable: " + why);
+        Log(LogKind::Error, "upstream " + m_label + " unreachable: " + why);
         m_said = Said::Unreachable;
     }
     RetryLater();
@@ -218,9 +218,9 @@ void UpstreamRig::Link::Handshaken(const std::string& answer)
 {
     m_state = State::Connected;
     m_said = Said::Connected;
-    Log("upstream " + m_label + " connected");
+    Log(LogKind::Info, "upstream " + m_label + " connected");
     if (answer == "1\n" || answer == "1\r\n")
-        Log("upstream " + m_label + " wants a VFO on every command (rigctld --vfo); requests go to it unchanged");
+        Log(LogKind::Info, "upstream " + m_label + " wants a VFO on every command (rigctld --vfo); requests go to it unchanged");
 }
 
 void UpstreamRig::Link::RetryLater()
@@ -381,7 +381,7 @@ void UpstreamRig::Link::Lose(const std::string& why, const std::string& inFlight
         return;
     }
     CloseConnection();
-    Log("upstream " + m_label + " lost: " + why);
+    Log(LogKind::Error, "upstream " + m_label + " lost: " + why);
     m_said = Said::Lost;
     const std::string error = "connection lost: " + why;
     if (m_inFlight)

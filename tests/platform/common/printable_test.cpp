@@ -50,7 +50,17 @@ INSTANTIATE_TEST_SUITE_P(
         PrintableCase{"an overlong three-byte encoding", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
         PrintableCase{"a UTF-16 surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
         PrintableCase{"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
-        PrintableCase{"bytes that are never UTF-8", "\xf5\xff\xfe", "\\xf5\\xff\\xfe"}),
+        PrintableCase{"bytes that are never UTF-8", "\xf5\xff\xfe", "\\xf5\\xff\\xfe"},
+        PrintableCase{"a right-to-left override", "T 1\xe2\x80\xae" "0 T", "T 1\\xe2\\x80\\xae0 T"},
+        PrintableCase{"a right-to-left isolate", "a\xe2\x81\xa7" "b", "a\\xe2\\x81\\xa7b"},
+        PrintableCase{"a zero-width space", "T\xe2\x80\x8b 1", "T\\xe2\\x80\\x8b 1"},
+        PrintableCase{"a line separator", "a\xe2\x80\xa8" "b", "a\\xe2\\x80\\xa8b"},
+        PrintableCase{"a paragraph separator", "a\xe2\x80\xa9" "b", "a\\xe2\\x80\\xa9b"},
+        PrintableCase{"a byte order mark", "\xef\xbb\xbfx", "\\xef\\xbb\\xbfx"},
+        PrintableCase{"a soft hyphen", "a\xc2\xad" "b", "a\\xc2\\xadb"},
+        PrintableCase{"a tag character", "a\xf3\xa0\x80\x81" "b", "a\\xf3\\xa0\\x80\\x81b"},
+        PrintableCase{"characters beside them pass", "\xe2\x80\x90\xe2\x80\xaf\xef\xbb\xbc",
+                      "\xe2\x80\x90\xe2\x80\xaf\xef\xbb\xbc"}),
     testsupport::SituationName{});
 
 // What reaches standard error when a text with a terminal sequence and a

@@ -2,20 +2,41 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/server/support/log_capture.h"
+#include "tests/server/support/log_pipe.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+using server::LogKind;
+using server::LogWriter;
+using server::LogWriterSettings;
 using servertest::LogCapture;
+using servertest::LogPipe;
+
+// The log's writer holds a descriptor of its own on standard error for as
+// long as the program runs. Begun before any test, so that the tests that
+// look for descriptors left open do not count it as theirs.
+class LogStarted : public ::testing::Environment {
+public:
+    void SetUp() override { server::StartLog(); }
+};
+[[maybe_unused]] const ::testing::Environment* const kLogStarted = ::testing::AddGlobalTestEnvironment(new LogStarted);
 
 TEST(Log, EscapesWhatDoesNotPrint)
 {
     LogCapture capture;
-    server::Log("client said \"T 1\r\n\x1b[2J\"");
+    server::Log(LogKind::Info, "client said \"T 1\r\n\x1b[2J\"");
     ASSERT_EQ(capture.Lines().size(), 1u);
     EXPECT_EQ(capture.Lines()[0], "client said \"T 1\\r\\n\\e[2J\"");
 }
@@ -32,20 +53,170 @@ TEST(Log, VerboseLinesOnlyWhenOn)
     EXPECT_EQ(capture.Lines()[0], "shown");
 }
 
-TEST(Log, LinesFromManyThreadsStayWhole)
+// The lines the pipe got, without the empty ones Fill put there first.
+std::vector<std::string> Written(const LogPipe& pipe)
 {
-    LogCapture capture;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([t] {
-            for (int i = 0; i < 200; ++i)
-                server::Log("thread " + std::to_string(t) + " line " + std::to_string(i));
-        });
-    for (std::thread& thread : threads)
-        thread.join();
-    ASSERT_EQ(capture.Lines().size(), 800u);
-    for (const std::string& line : capture.Lines())
-        EXPECT_EQ(line.rfind("thread ", 0), 0u) << line;
+    std::vector<std::string> lines;
+    for (const std::string& line : pipe.Lines())
+        if (!line.empty())
+            lines.push_back(line);
+    return lines;
+}
+
+// "zorvaned: 2027-01-01T19:20:03.123Z text" -> "text"
+std::string TextOf(const std::string& line)
+{
+    const std::size_t space = line.find(' ', std::string("zorvaned: ").size());
+    return space == std::string::npos ? line : line.substr(space + 1);
+}
+
+TEST(LogWriter, LinesFromManyThreadsStayWhole)
+{
+    LogPipe pipe;
+    ASSERT_EQ(pipe.Error(), "");
+    std::thread reader([&pipe] { pipe.ReadToEnd(30s); });
+    std::uint64_t dropped = 0;
+    {
+        LogWriterSettings settings;
+        settings.flushWithin = 20s; // a bound, not a figure: the reader reads
+        LogWriter writer(pipe.WriteEnd(), settings);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&writer, t] {
+                for (int i = 0; i < 200; ++i)
+                    writer.Write(LogKind::Info, "thread " + std::to_string(t) + " line " + std::to_string(i));
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        writer.Stop();
+        dropped = writer.Dropped();
+    }
+    pipe.CloseWriteEnd(); // the reader sees the end
+    reader.join();
+    std::set<std::string> seen;
+    for (const std::string& line : Written(pipe)) {
+        EXPECT_EQ(line.rfind("zorvaned: ", 0), 0u) << line;
+        EXPECT_EQ(TextOf(line).rfind("thread ", 0), 0u) << line;
+        seen.insert(TextOf(line));
+    }
+    EXPECT_EQ(seen.size(), 800u);
+    EXPECT_EQ(dropped, 0u);
+}
+
+TEST(LogWriter, StampsLinesInUtcWhateverTheZone)
+{
+    const char* was = std::getenv("TZ");
+    const std::string previous = was ? was : "";
+    ::setenv("TZ", "America/New_York", 1);
+    ::tzset();
+    // 2027-01-01T19:20:03.123Z
+    const auto at = std::chrono::system_clock::from_time_t(1798831203) + 123ms;
+    const std::string line = server::FormatLogLine(LogKind::Ptt, at, "PTT keyed", false);
+    if (was)
+        ::setenv("TZ", previous.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+    EXPECT_EQ(line, "zorvaned: 2027-01-01T19:20:03.123Z PTT keyed\n");
+}
+
+TEST(LogWriter, LeavesTheSharedDescriptorBlocking)
+{
+    // The write end stands for standard error as the shell opened it: the
+    // writer's O_NONBLOCK must not reach the shell through it.
+    LogPipe pipe;
+    ASSERT_EQ(pipe.Error(), "");
+    LogWriter writer(pipe.WriteEnd(), {});
+    writer.Write(LogKind::Info, "a line");
+    ASSERT_FALSE(pipe.LineContaining("a line", 10s).empty());
+    EXPECT_EQ(::fcntl(pipe.WriteEnd(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+// A reader that stops reading: what the writer keeps, what it drops, and
+// what it says about it once the reader reads again.
+TEST(LogWriter, StalledReaderLosesTheLowKindsFirstAndIsToldHowMany)
+{
+    LogPipe pipe;
+    ASSERT_EQ(pipe.Error(), "");
+    ASSERT_TRUE(pipe.Fill());
+    LogWriterSettings settings;
+    settings.lines = 8;
+    settings.reserved = 4;
+    LogWriter writer(pipe.WriteEnd(), settings);
+
+    // None of these waits for the reader.
+    int written = 0;
+    const auto write = [&](LogKind kind, const std::string& text) {
+        writer.Write(kind, text);
+        ++written;
+    };
+    for (int i = 0; i < 50; ++i)
+        write(LogKind::Detail, "detail " + std::to_string(i));
+    for (int i = 0; i < 6; ++i)
+        write(LogKind::Ptt, "PTT change " + std::to_string(i));
+    write(LogKind::FailSafe, "PTT fail-safe");
+    for (int i = 0; i < 50; ++i)
+        write(LogKind::Info, "info " + std::to_string(i));
+    write(LogKind::Error, "an error");
+    write(LogKind::Refusal, "the last line");
+    ASSERT_GT(writer.Dropped(), 0u);
+
+    ASSERT_FALSE(pipe.LineContaining("the last line", 10s).empty()) << pipe.All();
+    std::map<std::string, int> kept;
+    std::uint64_t reported = 0;
+    for (const std::string& line : Written(pipe)) {
+        const std::string text = TextOf(line);
+        const std::size_t dropped = text.find(" lines dropped");
+        if (dropped != std::string::npos && text.find_first_not_of("0123456789") == dropped)
+            reported += std::stoull(text.substr(0, dropped));
+        else
+            ++kept[text];
+    }
+    // Every line is whole and once, and each is kept or counted.
+    for (const auto& [text, count] : kept)
+        EXPECT_EQ(count, 1) << text;
+    EXPECT_EQ(reported, writer.Dropped());
+    EXPECT_EQ(kept.size() + reported, static_cast<std::size_t>(written)) << pipe.All();
+    for (int i = 0; i < 6; ++i)
+        EXPECT_TRUE(kept.count("PTT change " + std::to_string(i))) << i;
+    for (const char* text : {"PTT fail-safe", "an error", "the last line"})
+        EXPECT_TRUE(kept.count(text)) << text;
+    // Information went before errors, and made way for nothing.
+    EXPECT_FALSE(kept.count("info 49"));
+}
+
+TEST(LogWriter, StopGivesUpOnAReaderThatNeverReads)
+{
+    LogPipe pipe;
+    ASSERT_EQ(pipe.Error(), "");
+    ASSERT_TRUE(pipe.Fill());
+    LogWriterSettings settings;
+    settings.flushWithin = 100ms;
+    LogWriter writer(pipe.WriteEnd(), settings);
+    writer.Write(LogKind::Ptt, "never read");
+    writer.Stop(); // returns, the line unwritten
+    EXPECT_EQ(writer.Dropped(), 1u);
+    writer.Write(LogKind::Info, "after the stop");
+    EXPECT_EQ(writer.Dropped(), 2u);
+}
+
+TEST(LogWriter, StopWritesWhatIsQueued)
+{
+    LogPipe pipe;
+    ASSERT_EQ(pipe.Error(), "");
+    {
+        LogWriterSettings settings;
+        settings.flushWithin = 20s; // a bound, not a figure: the reader reads
+        LogWriter writer(pipe.WriteEnd(), settings);
+        for (int i = 0; i < 500; ++i)
+            writer.Write(LogKind::Info, "line " + std::to_string(i));
+        // Read while it flushes: the pipe holds a page.
+        std::thread reader([&pipe] { pipe.LineContaining("line 499", 10s); });
+        writer.Stop();
+        reader.join();
+        EXPECT_EQ(writer.Dropped(), 0u);
+    }
+    EXPECT_EQ(Written(pipe).size(), 500u);
 }
 
 } // namespace

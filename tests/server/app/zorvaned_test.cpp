@@ -8,13 +8,16 @@
 #include <csignal>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <vector>
 
 #include "sim/SimulatedUnit.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/line_socket.h"
+#include "tests/server/support/log_pipe.h"
 #include "tests/server/support/recording_proxy.h"
 #include "tests/server/support/rigctld_process.h"
 #include "tests/support/case_name.h"
@@ -78,6 +81,26 @@ protected:
             flrigPort = PortAfter(flrigLine, "listening for flrig on 127.0.0.1:");
             ASSERT_NE(flrigPort, 0) << server->OutputSoFar();
         }
+    }
+
+    // As StartServer, with standard error on the pipe, which is read only
+    // until the server listens.
+    void StartServerLoggingTo(servertest::LogPipe& log, std::vector<std::string> extraEnvironment = {})
+    {
+        ASSERT_EQ(log.Error(), "");
+        const std::vector<std::string> arguments{"--port", "Com3", "--listen", "127.0.0.1:0", "--verbose", "--flrig", "off"};
+        testsupport::ChildOptions options;
+        options.err = testsupport::Stream::Given;
+        options.givenErr = log.WriteEnd();
+        options.extraEnvironment = std::move(extraEnvironment);
+        options.endsWithThisProcess = true;
+        options.endGrace = 5s;
+        server = std::make_unique<testsupport::RunningProgram>(ZORVANED_PATH, arguments, options);
+        log.CloseWriteEnd(); // the server's copy is the only one
+        ASSERT_TRUE(server->Failure().empty()) << server->Failure();
+        const std::string line = log.LineContaining("listening for rigctl on 127.0.0.1:", 10s);
+        rigctlPort = PortAfter(line, "listening for rigctl on 127.0.0.1:");
+        ASSERT_NE(rigctlPort, 0) << log.All();
     }
 
     // rigctl with the NET rigctl backend (model 2) or the FLRig one (4),
@@ -454,6 +477,23 @@ TEST_F(ZorvanedTest, AnHttpRequestOnTheRigctlPortNeverKeys)
     EXPECT_EQ(Rigctl({"t"}).out, "0\n");
 }
 
+TEST_F(ZorvanedTest, CharactersThatChangeHowTheLogReadsAreEscaped)
+{
+    StartUnit();
+    StartServer();
+    LineSocket socket = Connect();
+    // On a terminal an override turns what follows it around, and a line
+    // separator starts a line that the server never wrote.
+    const std::string overridden = "\\frobnicate \xe2\x80\xae" "0 T\xe2\x80\xa8" "zorvaned: PTT forged\xe2\x81\xa6";
+    EXPECT_EQ(Ask(socket, overridden).rfind("RPRT -", 0), 0u);
+    const std::string line = server->LineContaining("\\frobnicate", 10s);
+    EXPECT_NE(line.find("\\\\frobnicate \\xe2\\x80\\xae0 T\\xe2\\x80\\xa8zorvaned: PTT forged\\xe2\\x81\\xa6"),
+              std::string::npos)
+        << line;
+    for (const char* raw : {"\xe2\x80\xae", "\xe2\x80\xa8", "\xe2\x81\xa6"})
+        EXPECT_EQ(server->OutputSoFar().find(raw), std::string::npos);
+}
+
 TEST_F(ZorvanedTest, AddressNotAllowedIsClosedAtOnceWithALogLine)
 {
     StartUnit();
@@ -480,6 +520,120 @@ TEST_F(ZorvanedTest, SixtyFifthConnectionIsRefused)
     LineSocket admitted = Connect();
     EXPECT_EQ(Ask(admitted, "t"), "0");
 }
+
+// Enough requests, each a verbose line, to fill a stalled reader's pipe
+// and the log's queue several times over.
+constexpr int kManyRequests = 3000;
+
+TEST_F(ZorvanedTest, StandardErrorNobodyReadsHoldsUpNothing)
+{
+    StartUnit();
+    servertest::LogPipe log;
+    StartServerLoggingTo(log);
+    LineSocket socket = Connect();
+    for (int i = 0; i < kManyRequests; ++i)
+        ASSERT_EQ(Ask(socket, "f"), "14074000") << i;
+    ASSERT_EQ(Ask(socket, "T 1"), "RPRT 0");
+    EXPECT_EQ(unit->State(), 'T');
+    ASSERT_TRUE(server->Signal(SIGTERM));
+    const testsupport::ProgramResult result = server->Finish(20s);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(unit->State(), 'R');
+}
+
+TEST_F(ZorvanedTest, StalledReaderIsToldWhatWasDroppedAndKeepsThePttLines)
+{
+    StartUnit();
+    servertest::LogPipe log;
+    StartServerLoggingTo(log);
+    LineSocket socket = Connect();
+    for (int i = 0; i < kManyRequests; ++i)
+        ASSERT_EQ(Ask(socket, "f"), "14074000") << i;
+    ASSERT_EQ(Ask(socket, "T 1"), "RPRT 0");
+    for (int i = 0; i < kManyRequests; ++i)
+        ASSERT_EQ(Ask(socket, "f"), "14074000") << i;
+    ASSERT_EQ(Ask(socket, "T 0"), "RPRT 0");
+    for (int i = 0; i < kManyRequests; ++i)
+        ASSERT_EQ(Ask(socket, "f"), "14074000") << i;
+    // The reader reads again.
+    ASSERT_TRUE(server->Signal(SIGTERM));
+    ASSERT_TRUE(log.ReadToEnd(20s));
+    EXPECT_EQ(server->Finish(20s).exitCode, 0);
+    std::uint64_t dropped = 0;
+    for (const std::string& line : log.Lines()) {
+        const std::size_t at = line.find(" lines dropped");
+        if (at != std::string::npos)
+            dropped += std::stoull(line.substr(line.rfind(' ', at - 1) + 1));
+    }
+    EXPECT_GT(dropped, 0u) << log.All();
+    for (const char* kept : {"asked TX (T 1): unit reported TX", "asked RX (T 0): unit reported RX", "stopping on SIGTERM"})
+        EXPECT_NE(log.All().find(kept), std::string::npos) << kept;
+}
+
+// The server under systemd, its standard error the journal's stream, and
+// one that only inherited a JOURNAL_STREAM naming another file.
+struct JournalCase {
+    const char* name;
+    bool journal;
+};
+
+class JournalTest : public ZorvanedTest, public ::testing::WithParamInterface<JournalCase> {};
+
+TEST_P(JournalTest, PrioritiesInTheJournalTimeStampsElsewhere)
+{
+    StartUnit();
+    servertest::LogPipe log;
+    struct stat other {};
+    ASSERT_EQ(::stat("/dev/null", &other), 0);
+    const std::string stream = GetParam().journal ? log.DeviceAndInode()
+                                                  : std::to_string(other.st_dev) + ":" + std::to_string(other.st_ino);
+    StartServerLoggingTo(log, {"JOURNAL_STREAM=" + stream});
+    {
+        LineSocket keyer = Connect();
+        ASSERT_EQ(Ask(keyer, "T 1"), "RPRT 0");
+    } // gone without q: a fail-safe
+    ASSERT_FALSE(log.LineContaining("went away without q", 10s).empty()) << log.All();
+    LineSocket socket = Connect();
+    ASSERT_TRUE(socket.Write(std::string(2048, 'f') + "\n")); // a refusal
+    ASSERT_FALSE(log.LineContaining("; connection closed", 10s).empty()) << log.All();
+    LineSocket keyer = Connect();
+    ASSERT_EQ(Ask(keyer, "T 1"), "RPRT 0");
+    ASSERT_TRUE(server->Signal(SIGTERM)); // and the shutdown's RX
+    ASSERT_TRUE(log.ReadToEnd(20s));
+    EXPECT_EQ(server->Finish(20s).exitCode, 0);
+
+    // What journalctl -p shows: every fail-safe at warning or worse.
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"asked TX (T 1): unit reported TX", "<6>"},
+        {"PTT fail-safe: ", "<4>"},
+        {"PTT shutdown: ", "<4>"},
+        {"; connection closed", "<4>"},
+        {"listening for rigctl", "<6>"},
+        {": f", "<7>"},
+    };
+    std::size_t checked = 0;
+    const std::regex stamped("^zorvaned: \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z [^ ].*");
+    const std::regex prefixed("^<[0-7]>[^ <].*");
+    for (const std::string& line : log.Lines()) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(std::regex_match(line, GetParam().journal ? prefixed : stamped));
+        if (!GetParam().journal)
+            continue;
+        for (const auto& [text, priority] : expected) {
+            if (line.find(text) != std::string::npos) {
+                EXPECT_EQ(line.substr(0, 3), priority);
+                ++checked;
+            }
+        }
+    }
+    if (GetParam().journal) {
+        EXPECT_GE(checked, expected.size()) << log.All();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StandardError, JournalTest,
+                         ::testing::Values(JournalCase{"IsTheJournal", true}, JournalCase{"IsAnotherFile", false}),
+                         [](const ::testing::TestParamInfo<JournalCase>& info) { return std::string(info.param.name); });
 
 // In front of the transceiver's own rigctld (Hamlib's dummy), seen through
 // a proxy that notes when each line crossed.

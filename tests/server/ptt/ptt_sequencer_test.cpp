@@ -442,6 +442,35 @@ TEST_F(SequencerTest, ThreeUnansweredPollsLoseTheUnitAndAScanFindsItAgain)
     worker.reset();
 }
 
+TEST_F(SequencerTest, AnUnpluggedUnitIsLoggedWhenLostAndWhenBackNotAtEveryPoll)
+{
+    StartUnit();
+    SequencerSettings settings = Quiet();
+    settings.poll = 20ms;
+    Make(settings);
+    ASSERT_TRUE(RunUntil([this] { return ptt->State() == UnitState::Receive; }));
+    unit->Stop(); // unplugged: the port's device is gone
+    ASSERT_TRUE(RunUntil([this] { return ptt->State() == UnitState::Unknown; }));
+    RunFor(300ms); // polls go on, each finding no device
+    StartUnit();
+    ASSERT_TRUE(RunUntil([this] { return log.Contains("answers again"); }));
+    unit->Stop(); // and once more
+    ASSERT_TRUE(RunUntil([this] { return log.Count(" lost: ") == 2; })) << log.All();
+    RunFor(100ms);
+    StartUnit();
+    ASSERT_TRUE(RunUntil([this] { return log.Count("answers again") == 2; })) << log.All();
+    RunFor(100ms);
+    // Each loss: why, then that the unit is lost; each return: one line.
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                               "Com3 could not be opened: no device",
+                               "unit on Com3 lost: 3 polls without an answer",
+                               "unit on Com3 answers again",
+                               "Com3 could not be opened: no device",
+                               "unit on Com3 lost: 3 polls without an answer",
+                               "unit on Com3 answers again",
+                           }));
+}
+
 TEST_F(SequencerTest, NoUnitAtStartIsScannedForAgain)
 {
     SequencerSettings settings = Quiet();
