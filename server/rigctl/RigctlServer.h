@@ -1,6 +1,6 @@
 // The rigctld-protocol front end ("NET rigctl", TCP, port 4532 by
-// default): listens on one or more addresses, admits each connection
-// through the gate, and gives each admitted one a session (RigctlSession)
+// default): listens on one or more addresses (Listener), admits each
+// connection through the gate, and gives each admitted one a session (RigctlSession)
 // that talks to the station.
 //
 // Everything runs on the io_context's thread: the server's calls, the
@@ -10,7 +10,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "server/net/Listener.h"
 #include "server/station/Station.h"
 
 namespace server {
@@ -30,7 +30,7 @@ public:
     // the connection's life (let go when it ends), or empty to refuse it;
     // a refused connection is closed at once (the gate logs why) and never
     // reaches the station. An empty Admit refuses every connection.
-    using Admit = std::function<std::shared_ptr<void>(const boost::asio::ip::tcp::endpoint& peer)>;
+    using Admit = Listener::Admit;
 
     RigctlServer(boost::asio::io_context& io, Station& station, Admit admit);
     ~RigctlServer(); // Close()
@@ -57,17 +57,12 @@ public:
     void Close();
 
 private:
-    struct Listener;
+    void Admitted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer,
+                  std::shared_ptr<void> admission);
 
-    void Accept(const std::shared_ptr<Listener>& listener);
-    void Admitted(boost::asio::ip::tcp::socket socket);
-
-    boost::asio::io_context& m_io;
     Station& m_station;
-    Admit m_admit;
-    std::vector<std::shared_ptr<Listener>> m_listeners;
     std::map<std::uint64_t, std::shared_ptr<RigctlSession>> m_sessions;
-    bool m_closed = false;
+    Listener m_listener;
     // Pending handlers hold a weak copy; once the server is gone they find
     // it expired and touch nothing.
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
