@@ -50,6 +50,9 @@ public:
     // ClientGone for each before Close returns.
     void Close();
 
+    // Its listener, for tests (the back-off, the failed accepts).
+    Listener& Listening() { return m_listener; }
+
     // For connections accepted from now on.
     void SetStallTimeout(std::chrono::milliseconds timeout);
 

@@ -51,6 +51,9 @@ public:
     // The connections open now.
     std::size_t SessionCount() const { return m_sessions.size(); }
 
+    // Its listener, for tests (the back-off, the failed accepts).
+    Listener& Listening() { return m_listener; }
+
     // Stops accepting, closes the listening sockets and ends every session
     // (each reported to the station as gone, orderly: the server ended it,
     // not a fault). Safe to call twice.

@@ -1,0 +1,264 @@
+// What both front ends (rigctl, flrig) do alike, as their one listener
+// does it, over real sockets: a typed test over the two.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/flrig/FlrigServer.h"
+#include "server/rigctl/RigctlServer.h"
+#include "tests/server/support/http_client.h"
+#include "tests/server/support/line_client.h"
+#include "tests/server/support/log_capture.h"
+#include "tests/server/support/table_station.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using servertest::kPatience;
+using servertest::LogCapture;
+using servertest::TableStation;
+using Clock = std::chrono::steady_clock;
+
+// One client of the front end: connects, asks one request and reads its
+// answer, or sees the server end the connection.
+struct RigctlFrontEnd {
+    using Server = server::RigctlServer;
+    static constexpr const char* kProtocol = "rigctl";
+    // Close ends a session as the server shutting down: orderly.
+    static constexpr bool kClosedOrderly = true;
+
+    class Client {
+    public:
+        explicit Client(const tcp::endpoint& server) { m_connected = m_client.Connect(server); }
+        bool Connected() const { return m_connected; }
+        bool Ask() { return m_client.Send("t\n") && m_client.ReadLine() == std::optional<std::string>("0\n"); }
+        // Sends a request; true when the server closes without an answer.
+        bool AskedAndClosedUnheard()
+        {
+            m_client.Send("T 1\n"); // may fail: the server may have closed already
+            return m_client.ReadUntilClosed() == std::optional<std::string>("");
+        }
+        bool EndedByServer() { return m_client.ReadUntilClosed().has_value(); }
+        bool SendOnly() { return m_client.Send("t\n"); }
+        int LocalPort() const { return m_client.LocalPort(); }
+        void Close() { m_client.Close(); }
+
+    private:
+        servertest::LineClient m_client;
+        bool m_connected = false;
+    };
+};
+
+struct FlrigFrontEnd {
+    using Server = server::FlrigServer;
+    static constexpr const char* kProtocol = "flrig";
+    // Close cuts a connection: abrupt, as flrig has no word for leaving.
+    static constexpr bool kClosedOrderly = false;
+
+    class Client {
+    public:
+        explicit Client(const tcp::endpoint& server)
+            : m_client(server.port(), server.address().to_string())
+        {
+        }
+        bool Connected() const { return m_client.Connected(); }
+        bool Ask()
+        {
+            const std::optional<servertest::Response> response =
+                m_client.Exchange(servertest::Post(servertest::HamlibCall("rig.get_ptt")));
+            return response && response->result_int() == 200;
+        }
+        bool AskedAndClosedUnheard()
+        {
+            m_client.Send(servertest::Post(servertest::HamlibCall("rig.set_ptt"))); // may fail, as above
+            return m_client.EndedByServer();
+        }
+        bool EndedByServer() { return m_client.EndedByServer(); }
+        bool SendOnly() { return m_client.Send(servertest::Post(servertest::HamlibCall("rig.get_ptt"))); }
+        int LocalPort() const { return m_client.LocalPort(); }
+        void Close() { m_client.Close(); }
+
+    private:
+        servertest::HttpClient m_client;
+    };
+};
+
+// The front end with a TableStation behind it, listening on 127.0.0.1 at
+// a port the kernel picks, its event loop on a thread of its own.
+template <typename FrontEnd>
+class FrontEndListener : public testing::Test {
+protected:
+    using Server = typename FrontEnd::Server;
+    using Client = typename FrontEnd::Client;
+
+    FrontEndListener()
+        : server(io, station, [this](const tcp::endpoint& peer) { return Admit(peer); })
+    {
+    }
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(server.Listen({asio::ip::make_address_v4("127.0.0.1"), 0}, &error)) << error;
+        endpoint = server.LocalEndpoints().front();
+        thread = std::thread([this] { io.run(); });
+    }
+    ~FrontEndListener() override
+    {
+        if (thread.joinable()) {
+            OnServerThread([this] {
+                server.Close();
+                work.reset();
+                return 0;
+            });
+            thread.join();
+        }
+    }
+
+    template <typename F>
+    auto OnServerThread(F f)
+    {
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto result = task.get_future();
+        asio::post(io, [&task] { task(); });
+        return result.get();
+    }
+
+    std::shared_ptr<void> Admit(const tcp::endpoint& peer)
+    {
+        std::lock_guard lock(mutex);
+        peers.push_back(peer);
+        if (refuse)
+            return {};
+        auto token = std::make_shared<int>(0);
+        tokens.push_back(token);
+        return token;
+    }
+    std::size_t LiveTokens()
+    {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(
+            std::count_if(tokens.begin(), tokens.end(), [](const auto& t) { return !t.expired(); }));
+    }
+    std::vector<tcp::endpoint> Peers()
+    {
+        std::lock_guard lock(mutex);
+        return peers;
+    }
+
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    TableStation station{io};
+    Server server;
+    tcp::endpoint endpoint;
+    std::thread thread;
+
+    std::mutex mutex;
+    bool refuse = false;
+    std::vector<tcp::endpoint> peers;
+    std::vector<std::weak_ptr<void>> tokens;
+};
+
+using FrontEnds = testing::Types<RigctlFrontEnd, FlrigFrontEnd>;
+class FrontEndName {
+public:
+    template <typename T>
+    static std::string GetName(int)
+    {
+        return T::kProtocol;
+    }
+};
+TYPED_TEST_SUITE(FrontEndListener, FrontEnds, FrontEndName);
+
+template <typename Done>
+bool WaitUntil(Done done)
+{
+    const auto deadline = Clock::now() + kPatience;
+    while (!done()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Holds every descriptor the process may still open, under a soft limit
+// lowered to just above those open now, until it is let go.
+class DescriptorsUsedUp {
+public:
+    DescriptorsUsedUp()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_limit);
+        int highest = 0;
+        for (int fd = 0; fd < 4096; ++fd)
+            if (::fcntl(fd, F_GETFD) != -1)
+                highest = fd;
+        rlimit lowered = m_limit;
+        lowered.rlim_cur = static_cast<rlim_t>(highest) + 16;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::dup(0)) != -1;)
+            m_held.push_back(fd);
+    }
+    ~DescriptorsUsedUp() { Release(); }
+    void Release()
+    {
+        for (int fd : m_held)
+            ::close(fd);
+        m_held.clear();
+        ::setrlimit(RLIMIT_NOFILE, &m_limit);
+    }
+    bool Holding() const { return !m_held.empty(); }
+
+private:
+    rlimit m_limit{};
+    std::vector<int> m_held;
+};
+
+// Out of descriptors, each accept fails; the first failure of the outage
+// is one line, the retries none, and the first accept that works again
+// another. The waiting client is then served.
+TYPED_TEST(FrontEndListener, LogsAFailedAcceptOncePerOutage)
+{
+    using Client = typename TestFixture::Client;
+    LogCapture log;
+    this->OnServerThread([this] {
+        this->server.Listening().SetAcceptRetry(std::chrono::milliseconds(1));
+        return 0;
+    });
+    const std::string protocol = TypeParam::kProtocol;
+    // The client connects while the server's thread is held, so that its
+    // connection waits to be accepted when the descriptors run out.
+    std::promise<void> hold;
+    asio::post(this->io, [held = hold.get_future()]() mutable { held.wait(); });
+    Client waiting(this->endpoint);
+    ASSERT_TRUE(waiting.Connected());
+    {
+        DescriptorsUsedUp used;
+        hold.set_value();
+        ASSERT_TRUE(used.Holding());
+        ASSERT_TRUE(WaitUntil([this] {
+            return this->OnServerThread([this] { return this->server.Listening().FailedAccepts(); }) >= 5;
+        }));
+    }
+    ASSERT_TRUE(waiting.Ask());
+    EXPECT_EQ(log.Count(protocol + ": cannot accept a connection on "), 1u) << log.All();
+    EXPECT_EQ(log.Count("Too many open files"), 1u) << log.All();
+    EXPECT_EQ(log.Count(protocol + ": accepting connections on "), 1u) << log.All();
+}
+
+} // namespace
