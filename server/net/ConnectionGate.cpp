@@ -5,8 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "server/net/AddressText.h"
-#include "server/app/Log.h"
 
 namespace server {
 
@@ -29,9 +27,10 @@ private:
     std::shared_ptr<Count> m_count;
 };
 
-ConnectionGate::ConnectionGate(std::vector<AllowedNetwork> allowed, std::size_t limit)
+ConnectionGate::ConnectionGate(std::vector<AllowedNetwork> allowed, std::size_t limit, RefusalLog* refusals)
     : m_allowed(std::move(allowed))
     , m_limit(limit)
+    , m_refusals(refusals ? *refusals : ServerRefusalLog())
     , m_count(std::make_shared<Count>())
 {
 }
@@ -39,7 +38,7 @@ ConnectionGate::ConnectionGate(std::vector<AllowedNetwork> allowed, std::size_t 
 std::shared_ptr<void> ConnectionGate::Admit(const boost::asio::ip::tcp::endpoint& peer, std::string_view protocol)
 {
     const auto refuse = [&](const std::string& why) {
-        Log("refused " + EndpointText(peer) + " " + std::string(protocol) + ": " + why);
+        m_refusals.Refuse(peer, protocol, why);
         return nullptr;
     };
 

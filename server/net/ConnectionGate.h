@@ -4,8 +4,8 @@
 // Admit hands out a token that the connection holds for its life; the
 // slot is free again once the last copy of the token is gone. A token
 // keeps the count it belongs to alive, so it may outlive the gate, and it
-// may be dropped on any thread. Each refusal is one log line naming the
-// peer, the protocol and why.
+// may be dropped on any thread. Each refusal goes to the refusal log
+// (RefusalLog), naming the peer, the protocol and why.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/net/AllowedNetwork.h"
+#include "server/net/RefusalLog.h"
 
 namespace server {
 
@@ -23,7 +24,9 @@ inline constexpr std::size_t kConnectionLimit = 64;
 
 class ConnectionGate {
 public:
-    explicit ConnectionGate(std::vector<AllowedNetwork> allowed, std::size_t limit = kConnectionLimit);
+    // refusals: where refusals are logged; null for the server's one log.
+    explicit ConnectionGate(std::vector<AllowedNetwork> allowed, std::size_t limit = kConnectionLimit,
+                            RefusalLog* refusals = nullptr);
 
     // The connection's token, or nullptr when it is refused. protocol
     // names it in the log ("rigctl", "flrig").
@@ -38,6 +41,7 @@ private:
 
     std::vector<AllowedNetwork> m_allowed;
     std::size_t m_limit;
+    RefusalLog& m_refusals;
     std::shared_ptr<Count> m_count;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +53,9 @@ class GateAddressTest : public ::testing::TestWithParam<AddressCase> {};
 TEST_P(GateAddressTest, AdmitsOnlyAllowedPeersAndLogsEachRefusal)
 {
     const AddressCase& c = GetParam();
-    ConnectionGate gate(c.allow.empty() ? server::LoopbackNetworks() : Networks(c.allow));
+    server::RefusalLog refusals;
+    ConnectionGate gate(c.allow.empty() ? server::LoopbackNetworks() : Networks(c.allow), server::kConnectionLimit,
+                        &refusals);
     const ip::tcp::endpoint peer = Peer(c.peer);
     LogCapture capture;
 
@@ -115,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ConnectionGate, AnEmptyListAdmitsNobody)
 {
-    ConnectionGate gate({});
+    server::RefusalLog refusals;
+    ConnectionGate gate({}, server::kConnectionLimit, &refusals);
     LogCapture capture;
     EXPECT_EQ(gate.Admit(Peer("127.0.0.1"), "rigctl"), nullptr);
     EXPECT_EQ(gate.Admit(Peer("::1"), "flrig"), nullptr);
@@ -124,7 +128,8 @@ TEST(ConnectionGate, AnEmptyListAdmitsNobody)
 
 TEST(ConnectionGate, The65thConnectionOverBothProtocolsIsRefusedUntilOneEnds)
 {
-    ConnectionGate gate(server::LoopbackNetworks());
+    server::RefusalLog refusals;
+    ConnectionGate gate(server::LoopbackNetworks(), server::kConnectionLimit, &refusals);
     std::vector<std::shared_ptr<void>> tokens;
     for (unsigned short i = 0; i < 64; ++i) {
         tokens.push_back(gate.Admit(Peer("127.0.0.1", static_cast<unsigned short>(40000 + i)),
@@ -161,8 +166,9 @@ TEST(ConnectionGate, The65thConnectionOverBothProtocolsIsRefusedUntilOneEnds)
 
 TEST(ConnectionGate, TheLimitIsTheGatesOwn)
 {
-    ConnectionGate small(server::LoopbackNetworks(), 2);
-    ConnectionGate other(server::LoopbackNetworks(), 2);
+    server::RefusalLog refusals;
+    ConnectionGate small(server::LoopbackNetworks(), 2, &refusals);
+    ConnectionGate other(server::LoopbackNetworks(), 2, &refusals);
     const std::shared_ptr<void> a = small.Admit(Peer("127.0.0.1"), "rigctl");
     const std::shared_ptr<void> b = small.Admit(Peer("127.0.0.1"), "rigctl");
     LogCapture capture;
@@ -189,12 +195,55 @@ TEST(ConnectionGate, TokensMayOutliveTheGate)
     tokens.clear();
 }
 
+// A flood of refusals of one kind (protocol and reason) is one line a
+// second; the next line allowed says how many were left out. Other kinds
+// have lines of their own meanwhile.
+TEST(ConnectionGate, RefusalsOfOneKindAreOneLineASecondWithACount)
+{
+    using namespace std::chrono_literals;
+    server::RefusalLog::Clock::time_point now{};
+    server::RefusalLog refusals([&now] { return now; });
+    ConnectionGate gate(server::LoopbackNetworks(), 1, &refusals);
+    const std::shared_ptr<void> held = gate.Admit(Peer("127.0.0.1", 1), "rigctl");
+    ASSERT_NE(held, nullptr);
+    LogCapture capture;
+    for (unsigned short i = 0; i < 10; ++i, now += 90ms)
+        EXPECT_EQ(gate.Admit(Peer("127.0.0.1", static_cast<unsigned short>(40000 + i)), "rigctl"), nullptr);
+    EXPECT_EQ(gate.Admit(Peer("127.0.0.1", 41000), "flrig"), nullptr);
+    EXPECT_EQ(gate.Admit(Peer("192.0.2.1", 42000), "rigctl"), nullptr);
+    now = server::RefusalLog::Clock::time_point{} + 999ms;
+    EXPECT_EQ(gate.Admit(Peer("127.0.0.1", 40010), "rigctl"), nullptr);
+    now += 1ms;
+    EXPECT_EQ(gate.Admit(Peer("127.0.0.1", 40011), "rigctl"), nullptr);
+    // Nothing left out since the last line: no count.
+    now += 5s;
+    EXPECT_EQ(gate.Admit(Peer("127.0.0.1", 40012), "rigctl"), nullptr);
+    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{
+                                   "refused 127.0.0.1:40000 rigctl: 1 connections already",
+                                   "refused 127.0.0.1:41000 flrig: 1 connections already",
+                                   "refused 192.0.2.1:42000 rigctl: not in the allowed addresses",
+                                   "refused 127.0.0.1:40011 rigctl: 1 connections already (10 more refused)",
+                                   "refused 127.0.0.1:40012 rigctl: 1 connections already",
+                               }));
+}
+
+// The front ends' own refusals (a request they turn away) take the same
+// path, under the same limit.
+TEST(ConnectionGate, FrontEndsRefuseThroughTheSameLog)
+{
+    LogCapture capture;
+    server::LogRefusal(Peer("127.0.0.1", 40000), "rigctl", "a test's own reason");
+    server::LogRefusal(Peer("127.0.0.1", 40001), "rigctl", "a test's own reason");
+    EXPECT_EQ(capture.Lines(), std::vector<std::string>{"refused 127.0.0.1:40000 rigctl: a test's own reason"});
+}
+
 // Connections come and go on more threads than the limit admits: the
 // count never passes the limit, and every slot comes back.
 TEST(ConnectionGate, NeverAdmitsMoreThanTheLimitAcrossThreads)
 {
     constexpr std::size_t kLimit = 3;
-    ConnectionGate gate(server::LoopbackNetworks(), kLimit);
+    server::RefusalLog refusals;
+    ConnectionGate gate(server::LoopbackNetworks(), kLimit, &refusals);
     LogCapture capture; // the refusals, kept off standard error
     std::atomic<std::size_t> holding{0};
     std::atomic<std::size_t> most{0};
