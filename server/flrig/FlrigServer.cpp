@@ -38,13 +38,31 @@ std::vector<tcp::endpoint> FlrigServer::LocalEndpoints() const
 void FlrigServer::Admitted(tcp::socket socket, const tcp::endpoint& peer, std::shared_ptr<void> token)
 {
     Client client = MakeClient(peer, "flrig");
-    auto connection = std::make_shared<FlrigConnection>(std::move(socket), m_station, std::move(client),
-                                                        std::move(token), m_stallTimeout);
+    auto connection = std::make_shared<FlrigConnection>(std::move(socket), m_station, client, std::move(token),
+                                                        m_stallTimeout);
     m_connections.erase(std::remove_if(m_connections.begin(), m_connections.end(),
-                                       [](const std::weak_ptr<FlrigConnection>& c) { return c.expired(); }),
+                                       [](const Open& open) {
+                                           const std::shared_ptr<FlrigConnection> c = open.connection.lock();
+                                           return !c || c->Ended();
+                                       }),
                         m_connections.end());
-    m_connections.push_back(connection);
+    m_connections.push_back({connection, std::move(client)});
     connection->Start();
+}
+
+std::vector<OpenConnection> FlrigServer::Connections() const
+{
+    std::vector<OpenConnection> connections;
+    for (const Open& open : m_connections) {
+        const std::shared_ptr<FlrigConnection> connection = open.connection.lock();
+        if (!connection || connection->Ended())
+            continue;
+        connections.push_back({open.client, connection->LastRequest(), [weak = open.connection] {
+                                   if (const std::shared_ptr<FlrigConnection> c = weak.lock())
+                                       c->Stop();
+                               }});
+    }
+    return connections;
 }
 
 void FlrigServer::Close()
@@ -52,10 +70,10 @@ void FlrigServer::Close()
     if (m_listener.Stopped())
         return;
     m_listener.Stop();
-    const std::vector<std::weak_ptr<FlrigConnection>> connections = std::move(m_connections);
+    const std::vector<Open> connections = std::move(m_connections);
     m_connections.clear();
-    for (const std::weak_ptr<FlrigConnection>& weak : connections)
-        if (const std::shared_ptr<FlrigConnection> connection = weak.lock())
+    for (const Open& open : connections)
+        if (const std::shared_ptr<FlrigConnection> connection = open.connection.lock())
             connection->Stop();
 }
 

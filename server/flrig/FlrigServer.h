@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "server/net/ConnectionGate.h"
 #include "server/net/Listener.h"
 #include "server/station/Station.h"
 
@@ -50,6 +51,10 @@ public:
     // ClientGone for each before Close returns.
     void Close();
 
+    // The connections open now, for the gate to close one to make room
+    // (ended abruptly, as at Close).
+    std::vector<OpenConnection> Connections() const;
+
     // Its listener, for tests (the back-off, the failed accepts).
     Listener& Listening() { return m_listener; }
 
@@ -61,7 +66,11 @@ private:
                   std::shared_ptr<void> token);
 
     Station& m_station;
-    std::vector<std::weak_ptr<FlrigConnection>> m_connections;
+    struct Open {
+        std::weak_ptr<FlrigConnection> connection;
+        Client client;
+    };
+    std::vector<Open> m_connections;
     std::chrono::milliseconds m_stallTimeout = kStallTimeout;
     Listener m_listener;
 };

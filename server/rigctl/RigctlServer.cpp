@@ -49,6 +49,19 @@ void RigctlServer::Admitted(tcp::socket socket, const tcp::endpoint& peer, std::
     session->Start();
 }
 
+std::vector<OpenConnection> RigctlServer::Connections() const
+{
+    std::vector<OpenConnection> connections;
+    connections.reserve(m_sessions.size());
+    for (const auto& [id, session] : m_sessions)
+        connections.push_back({session->GetClient(), session->LastRequest(),
+                               [weak = std::weak_ptr<RigctlSession>(session)] {
+                                   if (const std::shared_ptr<RigctlSession> open = weak.lock())
+                                       open->Stop();
+                               }});
+    return connections;
+}
+
 void RigctlServer::Close()
 {
     if (m_listener.Stopped())

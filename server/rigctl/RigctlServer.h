@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "server/net/ConnectionGate.h"
 #include "server/net/Listener.h"
 #include "server/station/Station.h"
 
@@ -50,6 +51,9 @@ public:
 
     // The connections open now.
     std::size_t SessionCount() const { return m_sessions.size(); }
+    // The same, for the gate to close one to make room (ended orderly, as
+    // at shutdown).
+    std::vector<OpenConnection> Connections() const;
 
     // Its listener, for tests (the back-off, the failed accepts).
     Listener& Listening() { return m_listener; }

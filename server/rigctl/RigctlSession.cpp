@@ -76,6 +76,7 @@ void RigctlSession::TakeNextRequest()
             return;
         }
 
+        m_lastRequest = std::chrono::steady_clock::now();
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (line.size() > kMaxLineBytes) {

@@ -195,6 +195,70 @@ TEST(ConnectionGate, TokensMayOutliveTheGate)
     tokens.clear();
 }
 
+// At the limit the gate closes the connection idle longest that holds no
+// key, over every front end, to admit the newcomer; it says so in the log.
+// When every connection holds a key, the newcomer is refused.
+TEST(ConnectionGate, AtTheLimitClosesTheLongestIdleWithoutAKey)
+{
+    using Clock = std::chrono::steady_clock;
+    using namespace std::chrono_literals;
+    struct Held {
+        server::Client client;
+        Clock::time_point lastRequest;
+        std::shared_ptr<void> token;
+    };
+    server::RefusalLog refusals;
+    ConnectionGate gate(server::LoopbackNetworks(), 3, &refusals);
+    const Clock::time_point start = Clock::now() - 1h;
+    // One list a front end; client 1 is idle longest, and keyed.
+    std::vector<Held> rigctl, flrig;
+    std::vector<std::uint64_t> keyers{1};
+    const auto admit = [&](std::vector<Held>& list, std::uint64_t id, std::string protocol, Clock::duration idleSince) {
+        std::shared_ptr<void> token = gate.Admit(Peer("127.0.0.1", static_cast<unsigned short>(40000 + id)), protocol);
+        if (!token)
+            return false;
+        list.push_back({server::Client{id, "127.0.0.1:" + std::to_string(40000 + id), protocol}, start + idleSince,
+                        std::move(token)});
+        return true;
+    };
+    const auto listed = [](std::vector<Held>& list) {
+        return [&list] {
+            std::vector<server::OpenConnection> open;
+            for (Held& held : list)
+                open.push_back({held.client, held.lastRequest, [&list, id = held.client.id] {
+                                    std::erase_if(list, [id](const Held& h) { return h.client.id == id; });
+                                }});
+            return open;
+        };
+    };
+    gate.AddConnections(listed(rigctl));
+    gate.AddConnections(listed(flrig));
+    ASSERT_TRUE(admit(rigctl, 1, "rigctl", 0min));
+    ASSERT_TRUE(admit(rigctl, 2, "rigctl", 20min));
+    ASSERT_TRUE(admit(flrig, 3, "flrig", 10min));
+
+    LogCapture capture;
+    // Without a key holder, no connection is known to hold none.
+    EXPECT_FALSE(admit(rigctl, 4, "rigctl", 30min));
+    gate.SetKeyHolder([&keyers](std::uint64_t id) { return std::count(keyers.begin(), keyers.end(), id) != 0; });
+    // Client 1 idles longest but holds a key; client 3, on the other port,
+    // comes next.
+    EXPECT_TRUE(admit(rigctl, 5, "rigctl", 40min));
+    EXPECT_EQ(flrig.size(), 0u);
+    EXPECT_EQ(rigctl.size(), 3u);
+    EXPECT_EQ(gate.Open(), 3u);
+    keyers = {1, 2, 5};
+    EXPECT_FALSE(admit(flrig, 6, "flrig", 50min));
+    EXPECT_EQ(rigctl.size(), 3u);
+    const std::vector<std::string> lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 3u) << capture.All();
+    EXPECT_EQ(lines[0], "refused 127.0.0.1:40004 rigctl: 3 connections already");
+    EXPECT_EQ(lines[1].rfind("3 connections open: closing 127.0.0.1:40003 flrig (client 3), idle for ", 0), 0u)
+        << lines[1];
+    EXPECT_NE(lines[1].find(" s, to admit 127.0.0.1:40005 rigctl"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], "refused 127.0.0.1:40006 flrig: 3 connections already");
+}
+
 // A flood of refusals of one kind (protocol and reason) is one line a
 // second; the next line allowed says how many were left out. Other kinds
 // have lines of their own meanwhile.
