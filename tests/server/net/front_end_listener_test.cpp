@@ -1,5 +1,7 @@
 // What both front ends (rigctl, flrig) do alike, as their one listener
-// does it, over real sockets: a typed test over the two.
+// does it, over real sockets: a typed test over the two. Admission (a
+// refused peer, the token), Close, listening (a taken port, IPv6
+// loopback), the naming of clients, and accepting through an outage.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -25,6 +27,7 @@
 #include "tests/server/support/line_client.h"
 #include "tests/server/support/log_capture.h"
 #include "tests/server/support/table_station.h"
+#include "tests/support/descriptors.h"
 
 namespace {
 
@@ -259,6 +262,116 @@ TYPED_TEST(FrontEndListener, LogsAFailedAcceptOncePerOutage)
     EXPECT_EQ(log.Count(protocol + ": cannot accept a connection on "), 1u) << log.All();
     EXPECT_EQ(log.Count("Too many open files"), 1u) << log.All();
     EXPECT_EQ(log.Count(protocol + ": accepting connections on "), 1u) << log.All();
+}
+
+TYPED_TEST(FrontEndListener, RefusedPeerIsClosedUnheard)
+{
+    using Client = typename TestFixture::Client;
+    this->refuse = true;
+    Client client(this->endpoint);
+    ASSERT_TRUE(client.Connected());
+    // Sent before the refusal lands, or refused by then: never answered.
+    EXPECT_TRUE(client.AskedAndClosedUnheard());
+    const std::vector<tcp::endpoint> peers = this->OnServerThread([this] { return this->Peers(); });
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers.front().port(), client.LocalPort());
+    EXPECT_TRUE(this->station.Requests().empty());
+    EXPECT_TRUE(this->station.GoneClients().empty());
+}
+
+TYPED_TEST(FrontEndListener, KeepsTheTokenForTheConnectionsLife)
+{
+    using Client = typename TestFixture::Client;
+    Client client(this->endpoint);
+    ASSERT_TRUE(client.Ask());
+    EXPECT_EQ(this->OnServerThread([this] { return this->LiveTokens(); }), 1u);
+    client.Close();
+    ASSERT_TRUE(this->station.WaitGone(1, kPatience));
+    EXPECT_EQ(this->OnServerThread([this] { return this->LiveTokens(); }), 0u);
+}
+
+// Close ends every connection at once, idle or waiting at the station
+// (the station hears of each before Close returns), takes no more, and
+// leaves no descriptor open.
+TYPED_TEST(FrontEndListener, CloseEndsEveryConnectionAndLeaksNoDescriptor)
+{
+    using Client = typename TestFixture::Client;
+    const testsupport::DescriptorWatch watch;
+    {
+        Client idle(this->endpoint);
+        ASSERT_TRUE(idle.Ask());
+        this->station.SetTiming(TableStation::Timing::Never);
+        Client waiting(this->endpoint);
+        ASSERT_TRUE(waiting.SendOnly());
+        ASSERT_TRUE(this->station.WaitRequests(2, kPatience));
+
+        const std::size_t goneAtClose = this->OnServerThread([this] {
+            this->server.Close();
+            return this->station.GoneClients().size();
+        });
+        EXPECT_EQ(goneAtClose, 2u);
+        for (const TableStation::Gone& gone : this->station.GoneClients())
+            EXPECT_EQ(gone.orderly, TypeParam::kClosedOrderly) << gone.client.Label();
+        EXPECT_TRUE(idle.EndedByServer());
+        EXPECT_TRUE(waiting.EndedByServer());
+        // The late answer to the request cut off finds nobody.
+        this->station.AnswerKept(server::rigctl::Answer{});
+        EXPECT_TRUE(this->OnServerThread([this] { return this->server.LocalEndpoints().empty(); }));
+        EXPECT_FALSE(Client(this->endpoint).Connected());
+        std::string error;
+        EXPECT_FALSE(this->OnServerThread([this, &error] {
+            return this->server.Listen({asio::ip::make_address_v4("127.0.0.1"), 0}, &error);
+        }));
+        EXPECT_EQ(error, "127.0.0.1:0: the server is closed");
+        EXPECT_EQ(this->station.GoneClients().size(), 2u);
+    }
+    EXPECT_EQ(watch.Leaked(), "");
+}
+
+TYPED_TEST(FrontEndListener, NamesTheAddressItCannotListenOn)
+{
+    asio::io_context other;
+    TableStation station(other);
+    typename TestFixture::Server second(other, station, [](const tcp::endpoint&) { return std::make_shared<int>(0); });
+    std::string error;
+    EXPECT_FALSE(second.Listen(this->endpoint, &error));
+    EXPECT_EQ(error, "127.0.0.1:" + std::to_string(this->endpoint.port()) + ": Address already in use");
+    EXPECT_TRUE(second.LocalEndpoints().empty());
+}
+
+TYPED_TEST(FrontEndListener, ListensOnIpv6Loopback)
+{
+    using Client = typename TestFixture::Client;
+    std::string error;
+    const bool listening = this->OnServerThread([this, &error] {
+        return this->server.Listen({asio::ip::make_address_v6("::1"), 0}, &error);
+    });
+    if (!listening)
+        GTEST_SKIP() << "no IPv6 loopback here: " << error;
+    const std::vector<tcp::endpoint> endpoints =
+        this->OnServerThread([this] { return this->server.LocalEndpoints(); });
+    ASSERT_EQ(endpoints.size(), 2u);
+    Client client(endpoints[1]);
+    ASSERT_TRUE(client.Ask());
+    ASSERT_EQ(this->station.Requests().size(), 1u);
+    EXPECT_EQ(this->station.Requests()[0].client.address, "[::1]:" + std::to_string(client.LocalPort()));
+}
+
+TYPED_TEST(FrontEndListener, NamesEachClientByItsAddressAndNumbersThemApart)
+{
+    using Client = typename TestFixture::Client;
+    Client first(this->endpoint);
+    Client second(this->endpoint);
+    ASSERT_TRUE(first.Ask());
+    ASSERT_TRUE(second.Ask());
+    const std::vector<TableStation::Seen> requests = this->station.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].client.address, "127.0.0.1:" + std::to_string(first.LocalPort()));
+    EXPECT_EQ(requests[1].client.address, "127.0.0.1:" + std::to_string(second.LocalPort()));
+    for (const TableStation::Seen& request : requests)
+        EXPECT_EQ(request.client.protocol, TypeParam::kProtocol);
+    EXPECT_NE(requests[0].client.id, requests[1].client.id);
+    EXPECT_NE(requests[0].client.id, 0u);
 }
 
 } // namespace
