@@ -115,8 +115,13 @@ Listener::~Listener()
 bool Listener::Listen(const tcp::endpoint& where, std::string* error)
 {
     const auto fail = [&](const std::string& why) {
+        // As given: EndpointText would write an IPv4 address in IPv6 form
+        // as the IPv4 one, which is not what failed.
+        const std::string name = where.address().is_v6()
+                                     ? "[" + where.address().to_string() + "]:" + std::to_string(where.port())
+                                     : EndpointText(where);
         if (error)
-            *error = EndpointText(where) + ": " + why;
+            *error = name + ": " + why;
         return false;
     };
     if (m_state->stopped)

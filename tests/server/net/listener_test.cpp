@@ -149,4 +149,16 @@ TEST(Listener, HandsOverSocketsWithoutDelayAndWithTheDeadPeerProbe)
         EXPECT_EQ(options, (Options{1, 1, 10, 5, 3}));
 }
 
+// The error names the address asked for; written as a peer would be
+// (127.0.0.1:0), it would name one that works.
+TEST(Listener, NamesAnIpv4AddressInIpv6FormAsGiven)
+{
+    asio::io_context io;
+    server::Listener listener(io, "rigctl", {}, {});
+    std::string error;
+    EXPECT_FALSE(listener.Listen({asio::ip::make_address("::ffff:127.0.0.1"), 0}, &error));
+    EXPECT_EQ(error.rfind("[::ffff:127.0.0.1]:0: ", 0), 0u) << error;
+    EXPECT_TRUE(listener.LocalEndpoints().empty());
+}
+
 } // namespace
