@@ -29,6 +29,16 @@
 #include "tests/server/support/table_station.h"
 #include "tests/support/descriptors.h"
 
+// Built with the sanitizers (address and undefined behaviour together,
+// as this project builds them)?
+#if defined(__SANITIZE_ADDRESS__)
+#define FRONT_END_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FRONT_END_TEST_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 namespace asio = boost::asio;
@@ -136,9 +146,11 @@ protected:
     template <typename F>
     auto OnServerThread(F f)
     {
-        std::packaged_task<decltype(f())()> task(std::move(f));
-        auto result = task.get_future();
-        asio::post(io, [&task] { task(); });
+        // The handler owns the task: the waiting thread may go on (and drop
+        // its future) while the task is still returning on the other.
+        auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+        auto result = task->get_future();
+        asio::post(io, [task] { (*task)(); });
         return result.get();
     }
 
@@ -237,6 +249,10 @@ private:
 // another. The waiting client is then served.
 TYPED_TEST(FrontEndListener, LogsAFailedAcceptOncePerOutage)
 {
+#ifdef FRONT_END_TEST_SANITIZED
+    GTEST_SKIP() << "the undefined-behaviour sanitizer opens a pipe to check an object's type; out of "
+                    "descriptors, it reports every such check as a finding";
+#endif
     using Client = typename TestFixture::Client;
     LogCapture log;
     this->OnServerThread([this] {

@@ -67,9 +67,11 @@ public:
     template <typename F>
     auto OnThread(F f)
     {
-        std::packaged_task<decltype(f())()> task(std::move(f));
-        auto result = task.get_future();
-        asio::post(m_io, [&task] { task(); });
+        // The handler owns the task: the waiting thread may go on (and drop
+        // its future) while the task is still returning on the other.
+        auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+        auto result = task->get_future();
+        asio::post(m_io, [task] { (*task)(); });
         return result.get();
     }
     server::Listener& Get() { return m_listener; }
