@@ -33,6 +33,12 @@ void RefusalLog::Refuse(const boost::asio::ip::tcp::endpoint& peer, std::string_
     Log(line);
 }
 
+void RefusalLog::Forget()
+{
+    std::lock_guard lock(m_mutex);
+    m_kinds.clear();
+}
+
 RefusalLog& ServerRefusalLog()
 {
     static RefusalLog log;

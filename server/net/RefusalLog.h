@@ -35,6 +35,10 @@ public:
     // it makes the kind. Safe from any thread.
     void Refuse(const boost::asio::ip::tcp::endpoint& peer, std::string_view protocol, std::string_view why);
 
+    // Forgets every kind and its count: the next refusal of each is logged
+    // (tests that look for a line start from here).
+    void Forget();
+
 private:
     struct Kind {
         Clock::time_point lastLine;

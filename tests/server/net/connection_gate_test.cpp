@@ -295,10 +295,15 @@ TEST(ConnectionGate, RefusalsOfOneKindAreOneLineASecondWithACount)
 // path, under the same limit.
 TEST(ConnectionGate, FrontEndsRefuseThroughTheSameLog)
 {
+    server::ServerRefusalLog().Forget();
     LogCapture capture;
     server::LogRefusal(Peer("127.0.0.1", 40000), "rigctl", "a test's own reason");
     server::LogRefusal(Peer("127.0.0.1", 40001), "rigctl", "a test's own reason");
-    EXPECT_EQ(capture.Lines(), std::vector<std::string>{"refused 127.0.0.1:40000 rigctl: a test's own reason"});
+    // Forgotten, the next one has a line again.
+    server::ServerRefusalLog().Forget();
+    server::LogRefusal(Peer("127.0.0.1", 40002), "rigctl", "a test's own reason");
+    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"refused 127.0.0.1:40000 rigctl: a test's own reason",
+                                                         "refused 127.0.0.1:40002 rigctl: a test's own reason"}));
 }
 
 // Connections come and go on more threads than the limit admits: the
