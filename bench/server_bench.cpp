@@ -29,6 +29,12 @@
 //                         FLRig backend frames its calls, on a kept-alive
 //                         HTTP/1.1 connection to the flrig front end, read
 //                         to the end of the response
+//   BM_NewConnectionRigctl, BM_NewConnectionXmlRpc  what a client that
+//                         connects for each call pays: connect, one "t"
+//                         (rigctl, then q, read until the server closes) or
+//                         one rig.get_ptt POST (flrig, then the client
+//                         closes); the accept, admission and socket set-up
+//                         are in it
 //   BM_ServerRssIdle/rigctl, BM_ServerRssIdle/flrig  the server's resident
 //                         size (VmRSS) with no client connection (after one
 //                         that came and went) and with 64 idle ones, the
@@ -470,6 +476,45 @@ void BM_XmlRpcGetPttThroughServer(benchmark::State& state)
     }
 }
 BENCHMARK(BM_XmlRpcGetPttThroughServer)->Unit(benchmark::kMicrosecond);
+
+void BM_NewConnectionRigctl(benchmark::State& state)
+{
+    ServerOnUnit setup;
+    if (!setup.Error().empty()) {
+        state.SkipWithError(setup.Error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        std::optional<LineSocket> socket = LineSocket::Connect(setup.RigctlPort());
+        if (!socket || !socket->Write("t\nq\n") || socket->ReadLine(Clock::now() + kPatience) != "0" ||
+            socket->ReadLine(Clock::now() + kPatience) != "RPRT 0" || !socket->WaitForClose(Clock::now() + kPatience)) {
+            state.SkipWithError("a new connection was not answered t and q");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_NewConnectionRigctl)->Unit(benchmark::kMicrosecond);
+
+void BM_NewConnectionXmlRpc(benchmark::State& state)
+{
+    ServerOnUnit setup;
+    if (!setup.Error().empty()) {
+        state.SkipWithError(setup.Error().c_str());
+        return;
+    }
+    const std::string request = servertest::Post(servertest::HamlibCall("rig.get_ptt"));
+    for (auto _ : state) {
+        servertest::HttpClient client(setup.FlrigPort());
+        const std::optional<servertest::Response> response =
+            client.Connected() ? client.Exchange(request) : std::nullopt;
+        if (!response || response->result_int() != 200) {
+            state.SkipWithError(client.Error().c_str());
+            break;
+        }
+        client.Close();
+    }
+}
+BENCHMARK(BM_NewConnectionXmlRpc)->Unit(benchmark::kMicrosecond);
 
 enum class Protocol { Rigctl, Flrig };
 

@@ -98,6 +98,11 @@ int Run(const server::ServerOptions& options)
     server::FlrigServer flrig(io, station, [&gate](const asio::ip::tcp::endpoint& peer) {
         return gate.Admit(peer, "flrig");
     });
+    // At the limit the gate closes the longest-idle connection of either
+    // port that holds no key.
+    gate.AddConnections([&rigctl] { return rigctl.Connections(); });
+    gate.AddConnections([&flrig] { return flrig.Connections(); });
+    gate.SetKeyHolder([&ptt](std::uint64_t clientId) { return ptt.HoldsKey(clientId); });
 
     for (const asio::ip::tcp::endpoint& where : options.listen) {
         std::string error;

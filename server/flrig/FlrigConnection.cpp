@@ -138,6 +138,7 @@ void FlrigConnection::OnRead(const beast::error_code& error)
 
 void FlrigConnection::Serve(const Request& request)
 {
+    m_lastRequest = std::chrono::steady_clock::now();
     m_awaitingAnswer = true;
     if (request.method() != http::verb::post)
         return Answer(MakeResponse(http::status::method_not_allowed, {}));

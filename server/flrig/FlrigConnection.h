@@ -50,6 +50,8 @@ public:
     // Ends the connection now; the station hears of it at once, as abrupt.
     void Stop();
     bool Ended() const { return m_ended; }
+    // When the last request came whole (the connect, before the first).
+    std::chrono::steady_clock::time_point LastRequest() const { return m_lastRequest; }
 
 private:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
@@ -76,6 +78,7 @@ private:
     bool m_keepAlive = true;
     bool m_awaitingAnswer = false;
     bool m_ended = false;
+    std::chrono::steady_clock::time_point m_lastRequest = std::chrono::steady_clock::now();
 };
 
 } // namespace server

@@ -161,6 +161,15 @@ std::optional<ip::tcp::endpoint> ParseListenAddress(std::string_view text, std::
     const std::optional<std::uint16_t> port = ReadPort(split->port, 0, why);
     if (!port)
         return std::nullopt;
+    // An IPv6 socket takes IPv6 only (so that "::" and "0.0.0.0" can both be
+    // had), and such a socket cannot be bound to an IPv4 address written as
+    // IPv6: the IPv4 form says the same and works.
+    if (address->is_v6() && address->to_v6().is_v4_mapped()) {
+        why = "'" + address->to_string() + "' is an IPv4 address in IPv6 form, which cannot be listened on; write " +
+              ip::make_address_v4(ip::v4_mapped, address->to_v6()).to_string() + ":" + std::string(split->port) +
+              " instead";
+        return std::nullopt;
+    }
     return ip::tcp::endpoint(*address, *port);
 }
 

@@ -31,8 +31,10 @@ struct HostPort {
 };
 
 // A numeric address and a port 0 ... 65535 to listen on ("127.0.0.1:4532",
-// "[::1]:4532"; 0 lets the system choose). On a fault, nothing comes back
-// and `why` says what is wrong, for a message that names the text.
+// "[::1]:4532"; 0 lets the system choose). An IPv4 address in IPv6 form
+// ("[::ffff:127.0.0.1]:4532") is refused, as an IPv6-only socket cannot
+// listen on it. On a fault, nothing comes back and `why` says what is
+// wrong, for a message that names the text.
 std::optional<boost::asio::ip::tcp::endpoint> ParseListenAddress(std::string_view text, std::string& why);
 
 // A host name, IPv4 address or bracketed IPv6 address and a port

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include "server/net/AddressText.h"
 #include "server/app/Log.h"
+#include "server/net/AddressText.h"
 
 namespace server {
 
@@ -29,14 +30,10 @@ private:
     std::shared_ptr<Count> m_count;
 };
 
-void LogRefusal(const boost::asio::ip::tcp::endpoint& peer, std::string_view protocol, std::string_view why)
-{
-    Log(LogKind::Refusal, "refused " + EndpointText(peer) + " " + std::string(protocol) + ": " + std::string(why));
-}
-
-ConnectionGate::ConnectionGate(std::vector<AllowedNetwork> allowed, std::size_t limit)
+ConnectionGate::ConnectionGate(std::vector<AllowedNetwork> allowed, std::size_t limit, RefusalLog* refusals)
     : m_allowed(std::move(allowed))
     , m_limit(limit)
+    , m_refusals(refusals ? *refusals : ServerRefusalLog())
     , m_count(std::make_shared<Count>())
 {
 }
@@ -44,7 +41,7 @@ ConnectionGate::ConnectionGate(std::vector<AllowedNetwork> allowed, std::size_t 
 std::shared_ptr<void> ConnectionGate::Admit(const boost::asio::ip::tcp::endpoint& peer, std::string_view protocol)
 {
     const auto refuse = [&](const std::string& why) {
-        LogRefusal(peer, protocol, why);
+        m_refusals.Refuse(peer, protocol, why);
         return nullptr;
     };
 
@@ -56,9 +53,16 @@ std::shared_ptr<void> ConnectionGate::Admit(const boost::asio::ip::tcp::endpoint
     // Taken only while below the limit, even when tokens are dropped on
     // other threads meanwhile.
     std::size_t open = m_count->open.load();
+    bool roomMade = false;
     do {
-        if (open >= m_limit)
-            return refuse(std::to_string(m_limit) + " connections already");
+        if (open >= m_limit) {
+            if (roomMade || !MakeRoom(peer, protocol))
+                return refuse(std::to_string(m_limit) + " connections already");
+            roomMade = true;
+            open = m_count->open.load();
+            if (open >= m_limit) // the closed one's token is held elsewhere still
+                return refuse(std::to_string(m_limit) + " connections already");
+        }
     } while (!m_count->open.compare_exchange_weak(open, open + 1));
     try {
         return std::make_shared<Slot>(m_count);
@@ -66,6 +70,36 @@ std::shared_ptr<void> ConnectionGate::Admit(const boost::asio::ip::tcp::endpoint
         m_count->open.fetch_sub(1);
         throw;
     }
+}
+
+bool ConnectionGate::MakeRoom(const boost::asio::ip::tcp::endpoint& peer, std::string_view protocol)
+{
+    if (!m_keyHolder)
+        return false;
+    std::optional<OpenConnection> idlest;
+    for (const Connections& connections : m_connections)
+        for (OpenConnection& connection : connections())
+            if ((!idlest || connection.lastRequest < idlest->lastRequest) && !m_keyHolder(connection.client.id))
+                idlest = std::move(connection);
+    if (!idlest || !idlest->close)
+        return false;
+    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                       idlest->lastRequest);
+    Log(LogKind::Refusal, std::to_string(m_limit) + " connections open: closing " + idlest->client.Label() + " (client " +
+        std::to_string(idlest->client.id) + "), idle for " + std::to_string(idle.count()) + " s, to admit " +
+        EndpointText(peer) + " " + std::string(protocol));
+    idlest->close();
+    return true;
+}
+
+void ConnectionGate::AddConnections(Connections connections)
+{
+    m_connections.push_back(std::move(connections));
+}
+
+void ConnectionGate::SetKeyHolder(KeyHolder keyHolder)
+{
+    m_keyHolder = std::move(keyHolder);
 }
 
 std::size_t ConnectionGate::Open() const { return m_count->open.load(); }

@@ -4,19 +4,27 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 namespace server {
 
-void WatchForDeadPeer(boost::asio::ip::tcp::socket& socket)
+boost::system::error_code WatchForDeadPeer(int fd)
 {
-    boost::system::error_code ignored; // without it the connection only lacks the probe
-    socket.set_option(boost::asio::socket_base::keep_alive(true), ignored);
-    const int fd = socket.native_handle();
+    const int on = 1;
     const int idle = 10;
     const int interval = 5;
     const int count = 3;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    struct Option {
+        int level;
+        int name;
+        const int* value;
+    };
+    for (const Option& option : {Option{SOL_SOCKET, SO_KEEPALIVE, &on}, Option{IPPROTO_TCP, TCP_KEEPIDLE, &idle},
+                                 Option{IPPROTO_TCP, TCP_KEEPINTVL, &interval},
+                                 Option{IPPROTO_TCP, TCP_KEEPCNT, &count}})
+        if (::setsockopt(fd, option.level, option.name, option.value, sizeof *option.value) != 0)
+            return {errno, boost::system::system_category()};
+    return {};
 }
 
 } // namespace server

@@ -5,11 +5,14 @@
 // of the system's two hours.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace server {
 
-// About 10 s of quiet, then 3 probes 5 s apart.
-void WatchForDeadPeer(boost::asio::ip::tcp::socket& socket);
+// About 10 s of quiet, then 3 probes 5 s apart, on the socket `fd`. Set on
+// a listening socket, the connections it accepts inherit the probe. An
+// error when the system refused an option; the socket then probes with
+// the system's times or not at all.
+boost::system::error_code WatchForDeadPeer(int fd);
 
 } // namespace server

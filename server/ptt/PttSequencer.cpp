@@ -1,5 +1,7 @@
 #include "server/ptt/PttSequencer.h"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 
 #include <cstdio>
@@ -593,11 +595,7 @@ void PttSequencer::ClientGone(const Client& client, bool orderly)
     if (orderly || m_stopping)
         return;
     // Unknown counts: a unit lost while keyed may be keyed still.
-    bool keyedByClient = m_lastKeyer == client.id && m_state != UnitState::Receive;
-    for (const Job& waiting : m_queue)
-        keyedByClient = keyedByClient || (waiting.key && waiting.origin == Origin::Client && waiting.client.id == client.id);
-    if (m_running && m_running->key && m_running->origin == Origin::Client && m_running->client.id == client.id)
-        keyedByClient = true;
+    const bool keyedByClient = (m_lastKeyer == client.id && m_state != UnitState::Receive) || KeyWaiting(client.id);
     if (!keyedByClient)
         return;
     Job job;
@@ -606,6 +604,19 @@ void PttSequencer::ClientGone(const Client& client, bool orderly)
     job.arrived = Clock::now();
     Log(LogKind::FailSafe, Describe(job) + ": switching to RX");
     Enqueue(std::move(job));
+}
+
+bool PttSequencer::KeyWaiting(std::uint64_t clientId) const
+{
+    const auto ownKey = [clientId](const Job& job) {
+        return job.key && job.origin == Origin::Client && job.client.id == clientId;
+    };
+    return std::any_of(m_queue.begin(), m_queue.end(), ownKey) || (m_running && ownKey(*m_running));
+}
+
+bool PttSequencer::HoldsKey(std::uint64_t clientId) const
+{
+    return m_lastKeyer == clientId || KeyWaiting(clientId);
 }
 
 void PttSequencer::Shutdown(std::function<void()> done)

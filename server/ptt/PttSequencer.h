@@ -98,6 +98,11 @@ public:
     // keyed last switches the unit to RX.
     void ClientGone(const Client& client, bool orderly);
 
+    // Whether the client holds a key: it keyed last (and no RX has been
+    // confirmed since), or a key of its own is queued or running. Such a
+    // connection is never closed to make room for another.
+    bool HoldsKey(std::uint64_t clientId) const;
+
     // Stops polling and scanning, answers what waits with RPRT -6, lets the
     // cycle in progress finish, switches back to RX what the server keyed,
     // then calls done (on the event thread).
@@ -143,6 +148,8 @@ private:
     // A T n went to the transceiver and no T 0 has been confirmed since.
     bool UpstreamOwed() const { return m_upstream && m_upstreamMayBeKeyed; }
     void Idle();
+    // A T n of the client's own is queued or running.
+    bool KeyWaiting(std::uint64_t clientId) const;
     std::string Describe(const Job& job) const;
     static int CycleError(const CycleResult& result);
 

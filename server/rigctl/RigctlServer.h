@@ -1,6 +1,6 @@
 // The rigctld-protocol front end ("NET rigctl", TCP, port 4532 by
-// default): listens on one or more addresses, admits each connection
-// through the gate, and gives each admitted one a session (RigctlSession)
+// default): listens on one or more addresses (Listener), admits each
+// connection through the gate, and gives each admitted one a session (RigctlSession)
 // that talks to the station.
 //
 // Everything runs on the io_context's thread: the server's calls, the
@@ -10,7 +10,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "server/net/ConnectionGate.h"
+#include "server/net/Listener.h"
 #include "server/rigctl/RigctlSession.h"
 #include "server/station/Station.h"
 
@@ -29,7 +30,7 @@ public:
     // the connection's life (let go when it ends), or empty to refuse it;
     // a refused connection is closed at once (the gate logs why) and never
     // reaches the station. An empty Admit refuses every connection.
-    using Admit = std::function<std::shared_ptr<void>(const boost::asio::ip::tcp::endpoint& peer)>;
+    using Admit = Listener::Admit;
 
     // timing: each session's answer deadline and write stall.
     RigctlServer(boost::asio::io_context& io, Station& station, Admit admit, RigctlSession::Timing timing = {});
@@ -50,6 +51,12 @@ public:
 
     // The connections open now.
     std::size_t SessionCount() const { return m_sessions.size(); }
+    // The same, for the gate to close one to make room (ended orderly, as
+    // at shutdown).
+    std::vector<OpenConnection> Connections() const;
+
+    // Its listener, for tests (the back-off, the failed accepts).
+    Listener& Listening() { return m_listener; }
 
     // Stops accepting, closes the listening sockets and ends every session
     // (each reported to the station as gone, orderly: the server ended it,
@@ -57,18 +64,13 @@ public:
     void Close();
 
 private:
-    struct Listener;
+    void Admitted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer,
+                  std::shared_ptr<void> admission);
 
-    void Accept(const std::shared_ptr<Listener>& listener);
-    void Admitted(boost::asio::ip::tcp::socket socket);
-
-    boost::asio::io_context& m_io;
     Station& m_station;
-    Admit m_admit;
     RigctlSession::Timing m_timing;
-    std::vector<std::shared_ptr<Listener>> m_listeners;
     std::map<std::uint64_t, std::shared_ptr<RigctlSession>> m_sessions;
-    bool m_closed = false;
+    Listener m_listener;
     // Pending handlers hold a weak copy; once the server is gone they find
     // it expired and touch nothing.
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);

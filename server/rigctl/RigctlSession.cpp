@@ -133,6 +133,7 @@ void RigctlSession::TakeLines()
             return;
         }
 
+        m_lastRequest = std::chrono::steady_clock::now();
         if (line.size() > kMaxLineBytes) {
             Log(LogKind::Refusal, "rigctl client " + m_client.address + ": request line of " + std::to_string(line.size()) +
                 " bytes, over " + std::to_string(kMaxLineBytes) + "; connection closed");
@@ -144,9 +145,9 @@ void RigctlSession::TakeLines()
         // A web page can reach 127.0.0.1 too: its request's headers and
         // body must never run as commands.
         if (!std::exchange(m_tookALine, true)) {
-            if (const std::string_view method = HttpMethod(line); !method.empty()) {
-                LogRefusal(m_peer, "rigctl",
-                           "an HTTP request (" + std::string(method) + "), not the rigctld protocol; connection closed");
+            if (!HttpMethod(line).empty()) {
+                // A fixed text: the refusal log counts refusals by it.
+                LogRefusal(m_peer, "rigctl", "an HTTP request, not the rigctld protocol; connection closed");
                 End(false, "an HTTP request");
                 return;
             }

@@ -71,6 +71,8 @@ public:
     RigctlSession& operator=(const RigctlSession&) = delete;
 
     const Client& GetClient() const { return m_client; }
+    // When the last request line came (the connect, before the first).
+    std::chrono::steady_clock::time_point LastRequest() const { return m_lastRequest; }
 
     // Starts reading. Once.
     void Start();
@@ -114,6 +116,7 @@ private:
     std::string m_output;               // the answer being written
     bool m_writing = false;
     std::uint64_t m_lastWrite = 0;
+    std::chrono::steady_clock::time_point m_lastRequest = std::chrono::steady_clock::now();
 };
 
 } // namespace server

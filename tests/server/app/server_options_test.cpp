@@ -199,6 +199,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "127.0.0.1 or [::1])"},
         BadCase{"listen without a port", {"--listen", "127.0.0.1"},
                 "invalid address '127.0.0.1' for '--listen': no port after the address (expected ADDR:PORT)"},
+        BadCase{"listen on an IPv4 address in IPv6 form", {"--listen", "[::ffff:127.0.0.1]:0"},
+                "invalid address '[::ffff:127.0.0.1]:0' for '--listen': '::ffff:127.0.0.1' is an IPv4 address in "
+                "IPv6 form, which cannot be listened on; write 127.0.0.1:0 instead"},
+        BadCase{"flrig on an IPv4 address in IPv6 form", {"--flrig", "[::FFFF:7f00:1]:12345"},
+                "invalid address '[::FFFF:7f00:1]:12345' for '--flrig': '::ffff:127.0.0.1' is an IPv4 address in "
+                "IPv6 form, which cannot be listened on; write 127.0.0.1:12345 instead"},
         BadCase{"listen on IPv6 without brackets", {"--listen", "::1:4532"},
                 "invalid address '::1:4532' for '--listen': an IPv6 address goes in brackets, e.g. [::1]:4532"},
         BadCase{"listen without a colon after the bracket", {"--listen", "[::1]4532"},

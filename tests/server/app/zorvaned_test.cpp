@@ -470,7 +470,7 @@ TEST_F(ZorvanedTest, AnHttpRequestOnTheRigctlPortNeverKeys)
     ASSERT_TRUE(posted.failure.empty()) << posted.failure;
     EXPECT_NE(posted.exitCode, 0) << "curl got an answer: " << posted.out;
     EXPECT_EQ(posted.out, "");
-    EXPECT_TRUE(WaitForLog("rigctl: an HTTP request (POST), not the rigctld protocol"));
+    EXPECT_TRUE(WaitForLog("rigctl: an HTTP request, not the rigctld protocol"));
     EXPECT_TRUE(WaitForLog("disconnected"));
     EXPECT_FALSE(FrameTime("54")); // never asked for TX
     EXPECT_EQ(unit->State(), 'R');
@@ -503,22 +503,37 @@ TEST_F(ZorvanedTest, AddressNotAllowedIsClosedAtOnceWithALogLine)
     EXPECT_TRUE(WaitForLog("not in the allowed addresses"));
 }
 
-TEST_F(ZorvanedTest, SixtyFifthConnectionIsRefused)
+// 64 idle connections, the most admitted, lock no station program out:
+// the newcomer (the real rigctl) gets in, and the connection idle longest
+// that holds no key makes room for it. The keyer, idle longer still, stays.
+TEST_F(ZorvanedTest, ASixtyFifthStationProgramGetsInInPlaceOfTheLongestIdle)
 {
     StartUnit();
-    StartServer({}, false);
+    StartServer();
     std::vector<LineSocket> clients;
-    for (int i = 0; i < 64; ++i) {
+    clients.push_back(Connect());
+    ASSERT_EQ(Ask(clients.back(), "T 1"), "RPRT 0");
+    for (int i = 1; i < 64; ++i) {
         clients.push_back(Connect());
-        ASSERT_EQ(Ask(clients.back(), "t"), "0") << i; // admitted and answered
+        ASSERT_EQ(Ask(clients.back(), "t"), "1") << i; // admitted and answered
     }
-    LineSocket refused = Connect();
-    EXPECT_TRUE(refused.WaitForClose(Clock::now() + 10s));
-    EXPECT_TRUE(WaitForLog("64 connections already"));
-    clients.pop_back();
-    ASSERT_TRUE(WaitForLog("disconnected"));
-    LineSocket admitted = Connect();
-    EXPECT_EQ(Ask(admitted, "t"), "0");
+
+    const testsupport::ProgramResult first = Rigctl({"t"});
+    EXPECT_EQ(first.out, "1\n") << first.err;
+    EXPECT_TRUE(clients[1].WaitForClose(Clock::now() + 10s));
+    EXPECT_TRUE(WaitForLog("64 connections open: closing 127.0.0.1:")) << server->OutputSoFar();
+    // The limit is reached again, and the next idle longest makes room for
+    // a program on the flrig port: both ports count alike.
+    clients.push_back(Connect());
+    ASSERT_EQ(Ask(clients.back(), "t"), "1");
+    const testsupport::ProgramResult second = Rigctl({"t"}, 4);
+    EXPECT_EQ(second.out, "1\n") << second.err;
+    EXPECT_TRUE(clients[2].WaitForClose(Clock::now() + 10s));
+
+    EXPECT_EQ(Ask(clients[0], "t"), "1"); // the keyer, never closed to make room
+    for (std::size_t i = 3; i < clients.size(); ++i)
+        EXPECT_EQ(Ask(clients[i], "t"), "1") << i;
+    EXPECT_EQ(Ask(clients[0], "T 0"), "RPRT 0");
 }
 
 // Enough requests, each a verbose line, to fill a stalled reader's pipe

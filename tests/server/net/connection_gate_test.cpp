@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +53,9 @@ class GateAddressTest : public ::testing::TestWithParam<AddressCase> {};
 TEST_P(GateAddressTest, AdmitsOnlyAllowedPeersAndLogsEachRefusal)
 {
     const AddressCase& c = GetParam();
-    ConnectionGate gate(c.allow.empty() ? server::LoopbackNetworks() : Networks(c.allow));
+    server::RefusalLog refusals;
+    ConnectionGate gate(c.allow.empty() ? server::LoopbackNetworks() : Networks(c.allow), server::kConnectionLimit,
+                        &refusals);
     const ip::tcp::endpoint peer = Peer(c.peer);
     LogCapture capture;
 
@@ -115,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ConnectionGate, AnEmptyListAdmitsNobody)
 {
-    ConnectionGate gate({});
+    server::RefusalLog refusals;
+    ConnectionGate gate({}, server::kConnectionLimit, &refusals);
     LogCapture capture;
     EXPECT_EQ(gate.Admit(Peer("127.0.0.1"), "rigctl"), nullptr);
     EXPECT_EQ(gate.Admit(Peer("::1"), "flrig"), nullptr);
@@ -124,7 +128,8 @@ TEST(ConnectionGate, AnEmptyListAdmitsNobody)
 
 TEST(ConnectionGate, The65thConnectionOverBothProtocolsIsRefusedUntilOneEnds)
 {
-    ConnectionGate gate(server::LoopbackNetworks());
+    server::RefusalLog refusals;
+    ConnectionGate gate(server::LoopbackNetworks(), server::kConnectionLimit, &refusals);
     std::vector<std::shared_ptr<void>> tokens;
     for (unsigned short i = 0; i < 64; ++i) {
         tokens.push_back(gate.Admit(Peer("127.0.0.1", static_cast<unsigned short>(40000 + i)),
@@ -161,8 +166,9 @@ TEST(ConnectionGate, The65thConnectionOverBothProtocolsIsRefusedUntilOneEnds)
 
 TEST(ConnectionGate, TheLimitIsTheGatesOwn)
 {
-    ConnectionGate small(server::LoopbackNetworks(), 2);
-    ConnectionGate other(server::LoopbackNetworks(), 2);
+    server::RefusalLog refusals;
+    ConnectionGate small(server::LoopbackNetworks(), 2, &refusals);
+    ConnectionGate other(server::LoopbackNetworks(), 2, &refusals);
     const std::shared_ptr<void> a = small.Admit(Peer("127.0.0.1"), "rigctl");
     const std::shared_ptr<void> b = small.Admit(Peer("127.0.0.1"), "rigctl");
     LogCapture capture;
@@ -189,12 +195,124 @@ TEST(ConnectionGate, TokensMayOutliveTheGate)
     tokens.clear();
 }
 
+// At the limit the gate closes the connection idle longest that holds no
+// key, over every front end, to admit the newcomer; it says so in the log.
+// When every connection holds a key, the newcomer is refused.
+TEST(ConnectionGate, AtTheLimitClosesTheLongestIdleWithoutAKey)
+{
+    using Clock = std::chrono::steady_clock;
+    using namespace std::chrono_literals;
+    struct Held {
+        server::Client client;
+        Clock::time_point lastRequest;
+        std::shared_ptr<void> token;
+    };
+    server::RefusalLog refusals;
+    ConnectionGate gate(server::LoopbackNetworks(), 3, &refusals);
+    const Clock::time_point start = Clock::now() - 1h;
+    // One list a front end; client 1 is idle longest, and keyed.
+    std::vector<Held> rigctl, flrig;
+    std::vector<std::uint64_t> keyers{1};
+    const auto admit = [&](std::vector<Held>& list, std::uint64_t id, std::string protocol, Clock::duration idleSince) {
+        std::shared_ptr<void> token = gate.Admit(Peer("127.0.0.1", static_cast<unsigned short>(40000 + id)), protocol);
+        if (!token)
+            return false;
+        list.push_back({server::Client{id, "127.0.0.1:" + std::to_string(40000 + id), protocol}, start + idleSince,
+                        std::move(token)});
+        return true;
+    };
+    const auto listed = [](std::vector<Held>& list) {
+        return [&list] {
+            std::vector<server::OpenConnection> open;
+            for (Held& held : list)
+                open.push_back({held.client, held.lastRequest, [&list, id = held.client.id] {
+                                    std::erase_if(list, [id](const Held& h) { return h.client.id == id; });
+                                }});
+            return open;
+        };
+    };
+    gate.AddConnections(listed(rigctl));
+    gate.AddConnections(listed(flrig));
+    ASSERT_TRUE(admit(rigctl, 1, "rigctl", 0min));
+    ASSERT_TRUE(admit(rigctl, 2, "rigctl", 20min));
+    ASSERT_TRUE(admit(flrig, 3, "flrig", 10min));
+
+    LogCapture capture;
+    // Without a key holder, no connection is known to hold none.
+    EXPECT_FALSE(admit(rigctl, 4, "rigctl", 30min));
+    gate.SetKeyHolder([&keyers](std::uint64_t id) { return std::count(keyers.begin(), keyers.end(), id) != 0; });
+    // Client 1 idles longest but holds a key; client 3, on the other port,
+    // comes next.
+    EXPECT_TRUE(admit(rigctl, 5, "rigctl", 40min));
+    EXPECT_EQ(flrig.size(), 0u);
+    EXPECT_EQ(rigctl.size(), 3u);
+    EXPECT_EQ(gate.Open(), 3u);
+    keyers = {1, 2, 5};
+    EXPECT_FALSE(admit(flrig, 6, "flrig", 50min));
+    EXPECT_EQ(rigctl.size(), 3u);
+    const std::vector<std::string> lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 3u) << capture.All();
+    EXPECT_EQ(lines[0], "refused 127.0.0.1:40004 rigctl: 3 connections already");
+    EXPECT_EQ(lines[1].rfind("3 connections open: closing 127.0.0.1:40003 flrig (client 3), idle for ", 0), 0u)
+        << lines[1];
+    EXPECT_NE(lines[1].find(" s, to admit 127.0.0.1:40005 rigctl"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], "refused 127.0.0.1:40006 flrig: 3 connections already");
+}
+
+// A flood of refusals of one kind (protocol and reason) is one line a
+// second; the next line allowed says how many were left out. Other kinds
+// have lines of their own meanwhile.
+TEST(ConnectionGate, RefusalsOfOneKindAreOneLineASecondWithACount)
+{
+    using namespace std::chrono_literals;
+    server::RefusalLog::Clock::time_point now{};
+    server::RefusalLog refusals([&now] { return now; });
+    ConnectionGate gate(server::LoopbackNetworks(), 1, &refusals);
+    const std::shared_ptr<void> held = gate.Admit(Peer("127.0.0.1", 1), "rigctl");
+    ASSERT_NE(held, nullptr);
+    LogCapture capture;
+    for (unsigned short i = 0; i < 10; ++i, now += 90ms)
+        EXPECT_EQ(gate.Admit(Peer("127.0.0.1", static_cast<unsigned short>(40000 + i)), "rigctl"), nullptr);
+    EXPECT_EQ(gate.Admit(Peer("127.0.0.1", 41000), "flrig"), nullptr);
+    EXPECT_EQ(gate.Admit(Peer("192.0.2.1", 42000), "rigctl"), nullptr);
+    now = server::RefusalLog::Clock::time_point{} + 999ms;
+    EXPECT_EQ(gate.Admit(Peer("127.0.0.1", 40010), "rigctl"), nullptr);
+    now += 1ms;
+    EXPECT_EQ(gate.Admit(Peer("127.0.0.1", 40011), "rigctl"), nullptr);
+    // Nothing left out since the last line: no count.
+    now += 5s;
+    EXPECT_EQ(gate.Admit(Peer("127.0.0.1", 40012), "rigctl"), nullptr);
+    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{
+                                   "refused 127.0.0.1:40000 rigctl: 1 connections already",
+                                   "refused 127.0.0.1:41000 flrig: 1 connections already",
+                                   "refused 192.0.2.1:42000 rigctl: not in the allowed addresses",
+                                   "refused 127.0.0.1:40011 rigctl: 1 connections already (10 more refused)",
+                                   "refused 127.0.0.1:40012 rigctl: 1 connections already",
+                               }));
+}
+
+// The front ends' own refusals (a request they turn away) take the same
+// path, under the same limit.
+TEST(ConnectionGate, FrontEndsRefuseThroughTheSameLog)
+{
+    server::ServerRefusalLog().Forget();
+    LogCapture capture;
+    server::LogRefusal(Peer("127.0.0.1", 40000), "rigctl", "a test's own reason");
+    server::LogRefusal(Peer("127.0.0.1", 40001), "rigctl", "a test's own reason");
+    // Forgotten, the next one has a line again.
+    server::ServerRefusalLog().Forget();
+    server::LogRefusal(Peer("127.0.0.1", 40002), "rigctl", "a test's own reason");
+    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"refused 127.0.0.1:40000 rigctl: a test's own reason",
+                                                         "refused 127.0.0.1:40002 rigctl: a test's own reason"}));
+}
+
 // Connections come and go on more threads than the limit admits: the
 // count never passes the limit, and every slot comes back.
 TEST(ConnectionGate, NeverAdmitsMoreThanTheLimitAcrossThreads)
 {
     constexpr std::size_t kLimit = 3;
-    ConnectionGate gate(server::LoopbackNetworks(), kLimit);
+    server::RefusalLog refusals;
+    ConnectionGate gate(server::LoopbackNetworks(), kLimit, &refusals);
     LogCapture capture; // the refusals, kept off standard error
     std::atomic<std::size_t> holding{0};
     std::atomic<std::size_t> most{0};

@@ -2,7 +2,8 @@
 // station behind it: requests in one write answered in order and one at a
 // time, what the session answers by itself, the line limit, how a
 // connection ends and what the station hears of it, a client that does not
-// read, a station that does not answer, admission, and shutting down.
+// read, a station that does not answer. What the front ends do alike
+// (admission, listening, Close) is in the net tests, for both.
 #include "server/rigctl/RigctlServer.h"
 #include "server/rigctl/RigctlSession.h"
 
@@ -18,7 +19,6 @@
 #include "tests/server/support/line_client.h"
 #include "tests/server/rigctl/rigctl_server_fixture.h"
 #include "tests/support/case_name.h"
-#include "tests/support/descriptors.h"
 
 namespace {
 
@@ -235,7 +235,6 @@ const std::string kBrowserPost = "POST / HTTP/1.1\r\n"
 struct HttpCase {
     const char* situation;
     std::vector<std::string> writes; // each sent on its own; a later one may find the connection closed
-    std::string method;
 };
 TESTSUPPORT_PRINTS_SITUATION(HttpCase)
 
@@ -257,7 +256,7 @@ TEST_P(RigctlHttpRequest, EndsTheConnectionUnansweredWithOneLogLine)
     EXPECT_FALSE(server.Station().GoneClients().at(0).orderly);
     EXPECT_TRUE(server.Station().Requests().empty());
     EXPECT_EQ(server.Station().Ptt(), "0");
-    const std::string refusal = "refused 127.0.0.1:" + std::to_string(port) + " rigctl: an HTTP request (" + c.method + ")";
+    const std::string refusal = "refused 127.0.0.1:" + std::to_string(port) + " rigctl: an HTTP request, not the rigctld protocol";
     int refusals = 0;
     for (const std::string& line : log.Lines())
         refusals += line.find(refusal) != std::string::npos;
@@ -266,12 +265,11 @@ TEST_P(RigctlHttpRequest, EndsTheConnectionUnansweredWithOneLogLine)
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, RigctlHttpRequest,
-    testing::Values(HttpCase{"a page posting T 1 in one write", {kBrowserPost}, "POST"},
-                    HttpCase{"the request line alone, the rest later", {"POST / HTTP/1.1\r\n", kBrowserPost.substr(17)},
-                             "POST"},
-                    HttpCase{"a get with a query", {"GET /?T%201 HTTP/1.0\r\n\r\n"}, "GET"},
-                    HttpCase{"after blank lines", {"\r\n\nPUT /x HTTP/1.1\r\nT 1\n"}, "PUT"},
-                    HttpCase{"line ends without carriage returns", {"POST / HTTP/1.1\nHost: x\n\nT 1\nq\n"}, "POST"}),
+    testing::Values(HttpCase{"a page posting T 1 in one write", {kBrowserPost}},
+                    HttpCase{"the request line alone, the rest later", {"POST / HTTP/1.1\r\n", kBrowserPost.substr(17)}},
+                    HttpCase{"a get with a query", {"GET /?T%201 HTTP/1.0\r\n\r\n"}},
+                    HttpCase{"after blank lines", {"\r\n\nPUT /x HTTP/1.1\r\nT 1\n"}},
+                    HttpCase{"line ends without carriage returns", {"POST / HTTP/1.1\nHost: x\n\nT 1\nq\n"}}),
     testsupport::SituationName{});
 
 // Only a first line is taken as HTTP; later the same words are a command
@@ -375,48 +373,9 @@ TEST(RigctlServer, AnswersForAStationThatDoesNotAndDropsItsLateAnswer)
     EXPECT_EQ(client.ReadUntilClosed(), std::optional<std::string>("RPRT 0\n"));
 }
 
-TEST(RigctlServer, ARefusedConnectionIsClosedAndNeverReachesTheStation)
-{
-    std::vector<asio::ip::tcp::endpoint> asked; // written on the server's thread, read after it joined
-    {
-        RunningServer server([&asked](const asio::ip::tcp::endpoint& peer) {
-            asked.push_back(peer);
-            return std::shared_ptr<void>();
-        });
-        ASSERT_TRUE(server.Listening()) << server.ListenError();
-        LineClient client;
-        ASSERT_TRUE(client.Connect(server.Endpoint()));
-        const int port = client.LocalPort();
-        // Sent before the refusal lands, or refused by then: never answered.
-        client.Send("T 1\n");
-        EXPECT_EQ(client.ReadUntilClosed(), std::optional<std::string>(""));
-        EXPECT_TRUE(server.Station().Requests().empty());
-        EXPECT_TRUE(server.Station().GoneClients().empty());
-        ASSERT_EQ(server.OnServerThread([&asked](server::RigctlServer&) { return asked.size(); }), 1u);
-        EXPECT_EQ(server.OnServerThread([&asked](server::RigctlServer&) { return asked[0].port(); }), port);
-    }
-}
-
-TEST(RigctlServer, KeepsTheAdmissionForTheConnectionsLife)
-{
-    std::weak_ptr<void> token;
-    RunningServer server([&token](const asio::ip::tcp::endpoint&) {
-        auto admission = std::make_shared<int>(1);
-        token = admission;
-        return std::shared_ptr<void>(admission);
-    });
-    ASSERT_TRUE(server.Listening()) << server.ListenError();
-    LineClient client;
-    ASSERT_TRUE(client.Connect(server.Endpoint()));
-    ASSERT_TRUE(client.Send("t\n"));
-    ASSERT_EQ(client.ReadLine(), std::optional<std::string>("0\n"));
-    EXPECT_FALSE(server.OnServerThread([&token](server::RigctlServer&) { return token.expired(); }));
-    client.Close();
-    ASSERT_TRUE(server.Station().WaitGone(1, kPatience));
-    EXPECT_TRUE(server.OnServerThread([&token](server::RigctlServer&) { return token.expired(); }));
-}
-
-TEST(RigctlServer, NamesEachClientByItsAddress)
+// With --verbose each client's coming and going is a line that names it
+// by its address.
+TEST(RigctlServer, LogsEachClientsComingAndGoingWhenVerbose)
 {
     CapturedLog log;
     server::SetVerbose(true);
@@ -432,16 +391,10 @@ TEST(RigctlServer, NamesEachClientByItsAddress)
     ASSERT_TRUE(server.Station().WaitGone(2, kPatience));
     server::SetVerbose(false);
 
-    const std::vector<TableStation::Seen> seen = server.Station().Requests();
-    ASSERT_EQ(seen.size(), 2u);
-    for (const TableStation::Seen& request : seen) {
-        const int port = request.request.name == "get_ptt" ? one.LocalPort() : two.LocalPort();
-        EXPECT_EQ(request.client.address, "127.0.0.1:" + std::to_string(port));
-        EXPECT_EQ(request.client.protocol, "rigctl");
+    for (const int port : {one.LocalPort(), two.LocalPort()}) {
         EXPECT_TRUE(log.Has("rigctl client 127.0.0.1:" + std::to_string(port) + " connected"));
         EXPECT_TRUE(log.Has("rigctl client 127.0.0.1:" + std::to_string(port) + " disconnected"));
     }
-    EXPECT_NE(seen[0].client.id, seen[1].client.id);
 }
 
 // With --verbose every request is one line, in the order it came, so that a
@@ -476,73 +429,6 @@ TEST(RigctlServer, LogsEachRequestOnlyWhenVerbose)
             requests.push_back(line.substr(line.find(prefix) + prefix.size()));
     }
     EXPECT_EQ(requests, (std::vector<std::string>{"f", "T 1", "t", "q"}));
-}
-
-TEST(RigctlServer, ListensOnIpv6Loopback)
-{
-    RunningServer server;
-    std::string error;
-    const bool listening = server.OnServerThread([&error](server::RigctlServer& s) {
-        return s.Listen({asio::ip::make_address_v6("::1"), 0}, &error);
-    });
-    if (!listening)
-        GTEST_SKIP() << "no IPv6 loopback here: " << error;
-    const std::vector<asio::ip::tcp::endpoint> endpoints =
-        server.OnServerThread([](server::RigctlServer& s) { return s.LocalEndpoints(); });
-    ASSERT_EQ(endpoints.size(), 2u);
-    LineClient client;
-    ASSERT_TRUE(client.Connect(endpoints[1]));
-    ASSERT_TRUE(client.Send("t\nq\n"));
-    EXPECT_EQ(client.ReadUntilClosed(), std::optional<std::string>("0\nRPRT 0\n"));
-    ASSERT_EQ(server.Station().Requests().size(), 1u);
-    EXPECT_EQ(server.Station().Requests()[0].client.address, "[::1]:" + std::to_string(client.LocalPort()));
-}
-
-TEST(RigctlServer, NamesTheAddressItCannotListenOn)
-{
-    RunningServer first;
-    ASSERT_TRUE(first.Listening()) << first.ListenError();
-    asio::io_context io;
-    TableStation station(io);
-    server::RigctlServer second(io, station, {});
-    std::string error;
-    EXPECT_FALSE(second.Listen(first.Endpoint(), &error));
-    EXPECT_EQ(error, "127.0.0.1:" + std::to_string(first.Endpoint().port()) + ": Address already in use");
-    EXPECT_TRUE(second.LocalEndpoints().empty());
-}
-
-TEST(RigctlServer, CloseEndsEverySessionOrderlyAndLeaksNoDescriptor)
-{
-    const testsupport::DescriptorWatch watch;
-    {
-        RunningServer server;
-        ASSERT_TRUE(server.Listening()) << server.ListenError();
-        LineClient one, two;
-        ASSERT_TRUE(one.Connect(server.Endpoint()));
-        ASSERT_TRUE(two.Connect(server.Endpoint()));
-        // One idle, one waiting at the station.
-        ASSERT_TRUE(two.Send("t\n"));
-        ASSERT_EQ(two.ReadLine(), std::optional<std::string>("0\n"));
-        server.Station().SetTiming(TableStation::Timing::Never);
-        ASSERT_TRUE(one.Send("T 1\n"));
-        ASSERT_TRUE(server.Station().WaitRequests(2, kPatience));
-        EXPECT_EQ(server.OnServerThread([](server::RigctlServer& s) { return s.SessionCount(); }), 2u);
-
-        server.OnServerThread([](server::RigctlServer& s) { s.Close(); });
-        EXPECT_EQ(one.ReadUntilClosed(), std::optional<std::string>(""));
-        EXPECT_EQ(two.ReadUntilClosed(), std::optional<std::string>(""));
-        ASSERT_TRUE(server.Station().WaitGone(2, kPatience));
-        for (const TableStation::Gone& gone : server.Station().GoneClients())
-            EXPECT_TRUE(gone.orderly) << gone.client.Label();
-        EXPECT_FALSE(LineClient().Connect(server.Endpoint()));
-        std::string error;
-        EXPECT_FALSE(server.OnServerThread(
-            [&error](server::RigctlServer& s) { return s.Listen({asio::ip::make_address_v4("127.0.0.1"), 0}, &error); }));
-        // The late answer to the request cut off finds nobody.
-        server.Station().AnswerKept(server::rigctl::Answer{});
-        EXPECT_EQ(server.OnServerThread([](server::RigctlServer& s) { return s.SessionCount(); }), 0u);
-    }
-    EXPECT_EQ(watch.Leaked(), "");
 }
 
 } // namespace
