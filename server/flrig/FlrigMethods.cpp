@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "server/app/Log.h"
+#include "server/station/Modes.h"
 
 namespace server {
 
@@ -26,35 +27,14 @@ constexpr std::int32_t kCwSpeedWpm = 20;
 constexpr std::size_t kEchoedNameLength = 64;
 constexpr double kHighestFrequencyHz = 1e12;
 
-// The modes offered, by flrig's name (what clients see) and the station's
-// rigctld name (what the station is asked). Those of Hamlib's dummy
-// transceiver.
-struct ModeName {
-    std::string_view flrig;
-    std::string_view rigctl;
-};
-constexpr ModeName kModes[] = {
-    {"USB", "USB"},       {"LSB", "LSB"}, {"CW", "CW"}, {"CW-R", "CWR"},      {"RTTY", "RTTY"},
-    {"RTTY-R", "RTTYR"},  {"AM", "AM"},   {"FM", "FM"}, {"USB-D", "PKTUSB"}, {"LSB-D", "PKTLSB"},
-};
-
 // The passbands of those modes, for rig.get_bws's one bandwidth control.
 constexpr std::string_view kBandwidths[] = {"50", "500", "1800", "2400", "3000", "8000", "10000", "15000"};
 
+// flrig's name of the station's mode, or the name as it came.
 std::string_view FlrigModeName(std::string_view rigctlName)
 {
-    for (const ModeName& mode : kModes)
-        if (mode.rigctl == rigctlName)
-            return mode.flrig;
-    return rigctlName;
-}
-
-const ModeName* FindMode(std::string_view name)
-{
-    for (const ModeName& mode : kModes)
-        if (mode.flrig == name || mode.rigctl == name)
-            return &mode;
-    return nullptr;
+    const Mode* mode = RigctlMode(rigctlName);
+    return mode ? mode->flrig : rigctlName;
 }
 
 // One call on its way, kept alive until it is answered.
@@ -216,7 +196,7 @@ void GetCwSpeed(const PendingPtr& call) { call->Answer(XmlRpcValue(kCwSpeedWpm))
 void GetModes(const PendingPtr& call)
 {
     XmlRpcValue::Array modes;
-    for (const ModeName& mode : kModes)
+    for (const Mode& mode : kModes)
         modes.emplace_back(std::string(mode.flrig));
     call->Answer(XmlRpcValue(std::move(modes)));
 }
@@ -315,7 +295,7 @@ void SetMode(const PendingPtr& call)
     const std::string* name = param ? param->AsString() : nullptr;
     if (!name)
         return call->Failed("expects one mode name, one of rig.get_modes");
-    const ModeName* mode = FindMode(*name);
+    const Mode* mode = FlrigMode(*name);
     if (!mode)
         return call->Failed("mode " + Quoted(*name) + " is not one of rig.get_modes");
     const std::string rigctlName(mode->rigctl);

@@ -1,5 +1,6 @@
 #include "server/station/VirtualRig.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "server/app/Text.h"
 #include "server/rigctl/RigctlCommands.h"
+#include "server/station/Modes.h"
 
 #ifndef ZORVANE_VERSION
 #error "ZORVANE_VERSION must come from the build"
@@ -21,34 +23,10 @@ namespace {
 
 using Hertz = VirtualRig::Hertz;
 
-struct ModeInfo {
-    std::string_view name; // as Hamlib writes it on the wire
-    std::uint64_t bit;     // Hamlib's RIG_MODE_ bit
-    Hertz normalWidth;     // the passband "0" stands for
-};
-
-// The modes station software selects, the data sidebands among them, with
-// the normal widths of Hamlib's dummy transceiver. PKTFM is left out:
-// Hamlib 4.5 sends it as "FM-D", not by that name.
-constexpr ModeInfo kModes[] = {
-    {"AM", 1u << 0, 8000},     {"CW", 1u << 1, 500},      {"USB", 1u << 2, 2400},
-    {"LSB", 1u << 3, 2400},    {"RTTY", 1u << 4, 300},    {"FM", 1u << 5, 15000},
-    {"CWR", 1u << 7, 500},     {"RTTYR", 1u << 8, 300},   {"PKTLSB", 1u << 10, 2400},
-    {"PKTUSB", 1u << 11, 2400},
-};
-
 constexpr std::string_view kVfo = "VFOA";
 constexpr std::uint64_t kVfoBit = 0x1;    // RIG_VFO_A
 constexpr std::uint64_t kPttOverCat = 0x1; // RIG_PTT_RIG
 constexpr std::uint64_t kTargetableFrequencyAndMode = 0x3; // RIG_TARGETABLE_FREQ | RIG_TARGETABLE_MODE
-
-const ModeInfo* FindMode(std::string_view name)
-{
-    for (const ModeInfo& mode : kModes)
-        if (mode.name == name)
-            return &mode;
-    return nullptr;
-}
 
 // Our one VFO, by its name or as the current one.
 bool IsOurVfo(std::string_view name) { return name == kVfo || name == "currVFO"; }
@@ -78,7 +56,7 @@ std::string Hex(std::uint64_t value)
 std::uint64_t ModeMask()
 {
     std::uint64_t mask = 0;
-    for (const ModeInfo& mode : kModes)
+    for (const server::Mode& mode : kModes)
         mask |= mode.bit;
     return mask;
 }
@@ -105,12 +83,12 @@ std::vector<std::string> DumpStateLines()
     };
     // Filters: each mode's normal width, the modes of one width together.
     std::vector<std::pair<Hertz, std::uint64_t>> filters;
-    for (const ModeInfo& mode : kModes) {
+    for (const server::Mode& mode : kModes) {
         auto same = filters.begin();
-        while (same != filters.end() && same->first != mode.normalWidth)
+        while (same != filters.end() && same->first != mode.normalWidthHz)
             ++same;
         if (same == filters.end())
-            filters.emplace_back(mode.normalWidth, mode.bit);
+            filters.emplace_back(mode.normalWidthHz, mode.bit);
         else
             same->second |= mode.bit;
     }
@@ -168,9 +146,13 @@ VirtualRig::VirtualRig() : m_frequency(14'074'000), m_mode("USB"), m_passband(24
 
 std::vector<std::string> VirtualRig::Modes()
 {
+    std::vector<const server::Mode*> modes;
+    for (const server::Mode& mode : kModes)
+        modes.push_back(&mode);
+    std::sort(modes.begin(), modes.end(), [](const server::Mode* a, const server::Mode* b) { return a->bit < b->bit; });
     std::vector<std::string> names;
-    for (const ModeInfo& mode : kModes)
-        names.emplace_back(mode.name);
+    for (const server::Mode* mode : modes)
+        names.emplace_back(mode->rigctl);
     return names;
 }
 
@@ -211,13 +193,13 @@ rigctl::Answer VirtualRig::SetMode(const Arguments& args)
 {
     if (args.size() != 2)
         return Refused();
-    const ModeInfo* mode = FindMode(args[0]);
+    const server::Mode* mode = RigctlMode(args[0]);
     const std::optional<long long> passband = ParseInteger<long long>(args[1]);
     if (mode == nullptr || !passband || *passband < -1 || *passband > kWidestPassband)
         return Refused();
-    m_mode = std::string(mode->name);
+    m_mode = std::string(mode->rigctl);
     if (*passband == 0)
-        m_passband = mode->normalWidth;
+        m_passband = mode->normalWidthHz;
     else if (*passband > 0)
         m_passband = *passband;
     return Ok();
