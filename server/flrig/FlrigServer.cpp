@@ -84,8 +84,8 @@ void FlrigServer::Shared::OnAccepted(tcp::acceptor& acceptor, const boost::syste
     WatchForDeadPeer(socket);
 
     Client client = MakeClient(peer, "flrig");
-    auto connection = std::make_shared<FlrigConnection>(std::move(socket), station, std::move(client),
-                                                        std::move(token), stallTimeout);
+    auto connection =
+        FlrigConnection::Make(std::move(socket), station, std::move(client), std::move(token), stallTimeout);
     connections.erase(std::remove_if(connections.begin(), connections.end(),
                                      [](const std::weak_ptr<FlrigConnection>& c) { return c.expired(); }),
                       connections.end());

@@ -10,6 +10,11 @@
 
 namespace server {
 
+void LogRefusal(std::string_view peer, std::string_view protocol, const std::string& why)
+{
+    Log("refused " + std::string(peer) + " " + std::string(protocol) + ": " + why);
+}
+
 struct ConnectionGate::Count {
     std::atomic<std::size_t> open{0};
 };
@@ -39,7 +44,7 @@ ConnectionGate::ConnectionGate(std::vector<AllowedNetwork> allowed, std::size_t 
 std::shared_ptr<void> ConnectionGate::Admit(const boost::asio::ip::tcp::endpoint& peer, std::string_view protocol)
 {
     const auto refuse = [&](const std::string& why) {
-        Log("refused " + EndpointText(peer) + " " + std::string(protocol) + ": " + why);
+        LogRefusal(EndpointText(peer), protocol, why);
         return nullptr;
     };
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,11 @@
 namespace server {
 
 inline constexpr std::size_t kConnectionLimit = 64;
+
+// The one log line of a refusal, for the gate and for a front end that
+// refuses a request: "refused 127.0.0.1:41022 flrig: <why>". `peer` as
+// EndpointText writes it.
+void LogRefusal(std::string_view peer, std::string_view protocol, const std::string& why);
 
 class ConnectionGate {
 public:
