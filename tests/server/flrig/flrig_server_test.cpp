@@ -536,7 +536,8 @@ TEST_P(Limits, EndTheConnectionWithALogLine)
     LogLines log;
     Start();
     HttpClient client(port);
-    ASSERT_TRUE(client.Send(c.request)) << client.Error();
+    // The server may close before it has read all of a request it ends.
+    ASSERT_TRUE(c.answered ? client.Send(c.request) : client.SendUnlessEnded(c.request)) << client.Error();
     if (c.answered) {
         const std::optional<Response> response = client.Read();
         ASSERT_TRUE(response) << client.Error();
@@ -560,6 +561,8 @@ const EndCase kEnds[] = {
      "header block over 8 KiB"},
     {"body of 64 KiB", Post(CallOfSize(kBodyLimit)), true, ""},
     {"body over 64 KiB", Post(CallOfSize(kBodyLimit + 1)), false, "body over 64 KiB"},
+    // More than the system's buffers hold: the close always comes mid-send.
+    {"body of 16 MiB", Post(CallOfSize(16 * 1024 * 1024)), false, "body over 64 KiB"},
     {"body over 64 KiB in chunks",
      "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n8000\r\n" + std::string(0x8000, ' ') +
          "\r\n8000\r\n" + std::string(0x8000, ' ') + "\r\n1\r\n \r\n0\r\n\r\n",
