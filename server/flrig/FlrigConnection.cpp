@@ -291,6 +291,10 @@ private:
         }
         if (m_parser->is_done() || !ExpectsContinue(header))
             return true;
+        // A client that sent the body along without waiting needs no go-on.
+        const boost::optional<std::uint64_t> length = m_parser->content_length();
+        if (length && m_buffer.size() >= *length && m_verdict == Verdict::Serve)
+            return true;
         // The client waits before it sends the body: ask for it only when
         // it will be served, else answer now and leave it unsent.
         if (m_verdict == Verdict::Serve) {

@@ -499,6 +499,81 @@ TEST_F(FlrigServerTest, OnOtherAddressesHostIsNotAsked)
     EXPECT_EQ(station.Get().ptt, "0");
 }
 
+// ---- Expect: 100-continue, with the real curl
+
+struct ContinueCase {
+    const char* situation;
+    std::vector<std::string> fields; // curl -H arguments besides Expect
+    const char* status;              // the final answer's status line
+    bool bodySent;                   // whether curl sent the body at all
+    const char* ptt;                 // the unit's state after
+};
+TESTSUPPORT_PRINTS_SITUATION(ContinueCase)
+
+class ExpectContinue : public FlrigServerTest, public testing::WithParamInterface<ContinueCase> {};
+
+// curl asks first and sends the body on 100 Continue (or, unanswered,
+// after a second). Its trace shows which came first.
+TEST_P(ExpectContinue, IsAnsweredBeforeTheBodyOnlyWhenServed)
+{
+    const std::string curl = ZORVANE_CURL;
+    ASSERT_EQ(curl.find("NOTFOUND"), std::string::npos) << "no curl: curl (scripts/deps test)";
+    const ContinueCase& c = GetParam();
+    Start();
+    const std::string body = "<?xml version=\"1.0\"?>\r\n<methodCall><methodName>rig.set_ptt</methodName>\r\n"
+                             "<params><param><value><i4>1</i4></value></param></params></methodCall>\r\n";
+    std::vector<std::string> arguments{"-sS", "--trace-ascii", "-", "-o", "/dev/null", "-H", "Expect: 100-continue"};
+    for (const std::string& field : c.fields) {
+        arguments.push_back("-H");
+        arguments.push_back(field);
+    }
+    arguments.insert(arguments.end(), {"--data-binary", body, "http://127.0.0.1:" + std::to_string(port) + "/RPC2"});
+    const testsupport::ProgramResult result = testsupport::RunProgram(curl, arguments);
+    ASSERT_TRUE(result.failure.empty()) << result.failure;
+    ASSERT_FALSE(result.timedOut) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const std::string& trace = result.out;
+    const std::size_t asked = trace.find("Expect: 100-continue");
+    const std::size_t goOn = trace.find("HTTP/1.1 100 Continue");
+    const std::size_t sent = trace.find("=> Send data");
+    const std::size_t answer = trace.find(c.status);
+    ASSERT_NE(asked, std::string::npos) << trace;
+    ASSERT_NE(answer, std::string::npos) << trace;
+    if (c.bodySent) {
+        ASSERT_NE(goOn, std::string::npos) << trace;
+        ASSERT_NE(sent, std::string::npos) << trace;
+        EXPECT_LT(goOn, sent) << trace;
+        EXPECT_LT(sent, answer) << trace;
+    } else {
+        EXPECT_EQ(goOn, std::string::npos) << trace;
+        EXPECT_EQ(sent, std::string::npos) << trace;
+    }
+    EXPECT_EQ(station.Get().ptt, c.ptt);
+}
+
+const ContinueCase kContinues[] = {
+    {"text/xml is served", {"Content-Type: text/xml"}, "HTTP/1.1 200 OK", true, "1"},
+    {"a refused request is answered at once",
+     {"Content-Type: text/xml", "Origin: https://example.com"},
+     "HTTP/1.1 403 Forbidden",
+     false,
+     "0"},
+    {"curl's own body type is refused at once", {}, "HTTP/1.1 403 Forbidden", false, "0"},
+};
+INSTANTIATE_TEST_SUITE_P(FlrigServer, ExpectContinue, testing::ValuesIn(kContinues), testsupport::SituationName{});
+
+// A client that sends the body without waiting gets the answer alone.
+TEST_F(FlrigServerTest, ExpectWithTheBodyAlongIsAnsweredOnce)
+{
+    Start();
+    HttpClient client(port);
+    const std::optional<Response> response =
+        client.Exchange(Post(HamlibCall("main.get_version"), "Expect: 100-continue\r\n"));
+    ASSERT_TRUE(response) << client.Error();
+    EXPECT_EQ(response->result_int(), 200);
+    EXPECT_EQ(response->body(), kVersionAnswer);
+}
+
 // ---- limits and broken framing end the connection
 
 // A request whose header block (up to and including its blank line) has
