@@ -168,6 +168,8 @@ bool Same(const TestStation::Values& a, const TestStation::Values& b)
            a.split == b.split;
 }
 
+// Each run opens as Hamlib's backend does (main.get_version, rig.get_xcvr,
+// rig.get_modes, ...) before its command.
 class RigctlM4 : public FlrigServerTest, public testing::WithParamInterface<RigctlCase> {};
 
 TEST_P(RigctlM4, PrintsWhatTheStationHolds)
@@ -205,6 +207,10 @@ const TestStation::Values kDefault;
 
 const RigctlCase kRigctl[] = {
     {"frequency", {"f"}, kDefault, "", 0, "14070000\n", kDefault},
+    // Hamlib's backend works only with VFO A in use.
+    {"vfo in use", {"v"}, kDefault, "", 0, "VFOA\n", kDefault},
+    // Its info is the transceiver's name, which must not be empty.
+    {"transceiver info", {"_"}, kDefault, "", 0, "zorvaned\n", kDefault},
     {"keys", {"T", "1"}, kDefault, "", 0, "", With([](auto& v) { v.ptt = "1"; })},
     {"unkeys", {"T", "0"}, With([](auto& v) { v.ptt = "1"; }), "", 0, "", kDefault},
     {"ptt while keyed", {"t"}, With([](auto& v) { v.ptt = "1"; }), "", 0, "1\n", With([](auto& v) { v.ptt = "1"; })},
