@@ -305,7 +305,7 @@ private:
                 AnswerForbidden(m_out);
             else
                 AnswerNotAllowed(m_out, false);
-            Send(m_verdict == Verdict::Refused ? Then::CloseRefused : Then::CloseOrderly);
+            Send(Then::CloseRefused);
         }
         return false;
     }
