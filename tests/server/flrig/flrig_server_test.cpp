@@ -750,6 +750,24 @@ TEST_F(FlrigServerTest, RequestStalledMidwayEndsAfterTheStallTime)
     EXPECT_TRUE(log.Has("request not complete within 300 ms"));
 }
 
+// A client that sends and never reads is let go once an answer has waited
+// the stall time for it to make room.
+TEST_F(FlrigServerTest, AnswerNotTakenEndsAfterTheStallTime)
+{
+    LogLines log;
+    server->SetStallTimeout(std::chrono::milliseconds(300));
+    Start();
+    HttpClient client(port);
+    const std::string call = Post(HamlibCall("system.listMethods"));
+    std::string calls;
+    while (calls.size() < 4 * 1024 * 1024) // answers far beyond what the system buffers hold
+        calls += call;
+    ASSERT_TRUE(client.SendUnlessEnded(calls)) << client.Error();
+    ASSERT_TRUE(station.WaitForGone(1));
+    EXPECT_FALSE(station.GoneClients().front().orderly);
+    EXPECT_TRUE(log.Has("response not taken within 300 ms, connection closed"));
+}
+
 // Between requests a connection waits as long as the client likes.
 TEST_F(FlrigServerTest, IdleConnectionOutlivesTheStallTime)
 {
