@@ -103,6 +103,15 @@ std::string Quoted(std::string_view value)
 
 using Header = http::request_header<>;
 
+// Whether the connection came in on a loopback address (one the system
+// cannot tell counts as one).
+bool ArrivedOnLoopback(const tcp::socket& socket)
+{
+    boost::system::error_code error;
+    const tcp::endpoint local = socket.local_endpoint(error);
+    return error || IsLoopback(local.address());
+}
+
 std::string_view View(beast::string_view text)
 {
     return {text.data(), text.size()};
@@ -113,7 +122,7 @@ std::string_view View(beast::string_view text)
 // and cannot send text/xml there without asking first (which is refused
 // for its Origin); a page that had its own name point at this machine
 // still names itself in Host.
-std::optional<std::string> WhyRefused(const Header& header, bool arrivedOnLoopback)
+std::optional<std::string> WhyRefused(const Header& header, const tcp::socket& socket)
 {
     int hosts = 0;
     int types = 0;
@@ -137,7 +146,7 @@ std::optional<std::string> WhyRefused(const Header& header, bool arrivedOnLoopba
     }
     if (hosts > 1)
         return std::string("request with more than one Host");
-    if (hosts == 1 && arrivedOnLoopback && !NamesThisMachine(HostPart(host)))
+    if (hosts == 1 && !NamesThisMachine(HostPart(host)) && ArrivedOnLoopback(socket))
         return "request for another host (Host " + Quoted(host) + ")";
     if (types == 0)
         return std::string("request without a body type, not text/xml");
@@ -198,8 +207,6 @@ public:
           m_client(std::move(client)), m_token(std::move(token)), m_stallTimeout(stallTimeout)
     {
         boost::system::error_code error;
-        const tcp::endpoint local = m_socket.local_endpoint(error);
-        m_arrivedOnLoopback = error || IsLoopback(local.address());
         m_socket.non_blocking(true, error);
     }
 
@@ -283,7 +290,7 @@ private:
     {
         m_judged = true;
         const Header& header = m_parser->get().base();
-        if (const std::optional<std::string> why = WhyRefused(header, m_arrivedOnLoopback)) {
+        if (const std::optional<std::string> why = WhyRefused(header, m_socket)) {
             LogRefusal(m_client.address, m_client.protocol, *why);
             m_verdict = Verdict::Refused;
         } else {
@@ -513,7 +520,6 @@ private:
     Phase m_phase = Phase::Reading;
     Verdict m_verdict = Verdict::Serve;
     Then m_then = Then::Read;
-    bool m_arrivedOnLoopback = true;
     bool m_judged = false;
     bool m_deadlineSet = false;
     bool m_keepAlive = true;
