@@ -354,40 +354,37 @@ private:
         m_phase = Phase::Writing;
     }
 
-    // Bytes for the parser: at once if they are here, else when they come.
-    // Between requests it waits without limit; in a request, until the
-    // request's deadline.
+    // Bytes for the parser: at once if they are here (a new client's first
+    // request usually is), else when they come. Between requests it waits
+    // without limit; in a request, until the request's deadline.
     void Receive()
     {
-        const bool inRequest = m_parser->got_some() || m_buffer.size() > 0;
-        if (inRequest) {
-            boost::system::error_code error;
-            const std::size_t got = m_socket.read_some(m_buffer.prepare(kReadChunk), error);
-            if (!error) {
-                m_buffer.commit(got);
-                return; // the loop parses it
-            }
-            if (error != asio::error::would_block)
-                return Received(error, 0);
-            Arm(m_deadline);
+        boost::system::error_code error;
+        const std::size_t got = m_socket.read_some(m_buffer.prepare(kReadChunk), error);
+        if (!error) {
+            m_buffer.commit(got);
+            return; // the loop parses it
         }
+        if (error != asio::error::would_block)
+            return Received(error);
+        if (m_parser->got_some() || m_buffer.size() > 0)
+            Arm(m_deadline);
         m_waiting = true;
-        m_socket.async_read_some(m_buffer.prepare(kReadChunk),
-                                 [self = shared_from_this()](const boost::system::error_code& error, std::size_t got) {
-                                     if (self->m_ended)
-                                         return;
-                                     self->Disarm();
-                                     self->m_buffer.commit(got);
-                                     self->Received(error, got);
-                                     self->m_waiting = false;
-                                     self->Continue();
-                                 });
+        m_socket.async_wait(tcp::socket::wait_read,
+                            [self = shared_from_this()](const boost::system::error_code& waitError) {
+                                if (self->m_ended)
+                                    return;
+                                self->Disarm();
+                                if (waitError)
+                                    return self->End(false, waitError.message());
+                                self->m_waiting = false;
+                                self->Continue(); // reads what came, or the end
+                            });
     }
 
-    void Received(const boost::system::error_code& error, std::size_t got)
+    // A read that failed: the client closed, or the connection broke.
+    void Received(const boost::system::error_code& error)
     {
-        if (!error || got > 0)
-            return;
         if (error != asio::error::eof)
             return End(false, error.message());
         if (!m_parser->got_some() && m_buffer.size() == 0)

@@ -385,8 +385,8 @@ std::string Head(std::string_view fields, std::string_view line = kPost)
 
 const PageCase kPages[] = {
     {"hamlib's exact request", Head(kHamlibFields), true, ""},
-    {"body type in capitals with a charset", Head("Host: 127.0.0.1:12345\r\nContent-Type: TEXT/XML ; charset=utf-8\r\n"),
-     true, ""},
+    {"body type in capitals with a charset",
+     Head("Host: 127.0.0.1:12345\r\nContent-Type: TEXT/XML ; charset=utf-8\r\n"), true, ""},
     {"localhost", Head("Host: localhost:4000\r\nContent-type: text/xml\r\n"), true, ""},
     {"localhost in capitals", Head("Host: LocalHost\r\nContent-type: text/xml\r\n"), true, ""},
     {"another loopback address", Head("Host: 127.1.2.3:80\r\nContent-type: text/xml\r\n"), true, ""},
@@ -645,8 +645,9 @@ const EndCase kEnds[] = {
     // More than the system's buffers hold: the close always comes mid-send.
     {"body of 16 MiB", Post(CallOfSize(16 * 1024 * 1024)), false, "body over 64 KiB"},
     {"body over 64 KiB in chunks",
-     "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n8000\r\n" + std::string(0x8000, ' ') +
-         "\r\n8000\r\n" + std::string(0x8000, ' ') + "\r\n1\r\n \r\n0\r\n\r\n",
+     "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "8000\r\n" +
+         std::string(0x8000, ' ') + "\r\n8000\r\n" + std::string(0x8000, ' ') + "\r\n1\r\n \r\n0\r\n\r\n",
      false, "body over 64 KiB"},
     {"no http at all", "T 1\r\n\r\n", false, "broken HTTP request"},
     {"content length not a number", "POST /RPC2 HTTP/1.1\r\nContent-length: 12x\r\n\r\n", false,
