@@ -29,12 +29,24 @@
 //                         FLRig backend frames its calls, on a kept-alive
 //                         HTTP/1.1 connection to the flrig front end, read
 //                         to the end of the response
-//   BM_NewConnectionRigctl, BM_NewConnectionXmlRpc  what a client that
-//                         connects for each call pays: connect, one "t"
-//                         (rigctl, then q, read until the server closes) or
-//                         one rig.get_ptt POST (flrig, then the client
-//                         closes); the accept, admission and socket set-up
+//   BM_NewConnectionRigctl  what a client that connects for each call pays:
+//                         connect, one "t", then q, read until the server
+//                         closes; the accept, admission and socket set-up
 //                         are in it
+//   BM_XmlRpcKeptAlive/bare_server, BM_XmlRpcKeptAlive/bare_server_flrig
+//                         rig.get_ptt as Hamlib frames it, one exchange to
+//                         each in turn per iteration, each on its own
+//                         kept-alive connection: a bare responder (a loop
+//                         that reads the request's bytes and writes a fixed
+//                         answer: the floor of a loopback round trip),
+//                         zorvaned, and Debian's flrig 1.4.7 in its test
+//                         mode under Xvfb (the second only; skipped when
+//                         flrig, Xvfb or xdotool is missing). Counters:
+//                         each one's median, what the server and flrig
+//                         add above the responder, and the ratio of the
+//                         two additions (at most 1: no slower than flrig)
+//   BM_XmlRpcNewConnection/...  the same with a new connection for each
+//                         exchange (connect, request, answer, close)
 //   BM_ServerRssIdle/rigctl, BM_ServerRssIdle/flrig  the server's resident
 //                         size (VmRSS) with no client connection (after one
 //                         that came and went) and with 64 idle ones, the
@@ -45,12 +57,19 @@
 // Run with --benchmark_repetitions=N and compare medians of one run.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -495,7 +514,270 @@ void BM_NewConnectionRigctl(benchmark::State& state)
 }
 BENCHMARK(BM_NewConnectionRigctl)->Unit(benchmark::kMicrosecond);
 
-void BM_NewConnectionXmlRpc(benchmark::State& state)
+// ---- XML-RPC against a bare responder and against flrig itself
+
+// A blocking loopback connection with as little of its own cost as can
+// be: one write a request, reads until the response's Content-length is in.
+class PlainHttpConnection {
+public:
+    explicit PlainHttpConnection(std::uint16_t port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~PlainHttpConnection()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    PlainHttpConnection(const PlainHttpConnection&) = delete;
+    PlainHttpConnection& operator=(const PlainHttpConnection&) = delete;
+
+    bool Connected() const { return m_fd >= 0; }
+
+    // The response's body; empty when none came whole.
+    std::string Exchange(const std::string& request)
+    {
+        if (m_fd < 0 || ::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                            static_cast<ssize_t>(request.size()))
+            return {};
+        m_in.clear();
+        std::size_t headerEnd = std::string::npos;
+        std::size_t length = 0;
+        for (;;) {
+            if (headerEnd == std::string::npos) {
+                headerEnd = m_in.find("\r\n\r\n");
+                if (headerEnd != std::string::npos) {
+                    headerEnd += 4;
+                    length = ContentLength(m_in.substr(0, headerEnd));
+                }
+            }
+            if (headerEnd != std::string::npos && m_in.size() >= headerEnd + length)
+                return m_in.substr(headerEnd, length);
+            char chunk[4096];
+            const ssize_t got = ::recv(m_fd, chunk, sizeof chunk, 0);
+            if (got <= 0)
+                return {};
+            m_in.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+    static std::size_t ContentLength(std::string header)
+    {
+        std::transform(header.begin(), header.end(), header.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::size_t at = header.find("\r\ncontent-length:");
+        return at == std::string::npos ? 0 : std::stoul(header.substr(at + 17));
+    }
+
+private:
+    int m_fd = -1;
+    std::string m_in;
+};
+
+// The floor: a thread that takes one connection at a time, reads each
+// request as so many bytes and writes the same fixed answer, with nothing
+// parsed.
+class BareResponder {
+public:
+    BareResponder(std::size_t requestSize, std::string answer)
+        : m_requestSize(requestSize), m_answer(std::move(answer))
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, 64) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~BareResponder()
+    {
+        m_stop = true;
+        ::shutdown(m_listener, SHUT_RDWR);
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_listener);
+    }
+    BareResponder(const BareResponder&) = delete;
+    BareResponder& operator=(const BareResponder&) = delete;
+
+    std::uint16_t Port() const { return m_port; }
+
+private:
+    void Run()
+    {
+        while (!m_stop) {
+            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            std::vector<char> request(m_requestSize);
+            for (;;) {
+                std::size_t have = 0;
+                while (have < m_requestSize) {
+                    const ssize_t got = ::recv(fd, request.data() + have, m_requestSize - have, 0);
+                    if (got <= 0)
+                        break;
+                    have += static_cast<std::size_t>(got);
+                }
+                if (have < m_requestSize ||
+                    ::send(fd, m_answer.data(), m_answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m_answer.size()))
+                    break;
+            }
+            ::close(fd);
+        }
+    }
+
+    std::size_t m_requestSize;
+    std::string m_answer;
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// A port that was free a moment ago, for a program that takes its port
+// only from its settings.
+std::uint16_t FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+#ifdef ZORVANE_FLRIG
+// flrig 1.4.7 in its test mode (no transceiver) on a private X server,
+// with a settings folder of its own that names its XML-RPC port. A
+// "Transceiver not responding" box, should one come, is closed: flrig
+// serves only once it is gone.
+class FlrigOnXvfb {
+public:
+    explicit FlrigOnXvfb(const std::string& folder)
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            m_error = "pipe";
+            return;
+        }
+        testsupport::ChildOptions xOptions;
+        xOptions.out = testsupport::Stream::DevNull;
+        xOptions.err = testsupport::Stream::DevNull;
+        xOptions.keptDescriptors = {fds[1]};
+        xOptions.endsWithThisProcess = true;
+        m_x = std::make_unique<testsupport::RunningProgram>(
+            ZORVANE_XVFB, std::vector<std::string>{"-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                                   "1024x768x24", "-nolisten", "tcp"},
+            xOptions);
+        ::close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        while (::poll(&p, 1, 10000) > 0) {
+            char c;
+            if (::read(fds[0], &c, 1) != 1 || c == '\n')
+                break;
+            number += c;
+        }
+        ::close(fds[0]);
+        if (number.empty()) {
+            m_error = "Xvfb gave no display";
+            return;
+        }
+        m_display = "DISPLAY=:" + number;
+
+        m_port = FreePort();
+        // flrig takes a transceiver's settings only under its own name and
+        // flrig's version; the port is one of them.
+        const auto header = [](const std::string& application) {
+            return "; FLTK preferences file format 1.0\n; vendor: w1hkj.com\n; application: " + application +
+                   "\n\n[.]\n\n";
+        };
+        std::ofstream(folder + "/flrig.prefs") << header("flrig") << "xcvr_name:NONE\n";
+        std::ofstream(folder + "/NONE.prefs") << header("NONE") << "version:1.4.7\nxmlport:" << m_port << "\n";
+
+        testsupport::ChildOptions options;
+        options.out = testsupport::Stream::DevNull;
+        options.err = testsupport::Stream::DevNull;
+        options.extraEnvironment = {m_display};
+        options.endsWithThisProcess = true;
+        options.endGrace = 2s;
+        m_flrig = std::make_unique<testsupport::RunningProgram>(
+            ZORVANE_FLRIG, std::vector<std::string>{"--config-dir", folder, "--test"}, options);
+        if (!m_flrig->Failure().empty()) {
+            m_error = "flrig did not start: " + m_flrig->Failure();
+            return;
+        }
+        const std::string request = servertest::Post(servertest::HamlibCall("rig.get_ptt"));
+        const bool serving = WaitUntil(
+            [&] {
+                if (!m_flrig->Running())
+                    return true;
+                CloseNotRespondingBox();
+                PlainHttpConnection probe(m_port);
+                return probe.Connected() && !probe.Exchange(request).empty();
+            },
+            20s);
+        if (!serving || !m_flrig->Running())
+            m_error = "flrig did not serve on port " + std::to_string(m_port);
+    }
+
+    const std::string& Error() const { return m_error; }
+    std::uint16_t Port() const { return m_port; }
+
+private:
+    void CloseNotRespondingBox() const
+    {
+        testsupport::ChildOptions options;
+        options.out = testsupport::Stream::DevNull;
+        options.err = testsupport::Stream::DevNull;
+        options.extraEnvironment = {m_display};
+        testsupport::RunningProgram xdotool(
+            ZORVANE_XDOTOOL,
+            std::vector<std::string>{"search", "--name", "not responding", "windowclose", "%@"}, options);
+        xdotool.Finish(5s);
+    }
+
+    std::string m_error;
+    std::string m_display;
+    std::uint16_t m_port = 0;
+    std::unique_ptr<testsupport::RunningProgram> m_x;
+    std::unique_ptr<testsupport::RunningProgram> m_flrig;
+};
+#endif
+
+struct Responder {
+    const char* name;
+    std::uint16_t port;
+    std::unique_ptr<PlainHttpConnection> kept;
+    std::vector<double> us;
+};
+
+// One exchange to each responder in turn an iteration, kept alive or on a
+// new connection each; the medians and what the others add above the
+// first (the bare responder).
+void XmlRpcSideBySide(benchmark::State& state, bool keptAlive, bool withFlrig)
 {
     ServerOnUnit setup;
     if (!setup.Error().empty()) {
@@ -503,18 +785,79 @@ void BM_NewConnectionXmlRpc(benchmark::State& state)
         return;
     }
     const std::string request = servertest::Post(servertest::HamlibCall("rig.get_ptt"));
-    for (auto _ : state) {
-        servertest::HttpClient client(setup.FlrigPort());
-        const std::optional<servertest::Response> response =
-            client.Connected() ? client.Exchange(request) : std::nullopt;
-        if (!response || response->result_int() != 200) {
-            state.SkipWithError(client.Error().c_str());
-            break;
+    constexpr const char* kBody = "<?xml version=\"1.0\"?>\r\n<methodResponse><params><param>\r\n"
+                                  "\t<value><i4>0</i4></value>\r\n</param></params></methodResponse>\r\n";
+    // The same answer as flrig's, fields and all.
+    const std::string answer = "HTTP/1.1 200 OK\r\nServer: XMLRPC++ 0.8\r\nContent-Type: text/xml\r\n"
+                               "Content-length: " +
+                               std::to_string(std::string_view(kBody).size()) + "\r\n\r\n" + kBody;
+    BareResponder bare(request.size(), answer);
+    std::vector<Responder> responders;
+    responders.push_back({"bare", bare.Port(), nullptr, {}});
+    responders.push_back({"server", setup.FlrigPort(), nullptr, {}});
+#ifdef ZORVANE_FLRIG
+    std::optional<FlrigOnXvfb> flrig;
+    if (withFlrig) {
+        flrig.emplace(setup.ports.Root());
+        if (!flrig->Error().empty()) {
+            state.SkipWithError(flrig->Error().c_str());
+            return;
         }
-        client.Close();
+        responders.push_back({"flrig", flrig->Port(), nullptr, {}});
+    }
+#else
+    if (withFlrig) {
+        state.SkipWithError("flrig, Xvfb or xdotool is not installed (Debian packages flrig, xvfb, xdotool)");
+        return;
+    }
+#endif
+    for (Responder& responder : responders)
+        if (keptAlive) {
+            responder.kept = std::make_unique<PlainHttpConnection>(responder.port);
+            if (!responder.kept->Connected()) {
+                state.SkipWithError((std::string("no connection to ") + responder.name).c_str());
+                return;
+            }
+        }
+    for (auto _ : state) {
+        for (Responder& responder : responders) {
+            const auto t0 = Clock::now();
+            std::string body;
+            if (keptAlive) {
+                body = responder.kept->Exchange(request);
+            } else {
+                PlainHttpConnection connection(responder.port);
+                body = connection.Exchange(request);
+            }
+            const auto t1 = Clock::now();
+            if (body.find("<i4>0</i4>") == std::string::npos) {
+                state.SkipWithError((std::string(responder.name) + ": rig.get_ptt not answered 0").c_str());
+                return;
+            }
+            responder.us.push_back(Us(t1 - t0));
+        }
+    }
+    const double floor = Median(responders[0].us);
+    for (const Responder& responder : responders) {
+        const double median = Median(responder.us);
+        state.counters[std::string(responder.name) + "_us"] = median;
+        if (&responder != &responders[0])
+            state.counters[std::string(responder.name) + "_added_us"] = median - floor;
+    }
+    if (responders.size() == 3) {
+        const double flrigAdded = Median(responders[2].us) - floor;
+        state.counters["server_over_flrig_added"] =
+            flrigAdded > 0 ? (Median(responders[1].us) - floor) / flrigAdded : 0.0;
     }
 }
-BENCHMARK(BM_NewConnectionXmlRpc)->Unit(benchmark::kMicrosecond);
+
+void BM_XmlRpcKeptAlive(benchmark::State& state, bool withFlrig) { XmlRpcSideBySide(state, true, withFlrig); }
+BENCHMARK_CAPTURE(BM_XmlRpcKeptAlive, bare_server, false)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_XmlRpcKeptAlive, bare_server_flrig, true)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+void BM_XmlRpcNewConnection(benchmark::State& state, bool withFlrig) { XmlRpcSideBySide(state, false, withFlrig); }
+BENCHMARK_CAPTURE(BM_XmlRpcNewConnection, bare_server, false)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_XmlRpcNewConnection, bare_server_flrig, true)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 enum class Protocol { Rigctl, Flrig };
 

@@ -1,195 +1,541 @@
 #include "server/flrig/FlrigConnection.h"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "server/app/Log.h"
+#include "server/app/Text.h"
+#include "server/flrig/FlrigMethods.h"
+#include "server/net/RefusalLog.h"
 
 namespace server {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string StallText(std::chrono::milliseconds timeout)
+// What one read asks the system for.
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+bool IsLoopback(const asio::ip::address& address)
 {
-    const auto ms = timeout.count();
-    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    if (address.is_v4())
+        return (address.to_v4().to_uint() >> 24) == 127;
+    const asio::ip::address_v6 v6 = address.to_v6();
+    if (v6.is_loopback())
+        return true;
+    return v6.is_v4_mapped() && (asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_uint() >> 24) == 127;
 }
 
-// The fields in the order and spelling of flrig's server, which some
-// XML-RPC clients read by their exact names.
-http::response<http::string_body> MakeResponse(http::status status, std::string body)
+bool EqualNoCase(std::string_view a, std::string_view b)
 {
-    http::response<http::string_body> response{status, 11};
-    response.set(http::field::server, "zorvaned/" ZORVANE_VERSION);
-    if (status == http::status::ok)
-        response.set("Content-Type", "text/xml");
-    else
-        response.set(http::field::allow, "POST");
-    response.set("Content-length", std::to_string(body.size()));
-    response.body() = std::move(body);
-    return response;
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
 }
+
+std::string_view Trim(std::string_view text)
+{
+    const auto space = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The host of a Host field without its port: "127.0.0.1:12345" and
+// "[::1]:12345" give "127.0.0.1" and "::1"; an IPv6 address without
+// brackets, which can carry no port, is taken whole.
+std::string_view HostPart(std::string_view value)
+{
+    value = Trim(value);
+    if (!value.empty() && value.front() == '[') {
+        const std::size_t end = value.find(']');
+        return end == std::string_view::npos ? value : value.substr(1, end - 1);
+    }
+    if (std::count(value.begin(), value.end(), ':') == 1)
+        return value.substr(0, value.find(':'));
+    return value;
+}
+
+// Only "localhost" itself: a name below it (or with a final dot) may be
+// looked up in the DNS, which a web page's owner can answer.
+bool NamesThisMachine(std::string_view host)
+{
+    if (EqualNoCase(host, "localhost"))
+        return true;
+    boost::system::error_code error;
+    const asio::ip::address address = asio::ip::make_address(std::string(host), error);
+    return !error && IsLoopback(address);
+}
+
+// Outside input in a log line: short, whatever the client sent.
+std::string Quoted(std::string_view value)
+{
+    constexpr std::size_t kShown = 80;
+    return "\"" + std::string(value.substr(0, kShown)) + (value.size() > kShown ? "...\"" : "\"");
+}
+
+using Header = http::request_header<>;
+
+// Whether the connection came in on a loopback address (one the system
+// cannot tell counts as one).
+bool ArrivedOnLoopback(const tcp::socket& socket)
+{
+    boost::system::error_code error;
+    const tcp::endpoint local = socket.local_endpoint(error);
+    return error || IsLoopback(local.address());
+}
+
+std::string_view View(beast::string_view text)
+{
+    return {text.data(), text.size()};
+}
+
+// Why a request is refused before anything of it is done, or nothing.
+// Browsers send an Origin with every request a page makes across origins,
+// and cannot send text/xml there without asking first (which is refused
+// for its Origin); a page that had its own name point at this machine
+// still names itself in Host.
+struct Refusal {
+    std::string_view why; // a fixed text: the refusal log counts by it
+    std::string detail;   // what the request said, for the log line
+};
+
+std::optional<Refusal> WhyRefused(const Header& header, const tcp::socket& socket)
+{
+    int hosts = 0;
+    int types = 0;
+    std::string_view host;
+    std::string_view type;
+    for (const auto& field : header) {
+        switch (field.name()) {
+        case http::field::origin:
+            return Refusal{"request from a web page", "Origin " + Quoted(View(field.value()))};
+        case http::field::host:
+            ++hosts;
+            host = View(field.value());
+            break;
+        case http::field::content_type:
+            ++types;
+            type = View(field.value());
+            break;
+        default:
+            break;
+        }
+    }
+    if (hosts > 1)
+        return Refusal{"request with more than one Host", {}};
+    if (hosts == 1 && !NamesThisMachine(HostPart(host)) && ArrivedOnLoopback(socket))
+        return Refusal{"request for another host", "Host " + Quoted(host)};
+    if (types == 0)
+        return Refusal{"request without a body type, not text/xml", {}};
+    if (types > 1)
+        return Refusal{"request with more than one body type", {}};
+    if (!EqualNoCase(Trim(type.substr(0, type.find(';'))), "text/xml"))
+        return Refusal{"body of another type than text/xml", "Content-Type " + Quoted(type)};
+    return std::nullopt;
+}
+
+bool ExpectsContinue(const Header& header)
+{
+    if (header.version() < 11)
+        return false;
+    const auto expect = header.find(http::field::expect);
+    return expect != header.end() && EqualNoCase(Trim(View(expect->value())), "100-continue");
+}
+
+const std::string kServerField = "Server: zorvaned/" ZORVANE_VERSION "\r\n";
+
+// The answers, in the order and spelling of flrig's fields, which some
+// XML-RPC clients read by their exact names.
+void AnswerOk(std::string& out, std::string_view body, bool keepAlive)
+{
+    const std::string length = std::to_string(body.size());
+    out.clear();
+    out.reserve(128 + body.size());
+    out += "HTTP/1.1 200 OK\r\n";
+    out += kServerField;
+    out += "Content-Type: text/xml\r\nContent-length: ";
+    out += length;
+    out += keepAlive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
+    out += body;
+}
+
+void AnswerNotAllowed(std::string& out, bool keepAlive)
+{
+    out = "HTTP/1.1 405 Method Not Allowed\r\n" + kServerField + "Allow: POST\r\nContent-length: 0\r\n" +
+          (keepAlive ? "\r\n" : "Connection: close\r\n\r\n");
+}
+
+void AnswerForbidden(std::string& out)
+{
+    out = "HTTP/1.1 403 Forbidden\r\n" + kServerField + "Content-length: 0\r\nConnection: close\r\n\r\n";
+}
+
+const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The connection, run as far as it goes without waiting: parse what has
+// arrived, serve a whole request, write its answer; it waits (and only
+// then arms the stall timer) for bytes that have not come, a station that
+// answers later, or a client that does not take the answer at once.
+class Connection final : public FlrigConnection, public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, Station& station, Client client, std::shared_ptr<void> token,
+               std::chrono::milliseconds stallTimeout)
+        : m_socket(std::move(socket)), m_timer(m_socket.get_executor()), m_methods(station), m_station(station),
+          m_client(std::move(client)), m_token(std::move(token)), m_stallTimeout(stallTimeout)
+    {
+        boost::system::error_code error;
+        m_socket.non_blocking(true, error);
+    }
+
+    void Start() override
+    {
+        if (Verbose())
+            LogVerbose(m_client.Label() + ": connected");
+        NewRequest();
+        Continue();
+    }
+    void Stop() override { End(false, "closed by the server"); }
+    bool Ended() const override { return m_ended; }
+    std::chrono::steady_clock::time_point LastRequest() const override { return m_lastRequest; }
+
+private:
+    enum class Phase { Reading, Serving, Writing };
+    enum class Verdict { Serve, NotAllowed, Refused };
+    // After the bytes in m_out are written.
+    enum class Then { Read, ReadBody, CloseOrderly, CloseRefused };
+
+    void NewRequest()
+    {
+        m_parser.emplace();
+        m_parser->header_limit(kHeaderLimit);
+        m_parser->body_limit(kBodyLimit);
+        m_headerBytes = 0;
+        m_judged = false;
+        m_deadlineSet = false;
+        m_phase = Phase::Reading;
+    }
+
+    void Continue()
+    {
+        if (m_running)
+            return; // the loop further up the stack goes on
+        m_running = true;
+        const auto self = shared_from_this();
+        while (!m_ended && !m_waiting) {
+            if (m_phase == Phase::Reading)
+                Read();
+            else if (m_phase == Phase::Writing)
+                Write();
+            else
+                m_waiting = true; // the station's answer resumes it
+        }
+        m_running = false;
+    }
+
+    // Parses what has arrived; serves a whole request, or asks for more.
+    void Read()
+    {
+        while (m_buffer.size() > 0 && !m_parser->is_done()) {
+            if (!m_deadlineSet) {
+                m_deadline = std::chrono::steady_clock::now() + m_stallTimeout;
+                m_deadlineSet = true;
+            }
+            const bool inHeader = !m_parser->is_header_done();
+            beast::error_code error;
+            const std::size_t used = m_parser->put(m_buffer.data(), error);
+            m_buffer.consume(used);
+            if (inHeader)
+                m_headerBytes += used;
+            if (error == http::error::need_more)
+                break;
+            if (error)
+                return Broken(error);
+            if (m_parser->is_header_done() && !m_judged) {
+                if (m_headerBytes > kHeaderLimit)
+                    return Broken(http::error::header_limit);
+                if (!Judge())
+                    return;
+            }
+        }
+        if (m_parser->is_done())
+            return Dispatch();
+        Receive();
+    }
+
+    // Decides what becomes of the request once its fields are in. Returns
+    // false when the answer is already on its way.
+    bool Judge()
+    {
+        m_judged = true;
+        const Header& header = m_parser->get().base();
+        if (const std::optional<Refusal> refusal = WhyRefused(header, m_socket)) {
+            LogRefusal(m_client.address, m_client.protocol, refusal->why, refusal->detail);
+            m_verdict = Verdict::Refused;
+        } else {
+            m_verdict = header.method() == http::verb::post ? Verdict::Serve : Verdict::NotAllowed;
+        }
+        if (m_parser->is_done() || !ExpectsContinue(header))
+            return true;
+        // A client that sent the body along without waiting needs no go-on.
+        const boost::optional<std::uint64_t> length = m_parser->content_length();
+        if (length && m_buffer.size() >= *length && m_verdict == Verdict::Serve)
+            return true;
+        // The client waits before it sends the body: ask for it only when
+        // it will be served, else answer now and leave it unsent.
+        if (m_verdict == Verdict::Serve) {
+            m_out = kContinue;
+            Send(Then::ReadBody);
+        } else {
+            if (m_verdict == Verdict::Refused)
+                AnswerForbidden(m_out);
+            else
+                AnswerNotAllowed(m_out, false);
+            Send(Then::CloseRefused);
+        }
+        return false;
+    }
+
+    void Dispatch()
+    {
+        m_lastRequest = std::chrono::steady_clock::now();
+        m_keepAlive = m_parser->get().keep_alive();
+        if (m_verdict == Verdict::Refused) {
+            AnswerForbidden(m_out);
+            return Send(Then::CloseRefused);
+        }
+        if (m_verdict == Verdict::NotAllowed) {
+            AnswerNotAllowed(m_out, m_keepAlive);
+            return Send(m_keepAlive ? Then::Read : Then::CloseOrderly);
+        }
+        const std::string body = std::move(m_parser->get().body());
+        m_phase = Phase::Serving;
+        const std::uint64_t serial = ++m_serial;
+        m_methods.CallBody(body, m_client, [self = shared_from_this(), serial](std::string answer) {
+            self->Answered(serial, answer);
+        });
+    }
+
+    void Answered(std::uint64_t serial, std::string_view body)
+    {
+        // One answer per request, whatever the station does.
+        if (m_ended || serial != m_serial || m_phase != Phase::Serving)
+            return;
+        AnswerOk(m_out, body, m_keepAlive);
+        Send(m_keepAlive ? Then::Read : Then::CloseOrderly);
+        m_waiting = false;
+        Continue();
+    }
+
+    void Send(Then then)
+    {
+        m_sent = 0;
+        m_then = then;
+        m_phase = Phase::Writing;
+    }
+
+    // Bytes for the parser: at once if they are here (a new client's first
+    // request usually is), else when they come. Between requests it waits
+    // without limit; in a request, until the request's deadline.
+    void Receive()
+    {
+        boost::system::error_code error;
+        const std::size_t got = m_socket.read_some(m_buffer.prepare(kReadChunk), error);
+        if (!error) {
+            m_buffer.commit(got);
+            return; // the loop parses it
+        }
+        if (error != asio::error::would_block)
+            return Received(error);
+        if (m_parser->got_some() || m_buffer.size() > 0)
+            Arm(m_deadline);
+        m_waiting = true;
+        m_socket.async_wait(tcp::socket::wait_read,
+                            [self = shared_from_this()](const boost::system::error_code& waitError) {
+                                if (self->m_ended)
+                                    return;
+                                self->Disarm();
+                                if (waitError)
+                                    return self->End(false, waitError.message());
+                                self->m_waiting = false;
+                                self->Continue(); // reads what came, or the end
+                            });
+    }
+
+    // A read that failed: the client closed, or the connection broke.
+    void Received(const boost::system::error_code& error)
+    {
+        if (error != asio::error::eof)
+            return End(false, error.message());
+        if (!m_parser->got_some() && m_buffer.size() == 0)
+            return End(true, "closed by the client");
+        beast::error_code ignored;
+        m_parser->put_eof(ignored);
+        End(false, "closed mid-request");
+    }
+
+    void Broken(const beast::error_code& error)
+    {
+        if (error == http::error::header_limit) {
+            Log(LogKind::Refusal, m_client.Label() + ": header block over " + std::to_string(kHeaderLimit / 1024) +
+                " KiB, connection closed");
+            return End(false, "header block too long");
+        }
+        if (error == http::error::body_limit) {
+            Log(LogKind::Refusal, m_client.Label() + ": body over " + std::to_string(kBodyLimit / 1024) + " KiB, connection closed");
+            return End(false, "body too long");
+        }
+        Log(LogKind::Refusal, m_client.Label() + ": broken HTTP request (" + error.message() + "), connection closed");
+        End(false, "broken HTTP");
+    }
+
+    // Writes m_out: at once if the client takes it, else within the stall
+    // time.
+    void Write()
+    {
+        boost::system::error_code error;
+        m_sent += m_socket.write_some(asio::buffer(m_out.data() + m_sent, m_out.size() - m_sent), error);
+        if (error && error != asio::error::would_block)
+            return End(false, error.message());
+        if (m_sent == m_out.size())
+            return Written();
+        Arm(std::chrono::steady_clock::now() + m_stallTimeout);
+        m_waiting = true;
+        asio::async_write(m_socket, asio::buffer(m_out.data() + m_sent, m_out.size() - m_sent),
+                          [self = shared_from_this()](const boost::system::error_code& writeError, std::size_t) {
+                              if (self->m_ended)
+                                  return;
+                              self->Disarm();
+                              if (writeError)
+                                  return self->End(false, writeError.message());
+                              self->Written();
+                              self->m_waiting = false;
+                              self->Continue();
+                          });
+    }
+
+    void Written()
+    {
+        switch (m_then) {
+        case Then::Read:
+            return NewRequest();
+        case Then::ReadBody:
+            m_phase = Phase::Reading;
+            return;
+        case Then::CloseOrderly: {
+            boost::system::error_code ignored;
+            m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+            return End(true, "closed as the client asked");
+        }
+        case Then::CloseRefused: {
+            boost::system::error_code ignored;
+            m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+            return End(false, "request refused");
+        }
+        }
+    }
+
+    void Arm(std::chrono::steady_clock::time_point deadline)
+    {
+        const std::uint64_t arm = ++m_arm;
+        m_timer.expires_at(deadline);
+        m_timer.async_wait([self = shared_from_this(), arm](const boost::system::error_code& error) {
+            if (error || self->m_ended || arm != self->m_arm)
+                return;
+            self->Stalled();
+        });
+    }
+    void Disarm()
+    {
+        if (m_arm == m_disarmed)
+            return;
+        m_disarmed = ++m_arm;
+        m_timer.cancel();
+    }
+
+    void Stalled()
+    {
+        if (m_phase == Phase::Writing) {
+            Log(LogKind::Refusal, m_client.Label() + ": response not taken within " + DurationText(m_stallTimeout) +
+                ", connection closed");
+            return End(false, "stalled reading");
+        }
+        Log(LogKind::Refusal, m_client.Label() + ": request not complete within " + DurationText(m_stallTimeout) + ", connection closed");
+        End(false, "stalled mid-request");
+    }
+
+    void End(bool orderly, std::string_view why)
+    {
+        if (m_ended)
+            return;
+        m_ended = true;
+        if (Verbose())
+            LogVerbose(m_client.Label() + ": gone, " + std::string(why));
+        boost::system::error_code ignored;
+        m_timer.cancel();
+        m_socket.close(ignored);
+        m_token.reset();
+        m_station.ClientGone(m_client, orderly);
+    }
+
+    tcp::socket m_socket;
+    asio::steady_timer m_timer;
+    beast::flat_buffer m_buffer;
+    std::optional<http::request_parser<http::string_body>> m_parser;
+    std::string m_out;
+    std::size_t m_sent = 0;
+    FlrigMethods m_methods;
+    Station& m_station;
+    Client m_client;
+    std::shared_ptr<void> m_token;
+    std::chrono::steady_clock::time_point m_lastRequest = std::chrono::steady_clock::now();
+    std::chrono::milliseconds m_stallTimeout;
+    std::chrono::steady_clock::time_point m_deadline;
+    std::size_t m_headerBytes = 0;
+    std::uint64_t m_serial = 0;
+    std::uint64_t m_arm = 0;
+    std::uint64_t m_disarmed = 0;
+    Phase m_phase = Phase::Reading;
+    Verdict m_verdict = Verdict::Serve;
+    Then m_then = Then::Read;
+    bool m_judged = false;
+    bool m_deadlineSet = false;
+    bool m_keepAlive = true;
+    bool m_waiting = false;
+    bool m_running = false;
+    bool m_ended = false;
+};
 
 } // namespace
 
-FlrigConnection::FlrigConnection(asio::ip::tcp::socket socket, Station& station, Client client,
-                                 std::shared_ptr<void> token, std::chrono::milliseconds stallTimeout)
-    : m_stream(std::move(socket)), m_methods(station), m_station(station), m_client(std::move(client)),
-      m_token(std::move(token)), m_stallTimeout(stallTimeout)
+std::shared_ptr<FlrigConnection> FlrigConnection::Make(tcp::socket socket, Station& station, Client client,
+                                                       std::shared_ptr<void> token,
+                                                       std::chrono::milliseconds stallTimeout)
 {
-}
-
-void FlrigConnection::Start()
-{
-    LogVerbose(m_client.Label() + ": connected");
-    WaitForRequest();
-}
-
-void FlrigConnection::Stop()
-{
-    End(false, "closed by the server");
-}
-
-// Idle without limit until the next request's first bytes arrive (or are
-// already here, sent along with the last one).
-void FlrigConnection::WaitForRequest()
-{
-    if (m_buffer.size() > 0)
-        return ReadRequest();
-    m_stream.socket().async_wait(asio::ip::tcp::socket::wait_read,
-                                 [self = shared_from_this()](const beast::error_code& error) {
-                                     if (self->m_ended)
-                                         return;
-                                     if (error)
-                                         return self->End(false, error.message());
-                                     self->ReadRequest();
-                                 });
-}
-
-void FlrigConnection::ReadRequest()
-{
-    m_parser.emplace();
-    m_parser->header_limit(kHeaderLimit);
-    m_parser->body_limit(kBodyLimit);
-    m_stream.expires_after(m_stallTimeout);
-    http::async_read_header(m_stream, m_buffer, *m_parser,
-                            [self = shared_from_this()](const beast::error_code& error, std::size_t size) {
-                                self->OnHeader(error, size);
-                            });
-}
-
-// Beast limits the request line and the fields each to the header limit;
-// the block as a whole is held to it here.
-void FlrigConnection::OnHeader(const beast::error_code& error, std::size_t size)
-{
-    if (m_ended)
-        return;
-    if (error == http::error::header_limit || (!error && size > kHeaderLimit)) {
-        Log(LogKind::Refusal, m_client.Label() + ": header block over " + std::to_string(kHeaderLimit / 1024) +
-            " KiB, connection closed");
-        return End(false, "header block too long");
-    }
-    if (error)
-        return OnRead(error);
-    http::async_read(m_stream, m_buffer, *m_parser,
-                     [self = shared_from_this()](const beast::error_code& bodyError, std::size_t) {
-                         self->OnRead(bodyError);
-                     });
-}
-
-void FlrigConnection::OnRead(const beast::error_code& error)
-{
-    if (m_ended)
-        return;
-    m_stream.expires_never();
-    if (error == http::error::end_of_stream)
-        return End(true, "closed by the client");
-    if (error == http::error::body_limit) {
-        Log(LogKind::Refusal, m_client.Label() + ": body over " + std::to_string(kBodyLimit / 1024) + " KiB, connection closed");
-        return End(false, "body too long");
-    }
-    if (error == beast::error::timeout) {
-        Log(LogKind::Refusal, m_client.Label() + ": request not complete within " + StallText(m_stallTimeout) +
-            ", connection closed");
-        return End(false, "stalled mid-request");
-    }
-    if (error == http::error::partial_message)
-        return End(false, "closed mid-request");
-    if (error.category() == make_error_code(http::error::end_of_stream).category()) {
-        Log(LogKind::Refusal, m_client.Label() + ": broken HTTP request (" + error.message() + "), connection closed");
-        return End(false, "broken HTTP");
-    }
-    if (error)
-        return End(false, error.message());
-    const Request request = m_parser->release();
-    m_parser.reset();
-    m_keepAlive = request.keep_alive();
-    Serve(request);
-}
-
-void FlrigConnection::Serve(const Request& request)
-{
-    m_lastRequest = std::chrono::steady_clock::now();
-    m_awaitingAnswer = true;
-    if (request.method() != http::verb::post)
-        return Answer(MakeResponse(http::status::method_not_allowed, {}));
-    m_methods.CallBody(request.body(), m_client, [self = shared_from_this()](std::string body) {
-        self->Answer(MakeResponse(http::status::ok, std::move(body)));
-    });
-}
-
-void FlrigConnection::Answer(Response response)
-{
-    // One answer per request, whatever the station does.
-    if (m_ended || !m_awaitingAnswer)
-        return;
-    m_awaitingAnswer = false;
-    m_response = std::move(response);
-    m_response.keep_alive(m_keepAlive);
-    m_stream.expires_after(m_stallTimeout);
-    http::async_write(m_stream, m_response, [self = shared_from_this()](const beast::error_code& error, std::size_t) {
-        self->OnWritten(error);
-    });
-}
-
-void FlrigConnection::OnWritten(const beast::error_code& error)
-{
-    if (m_ended)
-        return;
-    m_stream.expires_never();
-    if (error == beast::error::timeout) {
-        Log(LogKind::Refusal, m_client.Label() + ": response not taken within " + StallText(m_stallTimeout) + ", connection closed");
-        return End(false, "stalled reading");
-    }
-    if (error)
-        return End(false, error.message());
-    if (!m_keepAlive) {
-        beast::error_code ignored;
-        m_stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-        return End(true, "closed as the client asked");
-    }
-    WaitForRequest();
-}
-
-void FlrigConnection::End(bool orderly, std::string_view why)
-{
-    if (m_ended)
-        return;
-    m_ended = true;
-    LogVerbose(m_client.Label() + ": gone, " + std::string(why));
-    beast::error_code ignored;
-    m_stream.socket().close(ignored);
-    m_token.reset();
-    m_station.ClientGone(m_client, orderly);
+    return std::make_shared<Connection>(std::move(socket), station, std::move(client), std::move(token),
+                                        stallTimeout);
 }
 
 } // namespace server

@@ -1,6 +1,15 @@
 // One client connection of the flrig front end: HTTP/1.1 requests read one
-// at a time with Beast, each XML-RPC body answered through FlrigMethods,
-// the connection kept for the next request unless the client asks to close.
+// at a time, each XML-RPC body answered through FlrigMethods, the
+// connection kept for the next request unless the client asks to close.
+//
+// Closed to web pages: a request with an Origin field, with a body type
+// other than text/xml (or none), or, on a connection that arrived on a
+// loopback address, with a Host that names neither a loopback address nor
+// "localhost", is answered 403 and the connection ends (one log line, as
+// the gate's refusals); nothing of it is executed. A request without Host
+// is taken: browsers always send one. "Expect: 100-continue" is answered
+// 100 Continue once the fields show the request will be served; otherwise
+// the answer comes at once and the body is not read.
 //
 // Any path is taken (flrig's server looks at none; clients send /RPC2);
 // a method other than POST answers 405. A body that is no methodCall
@@ -14,71 +23,39 @@
 // How it ends, as Station::ClientGone hears it: orderly when the client
 // closed between requests (flrig has no quit command; closing is how its
 // clients leave) or asked to close ("Connection: close"); abruptly on a
-// reset, a close in the middle of a request, a limit, a stall, or when the
-// server closes.
+// reset, a close in the middle of a request, a limit, a stall, a refused
+// request, or when the server closes.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
 
-#include "server/flrig/FlrigMethods.h"
 #include "server/station/Station.h"
 
 namespace server {
 
-class FlrigConnection : public std::enable_shared_from_this<FlrigConnection> {
+class FlrigConnection {
 public:
     static constexpr std::size_t kHeaderLimit = 8 * 1024;
     static constexpr std::size_t kBodyLimit = 64 * 1024;
 
-    // `token` is the gate's, held until the connection ends.
-    FlrigConnection(boost::asio::ip::tcp::socket socket, Station& station, Client client,
-                    std::shared_ptr<void> token, std::chrono::milliseconds stallTimeout);
-    FlrigConnection(const FlrigConnection&) = delete;
-    FlrigConnection& operator=(const FlrigConnection&) = delete;
+    // A connection on this socket, not yet started. `token` is the gate's,
+    // held until the connection ends.
+    static std::shared_ptr<FlrigConnection> Make(boost::asio::ip::tcp::socket socket, Station& station,
+                                                 Client client, std::shared_ptr<void> token,
+                                                 std::chrono::milliseconds stallTimeout);
 
-    void Start();
+    virtual ~FlrigConnection() = default;
+
+    virtual void Start() = 0;
     // Ends the connection now; the station hears of it at once, as abrupt.
-    void Stop();
-    bool Ended() const { return m_ended; }
+    virtual void Stop() = 0;
+    virtual bool Ended() const = 0;
     // When the last request came whole (the connect, before the first).
-    std::chrono::steady_clock::time_point LastRequest() const { return m_lastRequest; }
-
-private:
-    using Request = boost::beast::http::request<boost::beast::http::string_body>;
-    using Response = boost::beast::http::response<boost::beast::http::string_body>;
-
-    void WaitForRequest();
-    void ReadRequest();
-    void OnHeader(const boost::beast::error_code& error, std::size_t size);
-    void OnRead(const boost::beast::error_code& error);
-    void Serve(const Request& request);
-    void Answer(Response response);
-    void OnWritten(const boost::beast::error_code& error);
-    void End(bool orderly, std::string_view why);
-
-    boost::beast::tcp_stream m_stream;
-    boost::beast::flat_buffer m_buffer;
-    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_parser;
-    Response m_response;
-    FlrigMethods m_methods;
-    Station& m_station;
-    Client m_client;
-    std::shared_ptr<void> m_token;
-    std::chrono::milliseconds m_stallTimeout;
-    bool m_keepAlive = true;
-    bool m_awaitingAnswer = false;
-    bool m_ended = false;
-    std::chrono::steady_clock::time_point m_lastRequest = std::chrono::steady_clock::now();
+    virtual std::chrono::steady_clock::time_point LastRequest() const = 0;
 };
 
 } // namespace server

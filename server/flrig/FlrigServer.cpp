@@ -38,8 +38,7 @@ std::vector<tcp::endpoint> FlrigServer::LocalEndpoints() const
 void FlrigServer::Admitted(tcp::socket socket, const tcp::endpoint& peer, std::shared_ptr<void> token)
 {
     Client client = MakeClient(peer, "flrig");
-    auto connection = std::make_shared<FlrigConnection>(std::move(socket), m_station, client, std::move(token),
-                                                        m_stallTimeout);
+    auto connection = FlrigConnection::Make(std::move(socket), m_station, client, std::move(token), m_stallTimeout);
     m_connections.erase(std::remove_if(m_connections.begin(), m_connections.end(),
                                        [](const Open& open) {
                                            const std::shared_ptr<FlrigConnection> c = open.connection.lock();

@@ -10,7 +10,14 @@ RefusalLog::RefusalLog(Now now, Clock::duration interval)
 {
 }
 
-void RefusalLog::Refuse(const boost::asio::ip::tcp::endpoint& peer, std::string_view protocol, std::string_view why)
+void RefusalLog::Refuse(const boost::asio::ip::tcp::endpoint& peer, std::string_view protocol, std::string_view why,
+                        std::string_view detail)
+{
+    Refuse(EndpointText(peer), protocol, why, detail);
+}
+
+void RefusalLog::Refuse(std::string_view peer, std::string_view protocol, std::string_view why,
+                        std::string_view detail)
 {
     std::uint64_t unlogged = 0;
     {
@@ -27,7 +34,9 @@ void RefusalLog::Refuse(const boost::asio::ip::tcp::endpoint& peer, std::string_
             kind->second = Kind{now, 0};
         }
     }
-    std::string line = "refused " + EndpointText(peer) + " " + std::string(protocol) + ": " + std::string(why);
+    std::string line = "refused " + std::string(peer) + " " + std::string(protocol) + ": " + std::string(why);
+    if (!detail.empty())
+        line += " (" + std::string(detail) + ")";
     if (unlogged != 0)
         line += " (" + std::to_string(unlogged) + " more refused)";
     Log(LogKind::Refusal, line);
@@ -45,9 +54,15 @@ RefusalLog& ServerRefusalLog()
     return log;
 }
 
-void LogRefusal(const boost::asio::ip::tcp::endpoint& peer, std::string_view protocol, std::string_view why)
+void LogRefusal(const boost::asio::ip::tcp::endpoint& peer, std::string_view protocol, std::string_view why,
+                std::string_view detail)
 {
-    ServerRefusalLog().Refuse(peer, protocol, why);
+    ServerRefusalLog().Refuse(peer, protocol, why, detail);
+}
+
+void LogRefusal(std::string_view peer, std::string_view protocol, std::string_view why, std::string_view detail)
+{
+    ServerRefusalLog().Refuse(peer, protocol, why, detail);
 }
 
 } // namespace server

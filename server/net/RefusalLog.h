@@ -30,10 +30,15 @@ public:
     explicit RefusalLog(Now now = Clock::now, Clock::duration interval = kInterval);
 
     // Logs the refusal, or counts it when its kind had a line less than an
-    // interval ago. protocol names the front end ("rigctl", "flrig"); why
-    // is one of a fixed set of texts ("not in the allowed addresses"), as
-    // it makes the kind. Safe from any thread.
-    void Refuse(const boost::asio::ip::tcp::endpoint& peer, std::string_view protocol, std::string_view why);
+    // interval ago. peer as EndpointText writes it; protocol names the
+    // front end ("rigctl", "flrig"); why is one of a fixed set of texts
+    // ("not in the allowed addresses"), as it makes the kind; detail, what
+    // the peer sent that was refused, goes in brackets after it and is no
+    // part of the kind. Safe from any thread.
+    void Refuse(std::string_view peer, std::string_view protocol, std::string_view why,
+                std::string_view detail = {});
+    void Refuse(const boost::asio::ip::tcp::endpoint& peer, std::string_view protocol, std::string_view why,
+                std::string_view detail = {});
 
     // Forgets every kind and its count: the next refusal of each is logged
     // (tests that look for a line start from here).
@@ -54,7 +59,9 @@ private:
 // The server's one refusal log (RefusalLog::Refuse on one instance that
 // lives for the program): what the gate and the front ends call when they
 // turn a peer or a request away.
-void LogRefusal(const boost::asio::ip::tcp::endpoint& peer, std::string_view protocol, std::string_view why);
+void LogRefusal(const boost::asio::ip::tcp::endpoint& peer, std::string_view protocol, std::string_view why,
+                std::string_view detail = {});
+void LogRefusal(std::string_view peer, std::string_view protocol, std::string_view why, std::string_view detail = {});
 
 // That instance, for a gate made without a log of its own.
 RefusalLog& ServerRefusalLog();

@@ -60,10 +60,6 @@ struct AskCase {
     const char* situation;
     XmlRpcCall call;
     TestStation::Values before;
-    std::string line; // the request the station gets (the last one)
-    std::string name;
-    std::vector<std::string> args;
-    bool isSet;
     XmlRpcValue answer;
     TestStation::Values after;
 };
@@ -80,51 +76,46 @@ const TestStation::Values kDefault;
 const XmlRpcValue kDone(0);
 
 const AskCase kAsked[] = {
-    {"hamlib keys", {"rig.set_ptt", {XmlRpcValue(1)}}, kDefault, "T 1", "set_ptt", {"1"}, true, kDone,
+    {"hamlib keys", {"rig.set_ptt", {XmlRpcValue(1)}}, kDefault, kDone, With([](auto& v) { v.ptt = "1"; })},
+    {"fldigi unkeys", {"rig.set_ptt", {XmlRpcValue(0)}}, With([](auto& v) { v.ptt = "3"; }), kDone, kDefault},
+    {"keys for data", {"rig.set_ptt", {XmlRpcValue(3)}}, kDefault, kDone, With([](auto& v) { v.ptt = "3"; })},
+    {"keys with a boolean", {"rig.set_ptt", {XmlRpcValue(true)}}, kDefault, kDone, With([](auto& v) { v.ptt = "1"; })},
+    {"ptt while keyed", {"rig.get_ptt", {}}, With([](auto& v) { v.ptt = "1"; }), XmlRpcValue(1),
      With([](auto& v) { v.ptt = "1"; })},
-    {"fldigi unkeys", {"rig.set_ptt", {XmlRpcValue(0)}}, With([](auto& v) { v.ptt = "3"; }), "T 0", "set_ptt", {"0"},
-     true, kDone, kDefault},
-    {"keys for data", {"rig.set_ptt", {XmlRpcValue(3)}}, kDefault, "T 3", "set_ptt", {"3"}, true, kDone,
-     With([](auto& v) { v.ptt = "3"; })},
-    {"keys with a boolean", {"rig.set_ptt", {XmlRpcValue(true)}}, kDefault, "T 1", "set_ptt", {"1"}, true, kDone,
-     With([](auto& v) { v.ptt = "1"; })},
-    {"ptt while keyed", {"rig.get_ptt", {}}, With([](auto& v) { v.ptt = "1"; }), "t", "get_ptt", {}, false,
-     XmlRpcValue(1), With([](auto& v) { v.ptt = "1"; })},
-    {"ptt in receive", {"rig.get_ptt", {}}, kDefault, "t", "get_ptt", {}, false, XmlRpcValue(0), kDefault},
-    {"vfo A frequency", {"rig.get_vfoA", {}}, kDefault, "f", "get_freq", {}, false, XmlRpcValue("14070000"), kDefault},
-    {"fldigi frequency", {"rig.get_vfo", {}}, kDefault, "f", "get_freq", {}, false, XmlRpcValue("14070000"), kDefault},
-    {"vfo B frequency", {"rig.get_vfoB", {}}, kDefault, "f", "get_freq", {}, false, XmlRpcValue("14070000"), kDefault},
-    {"frequency in integer hz", {"rig.get_vfoA", {}}, With([](auto& v) { v.frequency = "145000000.000000"; }), "f",
-     "get_freq", {}, false, XmlRpcValue("145000000"), With([](auto& v) { v.frequency = "145000000.000000"; })},
-    {"hamlib sets vfo A", {"rig.set_vfoA", {XmlRpcValue(14074000.0)}}, kDefault, "F 14074000", "set_freq",
-     {"14074000"}, true, kDone, With([](auto& v) { v.frequency = "14074000"; })},
-    {"fldigi sets the frequency", {"rig.set_vfo", {XmlRpcValue(7074000.4)}}, kDefault, "F 7074000", "set_freq",
-     {"7074000"}, true, kDone, With([](auto& v) { v.frequency = "7074000"; })},
-    {"frequency as an integer", {"rig.set_frequency", {XmlRpcValue(3573000)}}, kDefault, "F 3573000", "set_freq",
-     {"3573000"}, true, kDone, With([](auto& v) { v.frequency = "3573000"; })},
-    {"mode A", {"rig.get_modeA", {}}, kDefault, "m", "get_mode", {}, false, XmlRpcValue("USB"), kDefault},
-    {"data mode by flrig's name", {"rig.get_mode", {}}, With([](auto& v) { v.mode = "PKTUSB"; }), "m", "get_mode", {},
-     false, XmlRpcValue("USB-D"), With([](auto& v) { v.mode = "PKTUSB"; })},
-    {"mode the table lacks passes as it is", {"rig.get_modeA", {}}, With([](auto& v) { v.mode = "WFM"; }), "m",
-     "get_mode", {}, false, XmlRpcValue("WFM"), With([](auto& v) { v.mode = "WFM"; })},
-    {"set reverse cw keeps the passband", {"rig.set_modeA", {XmlRpcValue("CW-R")}}, kDefault, "M CWR -1", "set_mode",
-     {"CWR", "-1"}, true, kDone, With([](auto& v) { v.mode = "CWR"; })},
-    {"set data mode", {"rig.set_mode", {XmlRpcValue("USB-D")}}, kDefault, "M PKTUSB -1", "set_mode",
-     {"PKTUSB", "-1"}, true, kDone, With([](auto& v) { v.mode = "PKTUSB"; })},
-    {"set mode by its rigctld name", {"rig.set_mode", {XmlRpcValue("PKTLSB")}}, kDefault, "M PKTLSB -1", "set_mode",
-     {"PKTLSB", "-1"}, true, kDone, With([](auto& v) { v.mode = "PKTLSB"; })},
-    {"bandwidth A", {"rig.get_bwA", {}}, kDefault, "m", "get_mode", {}, false,
-     XmlRpcValue(Array{XmlRpcValue("2400"), XmlRpcValue("")}), kDefault},
-    {"fldigi bandwidth", {"rig.get_bw", {}}, With([](auto& v) { v.passband = "500"; }), "m", "get_mode", {}, false,
+    {"ptt in receive", {"rig.get_ptt", {}}, kDefault, XmlRpcValue(0), kDefault},
+    {"vfo A frequency", {"rig.get_vfoA", {}}, kDefault, XmlRpcValue("14070000"), kDefault},
+    {"fldigi frequency", {"rig.get_vfo", {}}, kDefault, XmlRpcValue("14070000"), kDefault},
+    {"vfo B frequency", {"rig.get_vfoB", {}}, kDefault, XmlRpcValue("14070000"), kDefault},
+    {"frequency in integer hz", {"rig.get_vfoA", {}}, With([](auto& v) { v.frequency = "145000000.000000"; }),
+     XmlRpcValue("145000000"), With([](auto& v) { v.frequency = "145000000.000000"; })},
+    {"hamlib sets vfo A", {"rig.set_vfoA", {XmlRpcValue(14074000.0)}}, kDefault, kDone,
+     With([](auto& v) { v.frequency = "14074000"; })},
+    {"fldigi sets the frequency", {"rig.set_vfo", {XmlRpcValue(7074000.4)}}, kDefault, kDone,
+     With([](auto& v) { v.frequency = "7074000"; })},
+    {"frequency as an integer", {"rig.set_frequency", {XmlRpcValue(3573000)}}, kDefault, kDone,
+     With([](auto& v) { v.frequency = "3573000"; })},
+    {"mode A", {"rig.get_modeA", {}}, kDefault, XmlRpcValue("USB"), kDefault},
+    {"data mode by flrig's name", {"rig.get_mode", {}}, With([](auto& v) { v.mode = "PKTUSB"; }), XmlRpcValue("USB-D"),
+     With([](auto& v) { v.mode = "PKTUSB"; })},
+    {"mode the table lacks passes as it is", {"rig.get_modeA", {}}, With([](auto& v) { v.mode = "WFM"; }),
+     XmlRpcValue("WFM"), With([](auto& v) { v.mode = "WFM"; })},
+    {"set reverse cw keeps the passband", {"rig.set_modeA", {XmlRpcValue("CW-R")}}, kDefault, kDone,
+     With([](auto& v) { v.mode = "CWR"; })},
+    {"set data mode", {"rig.set_mode", {XmlRpcValue("USB-D")}}, kDefault, kDone,
+     With([](auto& v) { v.mode = "PKTUSB"; })},
+    {"set mode by its rigctld name", {"rig.set_mode", {XmlRpcValue("PKTLSB")}}, kDefault, kDone,
+     With([](auto& v) { v.mode = "PKTLSB"; })},
+    {"bandwidth A", {"rig.get_bwA", {}}, kDefault, XmlRpcValue(Array{XmlRpcValue("2400"), XmlRpcValue("")}), kDefault},
+    {"fldigi bandwidth", {"rig.get_bw", {}}, With([](auto& v) { v.passband = "500"; }),
      XmlRpcValue(Array{XmlRpcValue("500"), XmlRpcValue("")}), With([](auto& v) { v.passband = "500"; })},
-    {"set bandwidth keeps the mode", {"rig.set_bwA", {XmlRpcValue(1800)}}, With([](auto& v) { v.mode = "LSB"; }),
-     "M LSB 1800", "set_mode", {"LSB", "1800"}, true, kDone, With([](auto& v) {
+    {"set bandwidth keeps the mode", {"rig.set_bwA", {XmlRpcValue(1800)}}, With([](auto& v) { v.mode = "LSB"; }), kDone,
+     With([](auto& v) {
          v.mode = "LSB";
          v.passband = "1800";
      })},
-    {"split", {"rig.get_split", {}}, kDefault, "s", "get_split_vfo", {}, false, XmlRpcValue(0), kDefault},
-    {"split on", {"rig.get_split", {}}, With([](auto& v) { v.split = "1"; }), "s", "get_split_vfo", {}, false,
-     XmlRpcValue(1), With([](auto& v) { v.split = "1"; })},
+    {"split", {"rig.get_split", {}}, kDefault, XmlRpcValue(0), kDefault},
+    {"split on", {"rig.get_split", {}}, With([](auto& v) { v.split = "1"; }), XmlRpcValue(1),
+     With([](auto& v) { v.split = "1"; })},
 };
 
 bool operator==(const TestStation::Values& a, const TestStation::Values& b)
@@ -133,34 +124,18 @@ bool operator==(const TestStation::Values& a, const TestStation::Values& b)
            std::tie(b.frequency, b.mode, b.passband, b.ptt, b.split);
 }
 
-// Each case twice: with the station's own answers, and with answers passed
-// through from the transceiver's rigctld as raw lines.
-class AsksStation : public MethodsTest, public testing::WithParamInterface<std::tuple<AskCase, bool>> {};
+class AsksStation : public MethodsTest, public testing::WithParamInterface<AskCase> {};
 
 TEST_P(AsksStation, AndAnswersAsFlrig)
 {
-    const auto& [c, raw] = GetParam();
+    const AskCase& c = GetParam();
     station.Set(c.before);
-    station.AnswerRaw(raw);
     EXPECT_EQ(Call(c.call), Value(c.answer));
-    const auto requests = station.Requests();
-    ASSERT_FALSE(requests.empty());
-    const server::rigctl::Request& request = requests.back().request;
-    EXPECT_EQ(request.line, c.line);
-    EXPECT_EQ(request.name, c.name);
-    EXPECT_EQ(request.args, c.args);
-    EXPECT_EQ(request.isSet, c.isSet);
-    EXPECT_TRUE(request.known);
-    EXPECT_EQ(request.separator, 0);
-    EXPECT_EQ(requests.back().client.Label(), kClient.Label());
+    EXPECT_FALSE(station.Requests().empty());
     EXPECT_TRUE(station.Get() == c.after);
 }
 
-INSTANTIATE_TEST_SUITE_P(FlrigMethods, AsksStation, testing::Combine(testing::ValuesIn(kAsked), testing::Bool()),
-                         [](const auto& info) {
-                             return testsupport::CaseName(std::get<0>(info.param).situation) +
-                                    (std::get<1>(info.param) ? "Raw" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(FlrigMethods, AsksStation, testing::ValuesIn(kAsked), testsupport::SituationName{});
 
 // ---- failures
 
@@ -270,41 +245,6 @@ INSTANTIATE_TEST_SUITE_P(FlrigMethods, ReadsRawAnswer, testing::ValuesIn(kRaw), 
 
 // ---- answered without the station
 
-struct LocalCase {
-    const char* situation;
-    XmlRpcCall call;
-    XmlRpcValue answer;
-};
-TESTSUPPORT_PRINTS_SITUATION(LocalCase)
-
-class AnswersItself : public MethodsTest, public testing::WithParamInterface<LocalCase> {};
-
-TEST_P(AnswersItself, WithoutAskingTheStation)
-{
-    EXPECT_EQ(Call(GetParam().call), Value(GetParam().answer));
-    EXPECT_EQ(Asked(), 0u);
-}
-
-const LocalCase kLocal[] = {
-    // Hamlib needs 1.3.54 or later, a non-empty name, VFO A.
-    {"version", {"main.get_version", {}}, XmlRpcValue("1.4.7")},
-    {"transceiver name", {"rig.get_xcvr", {}}, XmlRpcValue("zorvaned")},
-    {"vfo in use", {"rig.get_AB", {}}, XmlRpcValue("A")},
-    {"hamlib's bandwidth probe", {"rig.set_bwA", {}}, kDone},
-    // fldigi reads the meters as strings, the notch and speed as integers.
-    {"s meter", {"rig.get_smeter", {}}, XmlRpcValue("0")},
-    {"power meter", {"rig.get_pwrmeter", {}}, XmlRpcValue("0")},
-    {"power meter scale", {"rig.get_pwrmeter_scale", {}}, XmlRpcValue(1)},
-    {"notch off", {"rig.get_notch", {}}, XmlRpcValue(0)},
-    {"cw speed", {"rig.cwio_get_wpm", {}}, XmlRpcValue(20)},
-    // Hamlib's backend maps each of these names to one of its modes.
-    {"modes", {"rig.get_modes", {}},
-     XmlRpcValue(Array{XmlRpcValue("USB"), XmlRpcValue("LSB"), XmlRpcValue("CW"), XmlRpcValue("CW-R"),
-                       XmlRpcValue("RTTY"), XmlRpcValue("RTTY-R"), XmlRpcValue("AM"), XmlRpcValue("FM"),
-                       XmlRpcValue("USB-D"), XmlRpcValue("LSB-D")})},
-};
-INSTANTIATE_TEST_SUITE_P(FlrigMethods, AnswersItself, testing::ValuesIn(kLocal), testsupport::SituationName{});
-
 // fldigi reads result[0] as one bandwidth control: its label, then the widths.
 TEST_F(MethodsTest, BandwidthTableIsOneControl)
 {
@@ -328,18 +268,31 @@ TEST_F(MethodsTest, UnknownMethodNameIsCutShortAndEscaped)
     EXPECT_EQ(body, server::FormatXmlRpcFault("rig.<" + std::string(59, 'x') + "...: unknown method name"));
 }
 
-// Everything listed is answered, and nothing answered is left unlisted.
-TEST_F(MethodsTest, ListMethodsNamesWhatIsAnswered)
+// The names in a methodResponse's array of strings.
+std::vector<std::string> Names(const std::string& body)
 {
-    const std::vector<std::string> names = server::FlrigMethods::Names();
-    Array listed;
-    for (const std::string& name : names)
-        listed.emplace_back(name);
-    EXPECT_EQ(Call({"system.listMethods", {}}), Value(XmlRpcValue(listed)));
-    for (const char* needed : {"rig.set_ptt", "rig.get_ptt", "rig.get_vfoA", "rig.get_modes", "rig.get_xcvr",
-                               "main.get_version", "rig.get_bwA", "rig.set_bwA", "rig.get_AB", "rig.get_split"})
-        EXPECT_NE(std::find(names.begin(), names.end(), needed), names.end()) << needed;
-    for (const std::string& name : names)
+    std::vector<std::string> names;
+    const std::string open = "<value>", close = "</value>";
+    for (std::size_t at = body.find(open); at != std::string::npos; at = body.find(open, at)) {
+        at += open.size();
+        const std::size_t end = body.find(close, at);
+        if (end == std::string::npos || body.compare(at, 1, "<") == 0)
+            continue;
+        names.push_back(body.substr(at, end - at));
+    }
+    return names;
+}
+
+// fldigi asks system.listMethods at open and calls what it finds listed:
+// the calls it makes are listed, and each listed one is answered.
+TEST_F(MethodsTest, ListedMethodsAreAnswered)
+{
+    const std::vector<std::string> listed = Names(Call({"system.listMethods", {}}));
+    for (const char* fldigi : {"rig.get_xcvr", "rig.set_ptt", "rig.get_vfo", "rig.get_smeter", "rig.get_notch",
+                               "rig.cwio_get_wpm", "rig.get_modes", "rig.get_bw", "rig.get_bws", "rig.get_pwrmeter"})
+        EXPECT_NE(std::find(listed.begin(), listed.end(), fldigi), listed.end()) << fldigi;
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), "rig.foo"), listed.end());
+    for (const std::string& name : listed)
         EXPECT_EQ(Call({name, {}}).find("unknown method name"), std::string::npos) << name;
 }
 

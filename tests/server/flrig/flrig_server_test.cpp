@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -144,6 +145,8 @@ bool Same(const TestStation::Values& a, const TestStation::Values& b)
            a.split == b.split;
 }
 
+// Each run opens as Hamlib's backend does (main.get_version, rig.get_xcvr,
+// rig.get_modes, ...) before its command.
 class RigctlM4 : public FlrigServerTest, public testing::WithParamInterface<RigctlCase> {};
 
 TEST_P(RigctlM4, PrintsWhatTheStationHolds)
@@ -181,6 +184,10 @@ const TestStation::Values kDefault;
 
 const RigctlCase kRigctl[] = {
     {"frequency", {"f"}, kDefault, "", 0, "14070000\n", kDefault},
+    // Hamlib's backend works only with VFO A in use.
+    {"vfo in use", {"v"}, kDefault, "", 0, "VFOA\n", kDefault},
+    // Its info is the transceiver's name, which must not be empty.
+    {"transceiver info", {"_"}, kDefault, "", 0, "zorvaned\n", kDefault},
     {"keys", {"T", "1"}, kDefault, "", 0, "", With([](auto& v) { v.ptt = "1"; })},
     {"unkeys", {"T", "0"}, With([](auto& v) { v.ptt = "1"; }), "", 0, "", kDefault},
     {"ptt while keyed", {"t"}, With([](auto& v) { v.ptt = "1"; }), "", 0, "1\n", With([](auto& v) { v.ptt = "1"; })},
@@ -303,7 +310,8 @@ TEST_F(FlrigServerTest, OtherMethodsThanPostAnswer405)
 {
     Start();
     HttpClient client(port);
-    const std::optional<Response> response = client.Exchange("GET /RPC2 HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::optional<Response> response =
+        client.Exchange("GET /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n\r\n");
     ASSERT_TRUE(response) << client.Error();
     EXPECT_EQ(response->result_int(), 405);
     EXPECT_EQ((*response)["Allow"], "POST");
@@ -321,6 +329,231 @@ TEST_F(FlrigServerTest, AnyPathIsTaken)
     request.replace(0, request.find(" HTTP/1.1"), "POST /");
     const std::optional<Response> response = client.Exchange(request);
     ASSERT_TRUE(response) << client.Error();
+    EXPECT_EQ(response->body(), kVersionAnswer);
+}
+
+// ---- closed to web pages
+
+// Hamlib's rig.set_ptt 1 (its clientid line and all), under these fields
+// in place of the request line and fields Hamlib writes.
+std::string KeyingRequest(std::string_view head)
+{
+    const std::string body = "<?xml version=\"1.0\"?>\r\n<?clientid=\"hamlib(32430)\"?>\r\n<methodCall>"
+                             "<methodName>rig.set_ptt</methodName>\r\n<params><param><value><i4>1</i4></value>"
+                             "</param></params></methodCall>\r\n";
+    return std::string(head) + "Content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+constexpr const char* kPost = "POST /RPC2 HTTP/1.1\r\n";
+constexpr const char* kHamlibFields = "User-Agent: XMLRPC++ 0.8\r\nHost: 127.0.0.1:12345\r\nContent-type: text/xml\r\n";
+
+struct PageCase {
+    const char* situation;
+    std::string head;    // request line and fields, without Content-length
+    bool keys;           // served (and keys), or refused with 403
+    const char* logged;  // for a refusal, a part of its log line
+};
+TESTSUPPORT_PRINTS_SITUATION(PageCase)
+
+std::string Head(std::string_view fields, std::string_view line = kPost)
+{
+    return std::string(line) + std::string(fields);
+}
+
+const PageCase kPages[] = {
+    {"hamlib's exact request", Head(kHamlibFields), true, ""},
+    {"body type in capitals with a charset",
+     Head("Host: 127.0.0.1:12345\r\nContent-Type: TEXT/XML ; charset=utf-8\r\n"), true, ""},
+    {"localhost", Head("Host: localhost:4000\r\nContent-type: text/xml\r\n"), true, ""},
+    {"localhost in capitals", Head("Host: LocalHost\r\nContent-type: text/xml\r\n"), true, ""},
+    {"another loopback address", Head("Host: 127.1.2.3:80\r\nContent-type: text/xml\r\n"), true, ""},
+    {"ipv6 loopback in brackets", Head("Host: [::1]:12345\r\nContent-type: text/xml\r\n"), true, ""},
+    {"ipv6 loopback bare", Head("Host: ::1\r\nContent-type: text/xml\r\n"), true, ""},
+    {"ipv4 loopback as ipv6", Head("Host: [::ffff:127.0.0.1]:12345\r\nContent-type: text/xml\r\n"), true, ""},
+    {"no host", Head("Content-type: text/xml\r\n"), true, ""},
+    {"origin of a web page", Head(std::string(kHamlibFields) + "Origin: https://example.com\r\n"), false,
+     "request from a web page (Origin \"https://example.com\")"},
+    {"origin null", Head(std::string(kHamlibFields) + "Origin: null\r\n"), false, "request from a web page"},
+    {"a page's text/plain post",
+     Head("Host: 127.0.0.1:12345\r\nOrigin: https://example.com\r\nContent-Type: text/plain;charset=UTF-8\r\n"), false,
+     "request from a web page"},
+    {"text/plain without origin", Head("Host: 127.0.0.1:12345\r\nContent-Type: text/plain\r\n"), false,
+     "body of another type than text/xml (Content-Type \"text/plain\")"},
+    {"form body", Head("Host: 127.0.0.1:12345\r\nContent-Type: application/x-www-form-urlencoded\r\n"), false,
+     "body of another type than text/xml (Content-Type \"application/x-www-form-urlencoded\")"},
+    {"a type that begins as text/xml", Head("Host: 127.0.0.1:12345\r\nContent-Type: text/xmlx\r\n"), false,
+     "body of another type than text/xml (Content-Type \"text/xmlx\")"},
+    {"no body type", Head("Host: 127.0.0.1:12345\r\n"), false, "request without a body type"},
+    {"two body types", Head("Host: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Type: text/plain\r\n"), false,
+     "request with more than one body type"},
+    {"a page's own name pointed at loopback", Head("Host: attacker.example:12345\r\nContent-type: text/xml\r\n"),
+     false, "request for another host (Host \"attacker.example:12345\")"},
+    {"a name below localhost", Head("Host: a.localhost:12345\r\nContent-type: text/xml\r\n"), false,
+     "request for another host"},
+    {"localhost with a final dot", Head("Host: localhost.:12345\r\nContent-type: text/xml\r\n"), false,
+     "request for another host"},
+    {"a non-loopback address", Head("Host: 192.0.2.7:12345\r\nContent-type: text/xml\r\n"), false,
+     "request for another host"},
+    {"two hosts", Head("Host: 127.0.0.1\r\nHost: attacker.example\r\nContent-type: text/xml\r\n"), false,
+     "request with more than one Host"},
+    {"a browser's preflight",
+     Head("Host: 127.0.0.1:12345\r\nOrigin: https://example.com\r\nAccess-Control-Request-Method: POST\r\n",
+          "OPTIONS /RPC2 HTTP/1.1\r\n"),
+     false, "request from a web page"},
+};
+
+class WebPages : public FlrigServerTest, public testing::WithParamInterface<PageCase> {};
+
+TEST_P(WebPages, AreRefusedUnheard)
+{
+    const PageCase& c = GetParam();
+    LogLines log;
+    Start();
+    HttpClient client(port);
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    const std::optional<Response> response = client.Exchange(KeyingRequest(c.head));
+    ASSERT_TRUE(response) << client.Error();
+    if (c.keys) {
+        EXPECT_EQ(response->result_int(), 200);
+        EXPECT_EQ(response->body().find("<fault>"), std::string::npos) << response->body();
+        EXPECT_EQ(station.Get().ptt, "1");
+        EXPECT_TRUE(response->keep_alive());
+        return;
+    }
+    EXPECT_EQ(response->result_int(), 403);
+    EXPECT_FALSE(response->keep_alive());
+    EXPECT_TRUE(client.EndedByServer()) << client.Error();
+    ASSERT_TRUE(station.WaitForGone(1));
+    EXPECT_EQ(station.Get().ptt, "0");
+    EXPECT_TRUE(station.Requests().empty());
+    EXPECT_FALSE(station.GoneClients().front().orderly);
+    // One line, in the gate's words.
+    EXPECT_TRUE(log.Has("refused 127.0.0.1:" + std::to_string(client.LocalPort()) + " flrig: " + c.logged))
+        << c.logged;
+}
+
+INSTANTIATE_TEST_SUITE_P(FlrigServer, WebPages, testing::ValuesIn(kPages), testsupport::SituationName{});
+
+// The address of this machine that its default route leaves from, when
+// that is no loopback address.
+std::optional<asio::ip::address> NonLoopbackAddress()
+{
+    asio::io_context io;
+    asio::ip::udp::socket probe(io);
+    boost::system::error_code error;
+    probe.open(asio::ip::udp::v4(), error);
+    if (!error)
+        probe.connect({asio::ip::make_address("192.0.2.1"), 9}, error); // sends nothing
+    if (error)
+        return std::nullopt;
+    const asio::ip::address address = probe.local_endpoint(error).address();
+    if (error || address.is_loopback() || address.is_unspecified())
+        return std::nullopt;
+    return address;
+}
+
+// Reached on another address, the client names that address (or any
+// name); the allowed addresses decide, and web pages are still known by
+// their Origin.
+TEST_F(FlrigServerTest, OnOtherAddressesHostIsNotAsked)
+{
+    const std::optional<asio::ip::address> address = NonLoopbackAddress();
+    if (!address)
+        GTEST_SKIP() << "no address here but loopback";
+    std::string error;
+    ASSERT_TRUE(server->Listen({*address, 0}, &error)) << error;
+    const unsigned short lanPort = server->LocalEndpoints().back().port();
+    Start();
+    HttpClient named(lanPort, address->to_string());
+    ASSERT_TRUE(named.Connected()) << named.Error();
+    const std::optional<Response> keyed =
+        named.Exchange(KeyingRequest(Head("Host: shack-pc.example:12345\r\nContent-type: text/xml\r\n")));
+    ASSERT_TRUE(keyed) << named.Error();
+    EXPECT_EQ(keyed->result_int(), 200);
+    EXPECT_EQ(station.Get().ptt, "1");
+
+    station.Set({});
+    HttpClient page(lanPort, address->to_string());
+    const std::optional<Response> refused = page.Exchange(
+        KeyingRequest(Head("Host: shack-pc.example:12345\r\nOrigin: http://shack-pc.example\r\nContent-type: "
+                           "text/xml\r\n")));
+    ASSERT_TRUE(refused) << page.Error();
+    EXPECT_EQ(refused->result_int(), 403);
+    EXPECT_EQ(station.Get().ptt, "0");
+}
+
+// ---- Expect: 100-continue, with the real curl
+
+struct ContinueCase {
+    const char* situation;
+    std::vector<std::string> fields; // curl -H arguments besides Expect
+    const char* status;              // the final answer's status line
+    bool bodySent;                   // whether curl sent the body at all
+    const char* ptt;                 // the unit's state after
+};
+TESTSUPPORT_PRINTS_SITUATION(ContinueCase)
+
+class ExpectContinue : public FlrigServerTest, public testing::WithParamInterface<ContinueCase> {};
+
+// curl asks first and sends the body on 100 Continue (or, unanswered,
+// after a second). Its trace shows which came first.
+TEST_P(ExpectContinue, IsAnsweredBeforeTheBodyOnlyWhenServed)
+{
+    const std::string curl = ZORVANE_CURL;
+    ASSERT_EQ(curl.find("NOTFOUND"), std::string::npos) << "no curl: curl (scripts/deps test)";
+    const ContinueCase& c = GetParam();
+    Start();
+    const std::string body = "<?xml version=\"1.0\"?>\r\n<methodCall><methodName>rig.set_ptt</methodName>\r\n"
+                             "<params><param><value><i4>1</i4></value></param></params></methodCall>\r\n";
+    std::vector<std::string> arguments{"-sS", "--trace-ascii", "-", "-o", "/dev/null", "-H", "Expect: 100-continue"};
+    for (const std::string& field : c.fields) {
+        arguments.push_back("-H");
+        arguments.push_back(field);
+    }
+    arguments.insert(arguments.end(), {"--data-binary", body, "http://127.0.0.1:" + std::to_string(port) + "/RPC2"});
+    const testsupport::ProgramResult result = testsupport::RunProgram(curl, arguments);
+    ASSERT_TRUE(result.failure.empty()) << result.failure;
+    ASSERT_FALSE(result.timedOut) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const std::string& trace = result.out;
+    const std::size_t asked = trace.find("Expect: 100-continue");
+    const std::size_t goOn = trace.find("HTTP/1.1 100 Continue");
+    const std::size_t sent = trace.find("=> Send data");
+    const std::size_t answer = trace.find(c.status);
+    ASSERT_NE(asked, std::string::npos) << trace;
+    ASSERT_NE(answer, std::string::npos) << trace;
+    if (c.bodySent) {
+        ASSERT_NE(goOn, std::string::npos) << trace;
+        ASSERT_NE(sent, std::string::npos) << trace;
+        EXPECT_LT(goOn, sent) << trace;
+        EXPECT_LT(sent, answer) << trace;
+    } else {
+        EXPECT_EQ(goOn, std::string::npos) << trace;
+        EXPECT_EQ(sent, std::string::npos) << trace;
+    }
+    EXPECT_EQ(station.Get().ptt, c.ptt);
+}
+
+const ContinueCase kContinues[] = {
+    {"text/xml is served", {"Content-Type: text/xml"}, "HTTP/1.1 200 OK", true, "1"},
+    {"a refused request is answered at once",
+     {"Content-Type: text/xml", "Origin: https://example.com"},
+     "HTTP/1.1 403 Forbidden",
+     false,
+     "0"},
+    {"curl's own body type is refused at once", {}, "HTTP/1.1 403 Forbidden", false, "0"},
+};
+INSTANTIATE_TEST_SUITE_P(FlrigServer, ExpectContinue, testing::ValuesIn(kContinues), testsupport::SituationName{});
+
+// A client that sends the body without waiting gets the answer alone.
+TEST_F(FlrigServerTest, ExpectWithTheBodyAlongIsAnsweredOnce)
+{
+    Start();
+    HttpClient client(port);
+    const std::optional<Response> response =
+        client.Exchange(Post(HamlibCall("main.get_version"), "Expect: 100-continue\r\n"));
+    ASSERT_TRUE(response) << client.Error();
+    EXPECT_EQ(response->result_int(), 200);
     EXPECT_EQ(response->body(), kVersionAnswer);
 }
 
@@ -361,7 +594,8 @@ TEST_P(Limits, EndTheConnectionWithALogLine)
     LogLines log;
     Start();
     HttpClient client(port);
-    ASSERT_TRUE(client.Send(c.request)) << client.Error();
+    // The server may close before it has read all of a request it ends.
+    ASSERT_TRUE(c.answered ? client.Send(c.request) : client.SendUnlessEnded(c.request)) << client.Error();
     if (c.answered) {
         const std::optional<Response> response = client.Read();
         ASSERT_TRUE(response) << client.Error();
@@ -385,9 +619,12 @@ const EndCase kEnds[] = {
      "header block over 8 KiB"},
     {"body of 64 KiB", Post(CallOfSize(kBodyLimit)), true, ""},
     {"body over 64 KiB", Post(CallOfSize(kBodyLimit + 1)), false, "body over 64 KiB"},
+    // More than the system's buffers hold: the close always comes mid-send.
+    {"body of 16 MiB", Post(CallOfSize(16 * 1024 * 1024)), false, "body over 64 KiB"},
     {"body over 64 KiB in chunks",
-     "POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8000\r\n" + std::string(0x8000, ' ') +
-         "\r\n8000\r\n" + std::string(0x8000, ' ') + "\r\n1\r\n \r\n0\r\n\r\n",
+     "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "8000\r\n" +
+         std::string(0x8000, ' ') + "\r\n8000\r\n" + std::string(0x8000, ' ') + "\r\n1\r\n \r\n0\r\n\r\n",
      false, "body over 64 KiB"},
     {"no http at all", "T 1\r\n\r\n", false, "broken HTTP request"},
     {"content length not a number", "POST /RPC2 HTTP/1.1\r\nContent-length: 12x\r\n\r\n", false,
@@ -489,6 +726,24 @@ TEST_F(FlrigServerTest, RequestStalledMidwayEndsAfterTheStallTime)
     ASSERT_TRUE(station.WaitForGone(1));
     EXPECT_FALSE(station.GoneClients().front().orderly);
     EXPECT_TRUE(log.Has("request not complete within 300 ms"));
+}
+
+// A client that sends and never reads is let go once an answer has waited
+// the stall time for it to make room.
+TEST_F(FlrigServerTest, AnswerNotTakenEndsAfterTheStallTime)
+{
+    LogLines log;
+    server->SetStallTimeout(std::chrono::milliseconds(300));
+    Start();
+    HttpClient client(port);
+    const std::string call = Post(HamlibCall("system.listMethods"));
+    std::string calls;
+    while (calls.size() < 4 * 1024 * 1024) // answers far beyond what the system buffers hold
+        calls += call;
+    ASSERT_TRUE(client.SendUnlessEnded(calls)) << client.Error();
+    ASSERT_TRUE(station.WaitForGone(1));
+    EXPECT_FALSE(station.GoneClients().front().orderly);
+    EXPECT_TRUE(log.Has("response not taken within 300 ms, connection closed"));
 }
 
 // Between requests a connection waits as long as the client likes.

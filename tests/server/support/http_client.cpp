@@ -51,6 +51,17 @@ bool HttpClient::Send(std::string_view bytes)
     return !error;
 }
 
+bool HttpClient::SendUnlessEnded(std::string_view bytes)
+{
+    const beast::error_code error =
+        Run(kDeadline, [&](auto done) { asio::async_write(m_stream, asio::buffer(bytes), done); });
+    if (error == asio::error::broken_pipe || error == asio::error::connection_reset)
+        return true;
+    if (error)
+        m_error = "send: " + error.message();
+    return !error;
+}
+
 std::optional<Response> HttpClient::Read(std::chrono::milliseconds deadline)
 {
     Response response;

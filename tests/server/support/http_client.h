@@ -33,6 +33,10 @@ public:
     unsigned short LocalPort() const;
 
     bool Send(std::string_view bytes);
+    // Sends as Send does, where the server may end the connection before
+    // it has read all (a limit, a refusal): a send cut short by the
+    // server's close or reset is then no failure.
+    bool SendUnlessEnded(std::string_view bytes);
     // One response; none when the connection ended or the deadline passed
     // first (Error() says which).
     std::optional<Response> Read(std::chrono::milliseconds deadline = kDeadline);
