@@ -95,11 +95,9 @@ void Listener::State::Hand(tcp::socket socket, const tcp::endpoint& peer)
     std::shared_ptr<void> token = admit ? admit(peer) : nullptr;
     if (!token || stopped)
         return; // the socket closes with its scope
-    // The keep-alive probe came with the listening socket; Nagle's delay
-    // is turned off here, as only the listening socket's own options are
-    // documented to pass to the connections it accepts.
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    // Without Nagle's delay and with the keep-alive probe: both came with
+    // the listening socket, as Linux copies a listener's options to the
+    // connections it accepts (one system call less on each).
     accepted(std::move(socket), peer, std::move(token));
 }
 
@@ -138,6 +136,8 @@ bool Listener::Listen(const tcp::endpoint& where, std::string* error)
     // linger in TIME_WAIT; a port another program listens on stays refused.
     if (!ec)
         acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        acceptor.set_option(tcp::no_delay(true), ec);
     if (!ec)
         ec = WatchForDeadPeer(acceptor.native_handle());
     if (!ec)
