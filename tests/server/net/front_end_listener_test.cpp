@@ -26,7 +26,7 @@
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/line_client.h"
 #include "tests/server/support/log_capture.h"
-#include "tests/server/support/table_station.h"
+#include "tests/server/support/fake_station.h"
 #include "tests/support/descriptors.h"
 
 // Built with the sanitizers (address and undefined behaviour together,
@@ -45,7 +45,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using servertest::kPatience;
 using servertest::LogCapture;
-using servertest::TableStation;
+using servertest::FakeStation;
 using Clock = std::chrono::steady_clock;
 
 // One client of the front end: connects, asks one request and reads its
@@ -112,7 +112,7 @@ struct FlrigFrontEnd {
     };
 };
 
-// The front end with a TableStation behind it, listening on 127.0.0.1 at
+// The front end with a FakeStation behind it, listening on 127.0.0.1 at
 // a port the kernel picks, its event loop on a thread of its own.
 template <typename FrontEnd>
 class FrontEndListener : public testing::Test {
@@ -178,7 +178,7 @@ protected:
 
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    TableStation station{io};
+    FakeStation station{io, FakeStation::Timing::Inline};
     Server server;
     tcp::endpoint endpoint;
     std::thread thread;
@@ -316,7 +316,7 @@ TYPED_TEST(FrontEndListener, CloseEndsEveryConnectionAndLeaksNoDescriptor)
     {
         Client idle(this->endpoint);
         ASSERT_TRUE(idle.Ask());
-        this->station.SetTiming(TableStation::Timing::Never);
+        this->station.SetTiming(FakeStation::Timing::Held);
         Client waiting(this->endpoint);
         ASSERT_TRUE(waiting.SendOnly());
         ASSERT_TRUE(this->station.WaitRequests(2, kPatience));
@@ -326,12 +326,12 @@ TYPED_TEST(FrontEndListener, CloseEndsEveryConnectionAndLeaksNoDescriptor)
             return this->station.GoneClients().size();
         });
         EXPECT_EQ(goneAtClose, 2u);
-        for (const TableStation::Gone& gone : this->station.GoneClients())
+        for (const FakeStation::Gone& gone : this->station.GoneClients())
             EXPECT_EQ(gone.orderly, TypeParam::kClosedOrderly) << gone.client.Label();
         EXPECT_TRUE(idle.EndedByServer());
         EXPECT_TRUE(waiting.EndedByServer());
         // The late answer to the request cut off finds nobody.
-        this->station.AnswerKept(server::rigctl::Answer{});
+        this->station.ReleaseHeld(server::rigctl::Answer{});
         EXPECT_TRUE(this->OnServerThread([this] { return this->server.LocalEndpoints().empty(); }));
         EXPECT_FALSE(Client(this->endpoint).Connected());
         std::string error;
@@ -347,7 +347,7 @@ TYPED_TEST(FrontEndListener, CloseEndsEveryConnectionAndLeaksNoDescriptor)
 TYPED_TEST(FrontEndListener, NamesTheAddressItCannotListenOn)
 {
     asio::io_context other;
-    TableStation station(other);
+    FakeStation station(other, FakeStation::Timing::Inline);
     typename TestFixture::Server second(other, station, [](const tcp::endpoint&) { return std::make_shared<int>(0); });
     std::string error;
     EXPECT_FALSE(second.Listen(this->endpoint, &error));
@@ -380,11 +380,11 @@ TYPED_TEST(FrontEndListener, NamesEachClientByItsAddressAndNumbersThemApart)
     Client second(this->endpoint);
     ASSERT_TRUE(first.Ask());
     ASSERT_TRUE(second.Ask());
-    const std::vector<TableStation::Seen> requests = this->station.Requests();
+    const std::vector<FakeStation::Asked> requests = this->station.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].client.address, "127.0.0.1:" + std::to_string(first.LocalPort()));
     EXPECT_EQ(requests[1].client.address, "127.0.0.1:" + std::to_string(second.LocalPort()));
-    for (const TableStation::Seen& request : requests)
+    for (const FakeStation::Asked& request : requests)
         EXPECT_EQ(request.client.protocol, TypeParam::kProtocol);
     EXPECT_NE(requests[0].client.id, requests[1].client.id);
     EXPECT_NE(requests[0].client.id, 0u);

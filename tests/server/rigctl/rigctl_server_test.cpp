@@ -28,7 +28,7 @@ using servertest::CapturedLog;
 using servertest::kPatience;
 using servertest::LineClient;
 using servertest::RunningServer;
-using servertest::TableStation;
+using servertest::FakeStation;
 using Clock = std::chrono::steady_clock;
 
 std::string Answers(LineClient& client, const std::vector<std::string>& lines)
@@ -49,7 +49,7 @@ TEST(RigctlServer, AnswersRequestsSentTogetherInOrderOneAtATime)
     ASSERT_TRUE(server.Listening()) << server.ListenError();
     // Answers come late, so that a second request would reach the station
     // while the first waits, if the session let it.
-    server.Station().SetTiming(TableStation::Timing::Later, std::chrono::milliseconds(20));
+    server.Station().SetTiming(FakeStation::Timing::Later, std::chrono::milliseconds(20));
     LineClient client;
     ASSERT_TRUE(client.Connect(server.Endpoint()));
 
@@ -197,11 +197,11 @@ TEST_P(RigctlConnectionEnd, TellsTheStationHowItEnded)
         break;
     }
     ASSERT_TRUE(server.Station().WaitGone(1, kPatience));
-    const std::vector<TableStation::Gone> gone = server.Station().GoneClients();
+    const std::vector<FakeStation::Gone> gone = server.Station().GoneClients();
     ASSERT_EQ(gone.size(), 1u);
     EXPECT_EQ(gone[0].orderly, c.orderly);
     // Nothing after a q runs: the PTT stays as it was.
-    EXPECT_EQ(server.Station().Ptt(), "0");
+    EXPECT_EQ(server.Station().Get().ptt, "0");
     EXPECT_EQ(server.OnServerThread([](server::RigctlServer& s) { return s.SessionCount(); }), 0u);
 }
 
@@ -255,7 +255,7 @@ TEST_P(RigctlHttpRequest, EndsTheConnectionUnansweredWithOneLogLine)
     ASSERT_TRUE(server.Station().WaitGone(1, kPatience));
     EXPECT_FALSE(server.Station().GoneClients().at(0).orderly);
     EXPECT_TRUE(server.Station().Requests().empty());
-    EXPECT_EQ(server.Station().Ptt(), "0");
+    EXPECT_EQ(server.Station().Get().ptt, "0");
     const std::string refusal = "refused 127.0.0.1:" + std::to_string(port) + " rigctl: an HTTP request, not the rigctld protocol";
     int refusals = 0;
     for (const std::string& line : log.Lines())
@@ -302,7 +302,7 @@ TEST(RigctlServer, ServesManyClientsAtOnce)
     for (LineClient& client : clients)
         EXPECT_EQ(client.ReadUntilClosed(), std::optional<std::string>("0\nRPRT 0\n"));
     ASSERT_TRUE(server.Station().WaitGone(kClients, kPatience));
-    for (const TableStation::Gone& gone : server.Station().GoneClients())
+    for (const FakeStation::Gone& gone : server.Station().GoneClients())
         EXPECT_TRUE(gone.orderly) << gone.client.Label();
 }
 
@@ -334,13 +334,13 @@ TEST(RigctlServer, AClientThatDoesNotReadDelaysNoOther)
     // The stalled client was held back, not answered in full: its session
     // waits on a write the client does not read.
     std::size_t stalledHandled = 0;
-    for (const TableStation::Seen& seen : server.Station().Requests())
+    for (const FakeStation::Asked& seen : server.Station().Requests())
         stalledHandled += seen.request.name == "dump_state";
     EXPECT_LT(stalledHandled, sentRequests);
 
     // Then let go, as a client that went away: "other" left with q first.
     ASSERT_TRUE(server.Station().WaitGone(2, timing.writeStall + kPatience));
-    const std::vector<TableStation::Gone> gone = server.Station().GoneClients();
+    const std::vector<FakeStation::Gone> gone = server.Station().GoneClients();
     EXPECT_FALSE(gone.back().orderly);
 }
 
@@ -351,7 +351,7 @@ TEST(RigctlServer, AnswersForAStationThatDoesNotAndDropsItsLateAnswer)
     timing.answerDeadline = std::chrono::milliseconds(200);
     RunningServer server({}, timing);
     ASSERT_TRUE(server.Listening()) << server.ListenError();
-    server.Station().SetTiming(TableStation::Timing::Never);
+    server.Station().SetTiming(FakeStation::Timing::Held);
     LineClient client;
     ASSERT_TRUE(client.Connect(server.Endpoint()));
     const Clock::time_point start = Clock::now();
@@ -362,9 +362,9 @@ TEST(RigctlServer, AnswersForAStationThatDoesNotAndDropsItsLateAnswer)
     EXPECT_GE(Clock::now() - start, timing.answerDeadline);
     EXPECT_TRUE(log.Has("no answer to \"T 1\" in 200 ms; answered RPRT -5"));
 
-    server.Station().SetTiming(TableStation::Timing::Inline);
+    server.Station().SetTiming(FakeStation::Timing::Inline);
     server::rigctl::Answer late;
-    server.Station().AnswerKept(late);
+    server.Station().ReleaseHeld(late);
     server.OnServerThread([](server::RigctlServer&) {}); // the late answer has been given by now
     ASSERT_TRUE(client.Send("t\n"));
     // The station took the PTT, so t says 1; the late RPRT 0 never arrives.
