@@ -24,7 +24,7 @@
 #include "server/flrig/FlrigServer.h"
 #include "server/rigctl/RigctlServer.h"
 #include "tests/server/support/http_client.h"
-#include "tests/server/support/line_client.h"
+#include "tests/server/support/line_socket.h"
 #include "tests/server/support/log_capture.h"
 #include "tests/server/support/fake_station.h"
 #include "tests/support/descriptors.h"
@@ -58,23 +58,22 @@ struct RigctlFrontEnd {
 
     class Client {
     public:
-        explicit Client(const tcp::endpoint& server) { m_connected = m_client.Connect(server); }
-        bool Connected() const { return m_connected; }
-        bool Ask() { return m_client.Send("t\n") && m_client.ReadLine() == std::optional<std::string>("0\n"); }
+        explicit Client(const tcp::endpoint& server) : m_client(servertest::LineSocket::Connect(server)) {}
+        bool Connected() const { return m_client.has_value(); }
+        bool Ask() { return m_client->Send("t\n") && m_client->ReadLine() == std::optional<std::string>("0\n"); }
         // Sends a request; true when the server closes without an answer.
         bool AskedAndClosedUnheard()
         {
-            m_client.Send("T 1\n"); // may fail: the server may have closed already
-            return m_client.ReadUntilClosed() == std::optional<std::string>("");
+            m_client->Send("T 1\n"); // may fail: the server may have closed already
+            return m_client->ReadUntilClosed() == std::optional<std::string>("");
         }
-        bool EndedByServer() { return m_client.ReadUntilClosed().has_value(); }
-        bool SendOnly() { return m_client.Send("t\n"); }
-        int LocalPort() const { return m_client.LocalPort(); }
-        void Close() { m_client.Close(); }
+        bool EndedByServer() { return m_client->ReadUntilClosed().has_value(); }
+        bool SendOnly() { return m_client->Send("t\n"); }
+        int LocalPort() const { return m_client->LocalPort(); }
+        void Close() { m_client->Close(); }
 
     private:
-        servertest::LineClient m_client;
-        bool m_connected = false;
+        std::optional<servertest::LineSocket> m_client;
     };
 };
 

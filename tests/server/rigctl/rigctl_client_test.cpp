@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/server/support/line_client.h"
+#include "tests/server/support/line_socket.h"
 #include "tests/server/rigctl/rigctl_server_fixture.h"
 #include "tests/support/case_name.h"
 #include "tests/support/child_process.h"
