@@ -177,9 +177,9 @@ bool WaitUntil(Done done, Clock::duration timeout = kPatience)
 // when none came.
 std::string Ask(LineSocket& socket, const std::string& request)
 {
-    if (!socket.Write(request + "\n"))
+    if (!socket.Send(request + "\n"))
         return {};
-    return socket.ReadLine(Clock::now() + kPatience).value_or("");
+    return servertest::WithoutLineEnd(socket.ReadLine(Clock::now() + kPatience).value_or(""));
 }
 
 // The simulated unit on Com3 and zorvaned in front of it, listening for
@@ -505,8 +505,8 @@ void BM_NewConnectionRigctl(benchmark::State& state)
     }
     for (auto _ : state) {
         std::optional<LineSocket> socket = LineSocket::Connect(setup.RigctlPort());
-        if (!socket || !socket->Write("t\nq\n") || socket->ReadLine(Clock::now() + kPatience) != "0" ||
-            socket->ReadLine(Clock::now() + kPatience) != "RPRT 0" || !socket->WaitForClose(Clock::now() + kPatience)) {
+        if (!socket || !socket->Send("t\nq\n") || socket->ReadLine(Clock::now() + kPatience) != "0\n" ||
+            socket->ReadLine(Clock::now() + kPatience) != "RPRT 0\n" || !socket->ReadUntilClosed(Clock::now() + kPatience)) {
             state.SkipWithError("a new connection was not answered t and q");
             break;
         }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "server/app/Log.h"
+#include "server/app/Text.h"
 #include "server/station/Modes.h"
 
 namespace server {
@@ -75,13 +76,6 @@ std::string RprtText(int code)
     return "RPRT " + std::to_string(code) + " (" + reason + ")";
 }
 
-bool ParseInt(std::string_view text, long long* number)
-{
-    const char* end = text.data() + text.size();
-    const auto [at, ec] = std::from_chars(text.data(), end, *number);
-    return ec == std::errc() && at == end && !text.empty();
-}
-
 bool ParseNumber(std::string_view text, double* number)
 {
     const char* end = text.data() + text.size();
@@ -119,9 +113,10 @@ Reading Read(const rigctl::Answer& answer)
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        if (line.rfind("RPRT ", 0) == 0) {
-            long long code = 0;
-            reading.rprt = ParseInt(line.substr(5), &code) ? static_cast<int>(code) : rprt::kProtocol;
+        // Its "RPRT" line ends the answer; one without a code that fits an
+        // int is a protocol error.
+        if (line.starts_with("RPRT ")) {
+            reading.rprt = rigctl::ReadRprt(line).value_or(rprt::kProtocol);
             return reading;
         }
         reading.values.emplace_back(line);
@@ -160,12 +155,13 @@ void Ask(const PendingPtr& call, const rigctl::Request& request, Then then)
 // The first value of a get's answer as an integer, or a fault.
 bool IntValue(const PendingPtr& call, const Values& values, std::int32_t* number)
 {
-    long long parsed = 0;
-    if (values.empty() || !ParseInt(values.front(), &parsed) || parsed < INT32_MIN || parsed > INT32_MAX) {
+    const std::optional<std::int32_t> parsed =
+        values.empty() ? std::nullopt : ParseInteger<std::int32_t>(values.front());
+    if (!parsed) {
         call->Failed("the station answered " + Quoted(values.empty() ? "" : values.front()) + ", not a number");
         return false;
     }
-    *number = static_cast<std::int32_t>(parsed);
+    *number = *parsed;
     return true;
 }
 

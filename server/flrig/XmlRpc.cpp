@@ -7,6 +7,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "server/app/Text.h"
+
 namespace server {
 
 namespace {
@@ -75,16 +77,6 @@ bool ElementsOf(const pugi::xml_node& node, std::vector<pugi::xml_node>* element
     return true;
 }
 
-bool ParseInt(std::string_view text, std::int32_t* number)
-{
-    text = Trimmed(text);
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    const char* end = text.data() + text.size();
-    const auto [at, ec] = std::from_chars(text.data(), end, *number);
-    return ec == std::errc() && at == end && !text.empty();
-}
-
 bool ParseDouble(std::string_view text, double* number)
 {
     text = Trimmed(text);
@@ -145,9 +137,13 @@ bool ParseTyped(const pugi::xml_node& typed, int depth, XmlRpcValue* out, std::s
         return true;
     }
     if (type == "i4" || type == "int") {
-        std::int32_t number = 0;
-        if (ParseInt(text, &number)) {
-            *out = XmlRpcValue(number);
+        // XML-RPC's integer: 32 bits, white space around it and a leading
+        // '+' allowed, which the shared parser does not take.
+        std::string_view digits = Trimmed(text);
+        if (digits.starts_with('+'))
+            digits.remove_prefix(1);
+        if (const std::optional<std::int32_t> number = ParseInteger<std::int32_t>(digits)) {
+            *out = XmlRpcValue(*number);
             return true;
         }
     } else if (type == "double") {

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
+
+#include "server/app/Text.h"
 
 namespace server {
 
@@ -62,16 +63,12 @@ std::optional<Split> SplitAtPort(std::string_view text, std::string& why)
 
 std::optional<std::uint16_t> ReadPort(std::string_view text, unsigned lowest, std::string& why)
 {
-    unsigned value = 0;
-    const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c)) != 0;
-    });
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (!digits || error != std::errc() || end != text.data() + text.size() || value < lowest || value > 65535) {
+    const std::optional<std::uint16_t> value = ParseInteger<std::uint16_t>(text);
+    if (!value || *value < lowest) {
         why = "invalid port '" + std::string(text) + "' (expected " + std::to_string(lowest) + " ... 65535)";
         return std::nullopt;
     }
-    return static_cast<std::uint16_t>(value);
+    return value;
 }
 
 std::optional<ip::address> ReadV6(std::string_view text, std::string& why)

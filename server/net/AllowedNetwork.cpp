@@ -1,8 +1,6 @@
 #include "server/net/AllowedNetwork.h"
 
-#include <algorithm>
-#include <cctype>
-#include <charconv>
+#include "server/app/Text.h"
 
 namespace server {
 
@@ -18,13 +16,9 @@ ip::address_v6 Unscoped(const ip::address_v6& address) { return ip::address_v6(a
 
 std::optional<unsigned> ReadPrefix(std::string_view text, unsigned longest, std::string& why)
 {
-    unsigned value = 0;
-    const bool digits = !text.empty() && text.size() <= 3 && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c)) != 0;
-    });
-    if (digits)
-        std::from_chars(text.data(), text.data() + text.size(), value);
-    if (!digits || value > longest) {
+    // Three digits at the most, as the longest (128) is written.
+    const std::optional<unsigned> value = text.size() <= 3 ? ParseInteger<unsigned>(text) : std::nullopt;
+    if (!value || *value > longest) {
         why = "invalid prefix length '" + std::string(text) + "' (expected 0 ... " + std::to_string(longest) + ")";
         return std::nullopt;
     }

@@ -124,9 +124,9 @@ protected:
     // One request on the connection, its answer's first line.
     static std::string Ask(LineSocket& socket, const std::string& request)
     {
-        if (!socket.Write(request + "\n"))
+        if (!socket.Send(request + "\n"))
             return "<write failed>";
-        return socket.ReadLine(Clock::now() + 10s).value_or("<no answer>");
+        return servertest::WithoutLineEnd(socket.ReadLine(Clock::now() + 10s).value_or("<no answer>"));
     }
 
     template <typename Done>
@@ -448,8 +448,8 @@ TEST_F(ZorvanedTest, BadInputKeepsTheConnectionWhenItsFramingHolds)
     EXPECT_EQ(Ask(socket, std::string("\x01\x02\xff", 3)), "RPRT -11");
     EXPECT_EQ(Ask(socket, "f"), "14074000");
     // A line over 1 KiB ends the connection.
-    ASSERT_TRUE(socket.Write(std::string(2048, 'f') + "\n"));
-    EXPECT_TRUE(socket.WaitForClose(Clock::now() + 10s));
+    ASSERT_TRUE(socket.Send(std::string(2048, 'f') + "\n"));
+    EXPECT_TRUE(socket.ReadUntilClosed(Clock::now() + 10s).has_value());
     LineSocket other = Connect();
     EXPECT_EQ(Ask(other, "f"), "14074000");
 }
@@ -499,7 +499,7 @@ TEST_F(ZorvanedTest, AddressNotAllowedIsClosedAtOnceWithALogLine)
     StartUnit();
     StartServer({"--allow", "10.0.0.0/8"});
     LineSocket socket = Connect();
-    EXPECT_TRUE(socket.WaitForClose(Clock::now() + 10s));
+    EXPECT_TRUE(socket.ReadUntilClosed(Clock::now() + 10s).has_value());
     EXPECT_TRUE(WaitForLog("not in the allowed addresses"));
 }
 
@@ -520,7 +520,7 @@ TEST_F(ZorvanedTest, ASixtyFifthStationProgramGetsInInPlaceOfTheLongestIdle)
 
     const testsupport::ProgramResult first = Rigctl({"t"});
     EXPECT_EQ(first.out, "1\n") << first.err;
-    EXPECT_TRUE(clients[1].WaitForClose(Clock::now() + 10s));
+    EXPECT_TRUE(clients[1].ReadUntilClosed(Clock::now() + 10s).has_value());
     EXPECT_TRUE(WaitForLog("64 connections open: closing 127.0.0.1:")) << server->OutputSoFar();
     // The limit is reached again, and the next idle longest makes room for
     // a program on the flrig port: both ports count alike.
@@ -528,7 +528,7 @@ TEST_F(ZorvanedTest, ASixtyFifthStationProgramGetsInInPlaceOfTheLongestIdle)
     ASSERT_EQ(Ask(clients.back(), "t"), "1");
     const testsupport::ProgramResult second = Rigctl({"t"}, 4);
     EXPECT_EQ(second.out, "1\n") << second.err;
-    EXPECT_TRUE(clients[2].WaitForClose(Clock::now() + 10s));
+    EXPECT_TRUE(clients[2].ReadUntilClosed(Clock::now() + 10s).has_value());
 
     EXPECT_EQ(Ask(clients[0], "t"), "1"); // the keyer, never closed to make room
     for (std::size_t i = 3; i < clients.size(); ++i)
@@ -609,7 +609,7 @@ TEST_P(JournalTest, PrioritiesInTheJournalTimeStampsElsewhere)
     } // gone without q: a fail-safe
     ASSERT_FALSE(log.LineContaining("went away without q", 10s).empty()) << log.All();
     LineSocket socket = Connect();
-    ASSERT_TRUE(socket.Write(std::string(2048, 'f') + "\n")); // a refusal
+    ASSERT_TRUE(socket.Send(std::string(2048, 'f') + "\n")); // a refusal
     ASSERT_FALSE(log.LineContaining("; connection closed", 10s).empty()) << log.All();
     LineSocket keyer = Connect();
     ASSERT_EQ(Ask(keyer, "T 1"), "RPRT 0");

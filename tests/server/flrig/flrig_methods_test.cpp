@@ -11,14 +11,14 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/server/support/test_station.h"
+#include "tests/server/support/fake_station.h"
 #include "tests/support/case_name.h"
 
 namespace {
 
 using server::XmlRpcCall;
 using server::XmlRpcValue;
-using servertest::TestStation;
+using servertest::FakeStation;
 using Array = XmlRpcValue::Array;
 namespace rprt = server::rigctl::rprt;
 
@@ -50,7 +50,7 @@ protected:
     std::size_t Asked() const { return station.Requests().size(); }
 
     boost::asio::io_context io;
-    TestStation station{io};
+    FakeStation station{io};
     server::FlrigMethods methods{station};
 };
 
@@ -59,20 +59,20 @@ protected:
 struct AskCase {
     const char* situation;
     XmlRpcCall call;
-    TestStation::Values before;
+    FakeStation::Values before;
     XmlRpcValue answer;
-    TestStation::Values after;
+    FakeStation::Values after;
 };
 TESTSUPPORT_PRINTS_SITUATION(AskCase)
 
-TestStation::Values With(void (*change)(TestStation::Values&))
+FakeStation::Values With(void (*change)(FakeStation::Values&))
 {
-    TestStation::Values values;
+    FakeStation::Values values;
     change(values);
     return values;
 }
 
-const TestStation::Values kDefault;
+const FakeStation::Values kDefault;
 const XmlRpcValue kDone(0);
 
 const AskCase kAsked[] = {
@@ -118,7 +118,7 @@ const AskCase kAsked[] = {
      With([](auto& v) { v.split = "1"; })},
 };
 
-bool operator==(const TestStation::Values& a, const TestStation::Values& b)
+bool operator==(const FakeStation::Values& a, const FakeStation::Values& b)
 {
     return std::tie(a.frequency, a.mode, a.passband, a.ptt, a.split) ==
            std::tie(b.frequency, b.mode, b.passband, b.ptt, b.split);
@@ -154,7 +154,7 @@ class Faults : public MethodsTest, public testing::WithParamInterface<FaultCase>
 TEST_P(Faults, NeverAsSuccess)
 {
     const FaultCase& c = GetParam();
-    const TestStation::Values before = station.Get();
+    const FakeStation::Values before = station.Get();
     if (*c.failing)
         station.FailNext(c.failing, c.code);
     const std::string body = Call(c.call);
@@ -317,7 +317,7 @@ TEST_F(MethodsTest, BodyIsReadAsACall)
 // The reply may come after the methods object has gone.
 TEST_F(MethodsTest, ReplyOutlivesTheMethods)
 {
-    station.Hold(true);
+    station.SetTiming(FakeStation::Timing::Held);
     std::optional<std::string> body;
     {
         server::FlrigMethods shortLived(station);

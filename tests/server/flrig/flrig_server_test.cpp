@@ -21,7 +21,7 @@
 #include "server/app/Log.h"
 #include "server/flrig/XmlRpc.h"
 #include "tests/server/support/http_client.h"
-#include "tests/server/support/test_station.h"
+#include "tests/server/support/fake_station.h"
 #include "tests/support/case_name.h"
 #include "tests/support/child_process.h"
 #include "tests/support/descriptors.h"
@@ -35,7 +35,7 @@ using servertest::HamlibCall;
 using servertest::HttpClient;
 using servertest::Post;
 using servertest::Response;
-using servertest::TestStation;
+using servertest::FakeStation;
 
 // The log lines written while it lives.
 class LogLines {
@@ -112,7 +112,7 @@ protected:
 
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    TestStation station{io};
+    FakeStation station{io};
     std::unique_ptr<server::FlrigServer> server;
     unsigned short port = 0;
     std::thread thread;
@@ -124,22 +124,22 @@ protected:
 struct RigctlCase {
     const char* situation;
     std::vector<std::string> commands;
-    TestStation::Values before;
+    FakeStation::Values before;
     const char* failing; // a request the station fails, "" for none
     int code;
     std::string out; // what rigctl prints; for a failure, how it begins
-    TestStation::Values after;
+    FakeStation::Values after;
 };
 TESTSUPPORT_PRINTS_SITUATION(RigctlCase)
 
-TestStation::Values With(void (*change)(TestStation::Values&))
+FakeStation::Values With(void (*change)(FakeStation::Values&))
 {
-    TestStation::Values values;
+    FakeStation::Values values;
     change(values);
     return values;
 }
 
-bool Same(const TestStation::Values& a, const TestStation::Values& b)
+bool Same(const FakeStation::Values& a, const FakeStation::Values& b)
 {
     return a.frequency == b.frequency && a.mode == b.mode && a.passband == b.passband && a.ptt == b.ptt &&
            a.split == b.split;
@@ -175,12 +175,12 @@ TEST_P(RigctlM4, PrintsWhatTheStationHolds)
         << "ptt " << station.Get().ptt << " frequency " << station.Get().frequency << " mode " << station.Get().mode
         << " passband " << station.Get().passband;
     // rigctl leaves as flrig's clients do: it closes between requests.
-    ASSERT_TRUE(station.WaitForGone(1));
+    ASSERT_TRUE(station.WaitGone(1));
     EXPECT_TRUE(station.GoneClients().front().orderly);
     EXPECT_EQ(station.GoneClients().front().client.protocol, "flrig");
 }
 
-const TestStation::Values kDefault;
+const FakeStation::Values kDefault;
 
 const RigctlCase kRigctl[] = {
     {"frequency", {"f"}, kDefault, "", 0, "14070000\n", kDefault},
@@ -423,7 +423,7 @@ TEST_P(WebPages, AreRefusedUnheard)
     EXPECT_EQ(response->result_int(), 403);
     EXPECT_FALSE(response->keep_alive());
     EXPECT_TRUE(client.EndedByServer()) << client.Error();
-    ASSERT_TRUE(station.WaitForGone(1));
+    ASSERT_TRUE(station.WaitGone(1));
     EXPECT_EQ(station.Get().ptt, "0");
     EXPECT_TRUE(station.Requests().empty());
     EXPECT_FALSE(station.GoneClients().front().orderly);
@@ -604,7 +604,7 @@ TEST_P(Limits, EndTheConnectionWithALogLine)
         return;
     }
     EXPECT_TRUE(client.EndedByServer()) << client.Error();
-    ASSERT_TRUE(station.WaitForGone(1));
+    ASSERT_TRUE(station.WaitGone(1));
     EXPECT_FALSE(station.GoneClients().front().orderly);
     EXPECT_TRUE(log.Has(c.logged)) << c.logged;
     EXPECT_TRUE(log.Has(station.GoneClients().front().client.Label()));
@@ -652,7 +652,7 @@ TEST_P(Leaving, IsOrderlyOnlyBetweenRequests)
     const std::optional<Response> first = CallMethod(client, "rig.get_vfoA");
     ASSERT_TRUE(first) << client.Error();
     GetParam().leave(client);
-    ASSERT_TRUE(station.WaitForGone(1));
+    ASSERT_TRUE(station.WaitGone(1));
     const auto gone = station.GoneClients();
     ASSERT_EQ(gone.size(), 1u);
     EXPECT_EQ(gone.front().orderly, GetParam().orderly);
@@ -723,7 +723,7 @@ TEST_F(FlrigServerTest, RequestStalledMidwayEndsAfterTheStallTime)
     HttpClient client(port);
     ASSERT_TRUE(client.Send(Post(HamlibCall("rig.get_ptt")).substr(0, 60))) << client.Error();
     EXPECT_TRUE(client.EndedByServer()) << client.Error();
-    ASSERT_TRUE(station.WaitForGone(1));
+    ASSERT_TRUE(station.WaitGone(1));
     EXPECT_FALSE(station.GoneClients().front().orderly);
     EXPECT_TRUE(log.Has("request not complete within 300 ms"));
 }
@@ -741,7 +741,7 @@ TEST_F(FlrigServerTest, AnswerNotTakenEndsAfterTheStallTime)
     while (calls.size() < 4 * 1024 * 1024) // answers far beyond what the system buffers hold
         calls += call;
     ASSERT_TRUE(client.SendUnlessEnded(calls)) << client.Error();
-    ASSERT_TRUE(station.WaitForGone(1));
+    ASSERT_TRUE(station.WaitGone(1));
     EXPECT_FALSE(station.GoneClients().front().orderly);
     EXPECT_TRUE(log.Has("response not taken within 300 ms, connection closed"));
 }
@@ -764,17 +764,17 @@ TEST_F(FlrigServerTest, IdleConnectionOutlivesTheStallTime)
 
 TEST_F(FlrigServerTest, AnswerAfterTheClientLeftIsDropped)
 {
-    station.Hold(true);
+    station.SetTiming(FakeStation::Timing::Held);
     Start();
     HttpClient client(port);
     ASSERT_TRUE(client.Send(Post(HamlibCall("rig.get_ptt")))) << client.Error();
-    ASSERT_TRUE(station.WaitForRequests(1));
+    ASSERT_TRUE(station.WaitRequests(1));
     client.Reset();
     // Not reading while the station works, the server learns of the reset
     // when it answers.
-    station.Hold(false);
+    station.SetTiming(FakeStation::Timing::Later);
     station.ReleaseHeld();
-    ASSERT_TRUE(station.WaitForGone(1));
+    ASSERT_TRUE(station.WaitGone(1));
     HttpClient next(port);
     const std::optional<Response> response = CallMethod(next, "rig.get_ptt");
     ASSERT_TRUE(response) << next.Error();
@@ -789,7 +789,7 @@ TEST(FlrigServerDescriptors, NoneLeftAfterTheServer)
     const testsupport::DescriptorWatch watch;
     {
         asio::io_context io;
-        TestStation station(io);
+        FakeStation station(io);
         auto server = std::make_unique<server::FlrigServer>(
             io, station, [](const tcp::endpoint&) { return std::make_shared<int>(0); });
         std::string error;
@@ -808,7 +808,7 @@ TEST(FlrigServerDescriptors, NoneLeftAfterTheServer)
             EXPECT_TRUE(garbage.EndedByServer());
             closing.Close();
             resetting.Reset();
-            EXPECT_TRUE(station.WaitForGone(3));
+            EXPECT_TRUE(station.WaitGone(3));
         }
         asio::post(io, [&server] { server.reset(); });
         thread.join();

@@ -24,9 +24,9 @@
 #include "server/flrig/FlrigServer.h"
 #include "server/rigctl/RigctlServer.h"
 #include "tests/server/support/http_client.h"
-#include "tests/server/support/line_client.h"
+#include "tests/server/support/line_socket.h"
 #include "tests/server/support/log_capture.h"
-#include "tests/server/support/table_station.h"
+#include "tests/server/support/fake_station.h"
 #include "tests/support/descriptors.h"
 
 // Built with the sanitizers (address and undefined behaviour together,
@@ -45,7 +45,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using servertest::kPatience;
 using servertest::LogCapture;
-using servertest::TableStation;
+using servertest::FakeStation;
 using Clock = std::chrono::steady_clock;
 
 // One client of the front end: connects, asks one request and reads its
@@ -58,23 +58,22 @@ struct RigctlFrontEnd {
 
     class Client {
     public:
-        explicit Client(const tcp::endpoint& server) { m_connected = m_client.Connect(server); }
-        bool Connected() const { return m_connected; }
-        bool Ask() { return m_client.Send("t\n") && m_client.ReadLine() == std::optional<std::string>("0\n"); }
+        explicit Client(const tcp::endpoint& server) : m_client(servertest::LineSocket::Connect(server)) {}
+        bool Connected() const { return m_client.has_value(); }
+        bool Ask() { return m_client->Send("t\n") && m_client->ReadLine() == std::optional<std::string>("0\n"); }
         // Sends a request; true when the server closes without an answer.
         bool AskedAndClosedUnheard()
         {
-            m_client.Send("T 1\n"); // may fail: the server may have closed already
-            return m_client.ReadUntilClosed() == std::optional<std::string>("");
+            m_client->Send("T 1\n"); // may fail: the server may have closed already
+            return m_client->ReadUntilClosed() == std::optional<std::string>("");
         }
-        bool EndedByServer() { return m_client.ReadUntilClosed().has_value(); }
-        bool SendOnly() { return m_client.Send("t\n"); }
-        int LocalPort() const { return m_client.LocalPort(); }
-        void Close() { m_client.Close(); }
+        bool EndedByServer() { return m_client->ReadUntilClosed().has_value(); }
+        bool SendOnly() { return m_client->Send("t\n"); }
+        int LocalPort() const { return m_client->LocalPort(); }
+        void Close() { m_client->Close(); }
 
     private:
-        servertest::LineClient m_client;
-        bool m_connected = false;
+        std::optional<servertest::LineSocket> m_client;
     };
 };
 
@@ -112,7 +111,7 @@ struct FlrigFrontEnd {
     };
 };
 
-// The front end with a TableStation behind it, listening on 127.0.0.1 at
+// The front end with a FakeStation behind it, listening on 127.0.0.1 at
 // a port the kernel picks, its event loop on a thread of its own.
 template <typename FrontEnd>
 class FrontEndListener : public testing::Test {
@@ -178,7 +177,7 @@ protected:
 
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    TableStation station{io};
+    FakeStation station{io, FakeStation::Timing::Inline};
     Server server;
     tcp::endpoint endpoint;
     std::thread thread;
@@ -316,7 +315,7 @@ TYPED_TEST(FrontEndListener, CloseEndsEveryConnectionAndLeaksNoDescriptor)
     {
         Client idle(this->endpoint);
         ASSERT_TRUE(idle.Ask());
-        this->station.SetTiming(TableStation::Timing::Never);
+        this->station.SetTiming(FakeStation::Timing::Held);
         Client waiting(this->endpoint);
         ASSERT_TRUE(waiting.SendOnly());
         ASSERT_TRUE(this->station.WaitRequests(2, kPatience));
@@ -326,12 +325,12 @@ TYPED_TEST(FrontEndListener, CloseEndsEveryConnectionAndLeaksNoDescriptor)
             return this->station.GoneClients().size();
         });
         EXPECT_EQ(goneAtClose, 2u);
-        for (const TableStation::Gone& gone : this->station.GoneClients())
+        for (const FakeStation::Gone& gone : this->station.GoneClients())
             EXPECT_EQ(gone.orderly, TypeParam::kClosedOrderly) << gone.client.Label();
         EXPECT_TRUE(idle.EndedByServer());
         EXPECT_TRUE(waiting.EndedByServer());
         // The late answer to the request cut off finds nobody.
-        this->station.AnswerKept(server::rigctl::Answer{});
+        this->station.ReleaseHeld(server::rigctl::Answer{});
         EXPECT_TRUE(this->OnServerThread([this] { return this->server.LocalEndpoints().empty(); }));
         EXPECT_FALSE(Client(this->endpoint).Connected());
         std::string error;
@@ -347,7 +346,7 @@ TYPED_TEST(FrontEndListener, CloseEndsEveryConnectionAndLeaksNoDescriptor)
 TYPED_TEST(FrontEndListener, NamesTheAddressItCannotListenOn)
 {
     asio::io_context other;
-    TableStation station(other);
+    FakeStation station(other, FakeStation::Timing::Inline);
     typename TestFixture::Server second(other, station, [](const tcp::endpoint&) { return std::make_shared<int>(0); });
     std::string error;
     EXPECT_FALSE(second.Listen(this->endpoint, &error));
@@ -380,11 +379,11 @@ TYPED_TEST(FrontEndListener, NamesEachClientByItsAddressAndNumbersThemApart)
     Client second(this->endpoint);
     ASSERT_TRUE(first.Ask());
     ASSERT_TRUE(second.Ask());
-    const std::vector<TableStation::Seen> requests = this->station.Requests();
+    const std::vector<FakeStation::Asked> requests = this->station.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].client.address, "127.0.0.1:" + std::to_string(first.LocalPort()));
     EXPECT_EQ(requests[1].client.address, "127.0.0.1:" + std::to_string(second.LocalPort()));
-    for (const TableStation::Seen& request : requests)
+    for (const FakeStation::Asked& request : requests)
         EXPECT_EQ(request.client.protocol, TypeParam::kProtocol);
     EXPECT_NE(requests[0].client.id, requests[1].client.id);
     EXPECT_NE(requests[0].client.id, 0u);

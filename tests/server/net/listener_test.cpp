@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/server/support/line_client.h"
+#include "tests/server/support/line_socket.h"
 #include "tests/server/support/log_capture.h"
 
 namespace {
@@ -29,7 +29,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using servertest::kPatience;
-using servertest::LineClient;
+using servertest::LineSocket;
 using servertest::LogCapture;
 using Clock = std::chrono::steady_clock;
 
@@ -139,10 +139,11 @@ TEST(Listener, HandsOverSocketsWithoutDelayAndWithTheDeadPeerProbe)
                         IntOption(fd, IPPROTO_TCP, TCP_KEEPCNT)});
     });
     ASSERT_TRUE(listener.Listening()) << listener.Error();
-    std::vector<std::unique_ptr<LineClient>> clients;
+    std::vector<LineSocket> clients;
     for (int i = 0; i < 3; ++i) {
-        clients.push_back(std::make_unique<LineClient>());
-        ASSERT_TRUE(clients.back()->Connect(listener.Endpoint()));
+        std::optional<LineSocket> client = LineSocket::Connect(listener.Endpoint());
+        ASSERT_TRUE(client);
+        clients.push_back(std::move(*client));
     }
     ASSERT_TRUE(WaitUntil([&] { return listener.Accepted() == 3; }));
     std::lock_guard lock(mutex);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/server/support/line_client.h"
+#include "tests/server/support/line_socket.h"
 #include "tests/server/rigctl/rigctl_server_fixture.h"
 #include "tests/support/case_name.h"
 #include "tests/support/child_process.h"
@@ -18,7 +18,7 @@ namespace {
 
 using servertest::kPatience;
 using servertest::RunningServer;
-using servertest::TableStation;
+using servertest::FakeStation;
 
 struct ClientCase {
     const char* situation;
@@ -45,7 +45,7 @@ TEST_P(RigctlClient, RunsItsCommandThroughTheStation)
     RunningServer server;
     ASSERT_TRUE(server.Listening()) << server.ListenError();
     // As a real station answers: later, on the server's thread.
-    server.Station().SetTiming(TableStation::Timing::Later);
+    server.Station().SetTiming(FakeStation::Timing::Later);
 
     std::vector<std::string> arguments = {"-m", "2", "-r", "127.0.0.1:" + std::to_string(server.Endpoint().port())};
     arguments.insert(arguments.end(), c.command.begin(), c.command.end());
@@ -62,7 +62,7 @@ TEST_P(RigctlClient, RunsItsCommandThroughTheStation)
     ASSERT_TRUE(server.Station().WaitGone(1, kPatience));
     EXPECT_TRUE(server.Station().GoneClients().at(0).orderly) << "rigctl left without q";
     // Leaving never unkeys.
-    EXPECT_EQ(server.Station().Ptt(), c.pttAfter);
+    EXPECT_EQ(server.Station().Get().ptt, c.pttAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, RigctlClient,
@@ -92,7 +92,7 @@ TEST(RigctlClientError, ReportsTheStationsRefusal)
     EXPECT_EQ(result.exitCode, 0) << "rigctl 4.5.4 exits 0 when a command fails";
     EXPECT_NE(result.out.find("set_ptt: error = "), std::string::npos) << result.out;
     EXPECT_NE((result.out + result.err).find("Invalid parameter"), std::string::npos) << result.out << result.err;
-    EXPECT_EQ(server.Station().Ptt(), "0");
+    EXPECT_EQ(server.Station().Get().ptt, "0");
 }
 
 } // namespace

@@ -47,7 +47,7 @@ server::RigctlServer::Admit EveryOne(server::RigctlServer::Admit admit)
 
 RunningServer::RunningServer(server::RigctlServer::Admit admit, server::RigctlSession::Timing timing)
     : m_work(asio::make_work_guard(m_io)),
-      m_station(m_io),
+      m_station(m_io, {.frequency = "145000000", .mode = "FM", .passband = "15000"}, FakeStation::Timing::Inline),
       m_server(m_io, m_station, EveryOne(std::move(admit)), timing)
 {
     // Before the thread runs, the server is this thread's alone.

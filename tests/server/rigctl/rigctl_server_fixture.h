@@ -1,5 +1,6 @@
 // A rigctld front end running for a test: its own io_context on a thread
-// of its own (as zorvaned runs it), a TableStation behind it, listening on
+// of its own (as zorvaned runs it), a FakeStation behind it (on 2 m FM,
+// answering from inside Handle unless told otherwise), listening on
 // 127.0.0.1 and a port the kernel picks. The test talks to it over real
 // sockets, and runs anything that touches the server on the server's
 // thread through OnServerThread.
@@ -18,7 +19,7 @@
 
 #include "server/app/Log.h"
 #include "server/rigctl/RigctlServer.h"
-#include "tests/server/support/table_station.h"
+#include "tests/server/support/fake_station.h"
 
 namespace servertest {
 
@@ -52,7 +53,7 @@ public:
     bool Listening() const { return m_listenError.empty(); }
     const std::string& ListenError() const { return m_listenError; }
     boost::asio::ip::tcp::endpoint Endpoint() const { return m_endpoint; }
-    TableStation& Station() { return m_station; }
+    FakeStation& Station() { return m_station; }
     boost::asio::io_context& Io() { return m_io; }
 
     // Runs f on the server's thread and returns its result.
@@ -69,7 +70,7 @@ public:
 private:
     boost::asio::io_context m_io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
-    TableStation m_station;
+    FakeStation m_station;
     server::RigctlServer m_server;
     boost::asio::ip::tcp::endpoint m_endpoint;
     std::string m_listenError;

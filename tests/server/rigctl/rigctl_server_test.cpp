@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "server/rigctl/Rigctl.h"
-#include "tests/server/support/line_client.h"
+#include "tests/server/support/line_socket.h"
 #include "tests/server/rigctl/rigctl_server_fixture.h"
 #include "tests/support/case_name.h"
 
@@ -26,12 +26,12 @@ namespace asio = boost::asio;
 using server::rigctl::ParseRequest;
 using servertest::CapturedLog;
 using servertest::kPatience;
-using servertest::LineClient;
+using servertest::LineSocket;
 using servertest::RunningServer;
-using servertest::TableStation;
+using servertest::FakeStation;
 using Clock = std::chrono::steady_clock;
 
-std::string Answers(LineClient& client, const std::vector<std::string>& lines)
+std::string Answers(LineSocket& client, const std::vector<std::string>& lines)
 {
     std::string answers;
     for (const std::string& line : lines) {
@@ -49,16 +49,16 @@ TEST(RigctlServer, AnswersRequestsSentTogetherInOrderOneAtATime)
     ASSERT_TRUE(server.Listening()) << server.ListenError();
     // Answers come late, so that a second request would reach the station
     // while the first waits, if the session let it.
-    server.Station().SetTiming(TableStation::Timing::Later, std::chrono::milliseconds(20));
-    LineClient client;
-    ASSERT_TRUE(client.Connect(server.Endpoint()));
+    server.Station().SetTiming(FakeStation::Timing::Later, std::chrono::milliseconds(20));
+    std::optional<LineSocket> client = LineSocket::Connect(server.Endpoint());
+    ASSERT_TRUE(client);
 
     const std::vector<std::string> lines = {"f", "t", "T 3", "t", "\\get_vfo_info VFOA", "+t", ";m", "T 0"};
     std::string sent;
     for (const std::string& line : lines)
         sent += line + "\n";
-    ASSERT_TRUE(client.Send(sent));
-    EXPECT_EQ(Answers(client, lines), "145000000\n"
+    ASSERT_TRUE(client->Send(sent));
+    EXPECT_EQ(Answers(*client, lines), "145000000\n"
                                       "0\n"
                                       "RPRT 0\n"
                                       "3\n"
@@ -89,13 +89,13 @@ TEST_P(RigctlSessionAnswers, WithoutTheStationWhereItShould)
     const SessionCase& c = GetParam();
     RunningServer server;
     ASSERT_TRUE(server.Listening()) << server.ListenError();
-    LineClient client;
-    ASSERT_TRUE(client.Connect(server.Endpoint()));
-    ASSERT_TRUE(client.Send(c.sent + "t\n"));
+    std::optional<LineSocket> client = LineSocket::Connect(server.Endpoint());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Send(c.sent + "t\n"));
     const std::string expected = c.answer + "0\n";
     std::string answer;
     while (answer.size() < expected.size()) {
-        const std::optional<std::string> line = client.ReadLine();
+        const std::optional<std::string> line = client->ReadLine();
         ASSERT_TRUE(line) << "after " << answer;
         answer += *line;
     }
@@ -136,15 +136,15 @@ TEST_P(RigctlLineLimit, EndsTheConnectionOnALineTooLong)
     CapturedLog log;
     RunningServer server;
     ASSERT_TRUE(server.Listening()) << server.ListenError();
-    LineClient client;
-    ASSERT_TRUE(client.Connect(server.Endpoint()));
+    std::optional<LineSocket> client = LineSocket::Connect(server.Endpoint());
+    ASSERT_TRUE(client);
     // An unknown long name, answered by the session: only the length counts.
-    ASSERT_TRUE(client.Send("\\" + std::string(c.length - 1, 'x') + c.lineEnd));
+    ASSERT_TRUE(client->Send("\\" + std::string(c.length - 1, 'x') + c.lineEnd));
     if (c.answered) {
-        EXPECT_EQ(client.ReadLine(), std::optional<std::string>("RPRT -11\n"));
-        ASSERT_TRUE(client.Send("q\n"));
+        EXPECT_EQ(client->ReadLine(), std::optional<std::string>("RPRT -11\n"));
+        ASSERT_TRUE(client->Send("q\n"));
     }
-    EXPECT_EQ(client.ReadUntilClosed(), std::optional<std::string>(c.answered ? "RPRT 0\n" : ""));
+    EXPECT_EQ(client->ReadUntilClosed(), std::optional<std::string>(c.answered ? "RPRT 0\n" : ""));
     ASSERT_TRUE(server.Station().WaitGone(1, kPatience));
     EXPECT_EQ(server.Station().GoneClients().at(0).orderly, c.answered);
     EXPECT_EQ(log.Has("over 1024"), !c.answered);
@@ -178,30 +178,30 @@ TEST_P(RigctlConnectionEnd, TellsTheStationHowItEnded)
     const EndingCase& c = GetParam();
     RunningServer server;
     ASSERT_TRUE(server.Listening()) << server.ListenError();
-    LineClient client;
-    ASSERT_TRUE(client.Connect(server.Endpoint()));
-    ASSERT_TRUE(client.Send(c.sent));
+    std::optional<LineSocket> client = LineSocket::Connect(server.Endpoint());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Send(c.sent));
     switch (c.leaving) {
     case Leaving::AsSent:
-        EXPECT_EQ(client.ReadUntilClosed(), std::optional<std::string>(c.answers));
+        EXPECT_EQ(client->ReadUntilClosed(), std::optional<std::string>(c.answers));
         break;
     case Leaving::ShutdownSending:
-        client.ShutdownSending();
-        EXPECT_EQ(client.ReadUntilClosed(), std::optional<std::string>(c.answers));
+        client->ShutdownSending();
+        EXPECT_EQ(client->ReadUntilClosed(), std::optional<std::string>(c.answers));
         break;
     case Leaving::Close:
     case Leaving::Reset:
         // The answer first, so that the station has seen the request.
-        EXPECT_EQ(client.ReadLine(), std::optional<std::string>(c.answers));
-        c.leaving == Leaving::Close ? client.Close() : client.Reset();
+        EXPECT_EQ(client->ReadLine(), std::optional<std::string>(c.answers));
+        c.leaving == Leaving::Close ? client->Close() : client->Reset();
         break;
     }
     ASSERT_TRUE(server.Station().WaitGone(1, kPatience));
-    const std::vector<TableStation::Gone> gone = server.Station().GoneClients();
+    const std::vector<FakeStation::Gone> gone = server.Station().GoneClients();
     ASSERT_EQ(gone.size(), 1u);
     EXPECT_EQ(gone[0].orderly, c.orderly);
     // Nothing after a q runs: the PTT stays as it was.
-    EXPECT_EQ(server.Station().Ptt(), "0");
+    EXPECT_EQ(server.Station().Get().ptt, "0");
     EXPECT_EQ(server.OnServerThread([](server::RigctlServer& s) { return s.SessionCount(); }), 0u);
 }
 
@@ -246,16 +246,16 @@ TEST_P(RigctlHttpRequest, EndsTheConnectionUnansweredWithOneLogLine)
     CapturedLog log;
     RunningServer server;
     ASSERT_TRUE(server.Listening()) << server.ListenError();
-    LineClient client;
-    ASSERT_TRUE(client.Connect(server.Endpoint()));
-    const int port = client.LocalPort();
+    std::optional<LineSocket> client = LineSocket::Connect(server.Endpoint());
+    ASSERT_TRUE(client);
+    const int port = client->LocalPort();
     for (const std::string& bytes : c.writes)
-        client.Send(bytes); // the server may have closed already: not a failure
-    EXPECT_EQ(client.ReadUntilClosed(), std::optional<std::string>(""));
+        client->Send(bytes); // the server may have closed already: not a failure
+    EXPECT_EQ(client->ReadUntilClosed(), std::optional<std::string>(""));
     ASSERT_TRUE(server.Station().WaitGone(1, kPatience));
     EXPECT_FALSE(server.Station().GoneClients().at(0).orderly);
     EXPECT_TRUE(server.Station().Requests().empty());
-    EXPECT_EQ(server.Station().Ptt(), "0");
+    EXPECT_EQ(server.Station().Get().ptt, "0");
     const std::string refusal = "refused 127.0.0.1:" + std::to_string(port) + " rigctl: an HTTP request, not the rigctld protocol";
     int refusals = 0;
     for (const std::string& line : log.Lines())
@@ -280,11 +280,11 @@ TEST(RigctlServer, AnswersHttpLikeLinesAfterTheFirstAsUnknown)
     ASSERT_TRUE(server.Listening()) << server.ListenError();
     for (const std::string first : {"t", "POST / HTTP/2", "POST  / HTTP/1.1", "POST / HTTP/1.1 x"}) {
         SCOPED_TRACE(first);
-        LineClient client;
-        ASSERT_TRUE(client.Connect(server.Endpoint()));
-        ASSERT_TRUE(client.Send(first + "\nPOST / HTTP/1.1\nq\n"));
+        std::optional<LineSocket> client = LineSocket::Connect(server.Endpoint());
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->Send(first + "\nPOST / HTTP/1.1\nq\n"));
         const std::string firstAnswer = first == "t" ? "0\n" : "RPRT -11\n";
-        EXPECT_EQ(client.ReadUntilClosed(), std::optional<std::string>(firstAnswer + "RPRT -11\nRPRT 0\n"));
+        EXPECT_EQ(client->ReadUntilClosed(), std::optional<std::string>(firstAnswer + "RPRT -11\nRPRT 0\n"));
     }
 }
 
@@ -294,15 +294,18 @@ TEST(RigctlServer, ServesManyClientsAtOnce)
     RunningServer server;
     ASSERT_TRUE(server.Listening()) << server.ListenError();
     constexpr int kClients = 32;
-    std::vector<LineClient> clients(kClients);
-    for (LineClient& client : clients)
-        ASSERT_TRUE(client.Connect(server.Endpoint()));
-    for (LineClient& client : clients)
+    std::vector<LineSocket> clients;
+    for (int i = 0; i < kClients; ++i) {
+        std::optional<LineSocket> client = LineSocket::Connect(server.Endpoint());
+        ASSERT_TRUE(client);
+        clients.push_back(std::move(*client));
+    }
+    for (LineSocket& client : clients)
         ASSERT_TRUE(client.Send("t\nq\n"));
-    for (LineClient& client : clients)
+    for (LineSocket& client : clients)
         EXPECT_EQ(client.ReadUntilClosed(), std::optional<std::string>("0\nRPRT 0\n"));
     ASSERT_TRUE(server.Station().WaitGone(kClients, kPatience));
-    for (const TableStation::Gone& gone : server.Station().GoneClients())
+    for (const FakeStation::Gone& gone : server.Station().GoneClients())
         EXPECT_TRUE(gone.orderly) << gone.client.Label();
 }
 
@@ -316,31 +319,31 @@ TEST(RigctlServer, AClientThatDoesNotReadDelaysNoOther)
     ASSERT_TRUE(server.Listening()) << server.ListenError();
     // Each answer is the whole \dump_state block (3 KiB); the client
     // reads none of them into its small receive buffer.
-    LineClient stalled;
-    ASSERT_TRUE(stalled.Connect(server.Endpoint(), 4096));
+    std::optional<LineSocket> stalled = LineSocket::Connect(server.Endpoint(), 4096);
+    ASSERT_TRUE(stalled);
     std::string requests;
     for (int i = 0; i < 5000; ++i)
         requests += "\\dump_state\n";
-    const std::size_t sent = stalled.SendWithoutWaiting(requests);
+    const std::size_t sent = stalled->SendWithoutWaiting(requests);
     const std::size_t sentRequests = sent / std::string("\\dump_state\n").size();
     ASSERT_GT(sentRequests, 100u);
     ASSERT_TRUE(server.Station().WaitRequests(1, kPatience));
 
-    LineClient other;
-    ASSERT_TRUE(other.Connect(server.Endpoint()));
-    ASSERT_TRUE(other.Send("f\nq\n"));
-    EXPECT_EQ(other.ReadUntilClosed(), std::optional<std::string>("145000000\nRPRT 0\n"));
+    std::optional<LineSocket> other = LineSocket::Connect(server.Endpoint());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->Send("f\nq\n"));
+    EXPECT_EQ(other->ReadUntilClosed(), std::optional<std::string>("145000000\nRPRT 0\n"));
 
     // The stalled client was held back, not answered in full: its session
     // waits on a write the client does not read.
     std::size_t stalledHandled = 0;
-    for (const TableStation::Seen& seen : server.Station().Requests())
+    for (const FakeStation::Asked& seen : server.Station().Requests())
         stalledHandled += seen.request.name == "dump_state";
     EXPECT_LT(stalledHandled, sentRequests);
 
     // Then let go, as a client that went away: "other" left with q first.
     ASSERT_TRUE(server.Station().WaitGone(2, timing.writeStall + kPatience));
-    const std::vector<TableStation::Gone> gone = server.Station().GoneClients();
+    const std::vector<FakeStation::Gone> gone = server.Station().GoneClients();
     EXPECT_FALSE(gone.back().orderly);
 }
 
@@ -351,26 +354,26 @@ TEST(RigctlServer, AnswersForAStationThatDoesNotAndDropsItsLateAnswer)
     timing.answerDeadline = std::chrono::milliseconds(200);
     RunningServer server({}, timing);
     ASSERT_TRUE(server.Listening()) << server.ListenError();
-    server.Station().SetTiming(TableStation::Timing::Never);
-    LineClient client;
-    ASSERT_TRUE(client.Connect(server.Endpoint()));
+    server.Station().SetTiming(FakeStation::Timing::Held);
+    std::optional<LineSocket> client = LineSocket::Connect(server.Endpoint());
+    ASSERT_TRUE(client);
     const Clock::time_point start = Clock::now();
-    ASSERT_TRUE(client.Send("T 1\n"));
-    EXPECT_EQ(client.ReadLine(timing.answerDeadline + kPatience),
+    ASSERT_TRUE(client->Send("T 1\n"));
+    EXPECT_EQ(client->ReadLine(Clock::now() + timing.answerDeadline + kPatience),
               std::optional<std::string>("RPRT -5\n"));
     // Not before its time (the timer waits at least that long).
     EXPECT_GE(Clock::now() - start, timing.answerDeadline);
     EXPECT_TRUE(log.Has("no answer to \"T 1\" in 200 ms; answered RPRT -5"));
 
-    server.Station().SetTiming(TableStation::Timing::Inline);
+    server.Station().SetTiming(FakeStation::Timing::Inline);
     server::rigctl::Answer late;
-    server.Station().AnswerKept(late);
+    server.Station().ReleaseHeld(late);
     server.OnServerThread([](server::RigctlServer&) {}); // the late answer has been given by now
-    ASSERT_TRUE(client.Send("t\n"));
+    ASSERT_TRUE(client->Send("t\n"));
     // The station took the PTT, so t says 1; the late RPRT 0 never arrives.
-    EXPECT_EQ(client.ReadLine(), std::optional<std::string>("1\n"));
-    ASSERT_TRUE(client.Send("q\n"));
-    EXPECT_EQ(client.ReadUntilClosed(), std::optional<std::string>("RPRT 0\n"));
+    EXPECT_EQ(client->ReadLine(), std::optional<std::string>("1\n"));
+    ASSERT_TRUE(client->Send("q\n"));
+    EXPECT_EQ(client->ReadUntilClosed(), std::optional<std::string>("RPRT 0\n"));
 }
 
 // With --verbose each client's coming and going is a line that names it
@@ -381,17 +384,18 @@ TEST(RigctlServer, LogsEachClientsComingAndGoingWhenVerbose)
     server::SetVerbose(true);
     RunningServer server;
     ASSERT_TRUE(server.Listening()) << server.ListenError();
-    LineClient one, two;
-    ASSERT_TRUE(one.Connect(server.Endpoint()));
-    ASSERT_TRUE(two.Connect(server.Endpoint()));
-    ASSERT_TRUE(one.Send("t\nq\n"));
-    ASSERT_TRUE(two.Send("f\nq\n"));
-    EXPECT_TRUE(one.ReadUntilClosed());
-    EXPECT_TRUE(two.ReadUntilClosed());
+    std::optional<LineSocket> one = LineSocket::Connect(server.Endpoint());
+    std::optional<LineSocket> two = LineSocket::Connect(server.Endpoint());
+    ASSERT_TRUE(one);
+    ASSERT_TRUE(two);
+    ASSERT_TRUE(one->Send("t\nq\n"));
+    ASSERT_TRUE(two->Send("f\nq\n"));
+    EXPECT_TRUE(one->ReadUntilClosed());
+    EXPECT_TRUE(two->ReadUntilClosed());
     ASSERT_TRUE(server.Station().WaitGone(2, kPatience));
     server::SetVerbose(false);
 
-    for (const int port : {one.LocalPort(), two.LocalPort()}) {
+    for (const int port : {one->LocalPort(), two->LocalPort()}) {
         EXPECT_TRUE(log.Has("rigctl client 127.0.0.1:" + std::to_string(port) + " connected"));
         EXPECT_TRUE(log.Has("rigctl client 127.0.0.1:" + std::to_string(port) + " disconnected"));
     }
@@ -406,22 +410,22 @@ TEST(RigctlServer, LogsEachRequestOnlyWhenVerbose)
     RunningServer server;
     ASSERT_TRUE(server.Listening()) << server.ListenError();
 
-    LineClient quiet;
-    ASSERT_TRUE(quiet.Connect(server.Endpoint()));
-    ASSERT_TRUE(quiet.Send("f\nq\n"));
-    EXPECT_TRUE(quiet.ReadUntilClosed());
+    std::optional<LineSocket> quiet = LineSocket::Connect(server.Endpoint());
+    ASSERT_TRUE(quiet);
+    ASSERT_TRUE(quiet->Send("f\nq\n"));
+    EXPECT_TRUE(quiet->ReadUntilClosed());
     ASSERT_TRUE(server.Station().WaitGone(1, kPatience));
 
     server::SetVerbose(true);
-    LineClient client;
-    ASSERT_TRUE(client.Connect(server.Endpoint()));
-    ASSERT_TRUE(client.Send("f\n\n  # a comment\nT 1\nt\nq\n"));
-    EXPECT_TRUE(client.ReadUntilClosed());
+    std::optional<LineSocket> client = LineSocket::Connect(server.Endpoint());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Send("f\n\n  # a comment\nT 1\nt\nq\n"));
+    EXPECT_TRUE(client->ReadUntilClosed());
     ASSERT_TRUE(server.Station().WaitGone(2, kPatience));
     server::SetVerbose(false);
 
-    const std::string quietPrefix = "rigctl client 127.0.0.1:" + std::to_string(quiet.LocalPort()) + ": ";
-    const std::string prefix = "rigctl client 127.0.0.1:" + std::to_string(client.LocalPort()) + ": ";
+    const std::string quietPrefix = "rigctl client 127.0.0.1:" + std::to_string(quiet->LocalPort()) + ": ";
+    const std::string prefix = "rigctl client 127.0.0.1:" + std::to_string(client->LocalPort()) + ": ";
     std::vector<std::string> requests;
     for (const std::string& line : log.Lines()) {
         EXPECT_EQ(line.find(quietPrefix), std::string::npos) << line;

@@ -22,14 +22,14 @@
 #include <string>
 
 #include "tests/server/rigctl/rigctl_server_fixture.h"
-#include "tests/server/support/line_client.h"
+#include "tests/server/support/line_socket.h"
 #include "tests/server/support/rigctld_process.h"
 #include "tests/support/case_name.h"
 
 namespace {
 
 using namespace server::rigctl;
-using servertest::LineClient;
+using servertest::LineSocket;
 using servertest::RigctldProcess;
 
 struct VersusCase {
@@ -51,7 +51,7 @@ bool IsQuit(const std::string& line)
 }
 
 // The answer to the line, read by its shape.
-std::optional<std::string> Answered(LineClient& client, const std::string& line)
+std::optional<std::string> Answered(LineSocket& client, const std::string& line)
 {
     if (!client.Send(line + "\n"))
         return std::nullopt;
@@ -60,7 +60,7 @@ std::optional<std::string> Answered(LineClient& client, const std::string& line)
 
 // The answer to the line, and whatever comes after it up to the close
 // after a q; none when rigctld did not close.
-std::optional<std::string> AnsweredToTheEnd(LineClient& client, const std::string& line)
+std::optional<std::string> AnsweredToTheEnd(LineSocket& client, const std::string& line)
 {
     if (!client.Send(IsQuit(line) ? line + "\n" : line + "\nq\n"))
         return std::nullopt;
@@ -97,15 +97,15 @@ TEST_P(RigctlVersusRigctld, AnswersAsRigctldDoes)
     const VersusCase& c = GetParam();
     RigctldProcess rigctld("0");
     ASSERT_EQ(rigctld.Start(), "");
-    LineClient client;
-    ASSERT_TRUE(client.Connect(rigctld.Endpoint()));
+    std::optional<LineSocket> client = LineSocket::Connect(rigctld.Endpoint());
+    ASSERT_TRUE(client);
     if (!c.before.empty()) {
-        ASSERT_TRUE(Answered(client, c.before)) << "no answer to " << c.before;
+        ASSERT_TRUE(Answered(*client, c.before)) << "no answer to " << c.before;
     }
 
     // A quit ends the connection; its extended form goes to a rigctld of its own.
     const std::optional<std::string> plainWire =
-        IsQuit(c.plain) ? AnsweredToTheEnd(client, c.plain) : Answered(client, c.plain);
+        IsQuit(c.plain) ? AnsweredToTheEnd(*client, c.plain) : Answered(*client, c.plain);
     ASSERT_TRUE(plainWire) << "no answer to " << c.plain;
     const Request plain = ParseRequest(c.plain);
     const Answer answer = AnswerFrom(*plainWire);
@@ -116,9 +116,10 @@ TEST_P(RigctlVersusRigctld, AnswersAsRigctldDoes)
     if (IsQuit(c.plain)) {
         another.emplace("0");
         ASSERT_EQ(another->Start(), "");
-        ASSERT_TRUE(client.Connect(another->Endpoint()));
+        client = LineSocket::Connect(another->Endpoint());
+        ASSERT_TRUE(client);
     }
-    const std::optional<std::string> extendedWire = AnsweredToTheEnd(client, c.extended);
+    const std::optional<std::string> extendedWire = AnsweredToTheEnd(*client, c.extended);
     ASSERT_TRUE(extendedWire) << "no answer to " << c.extended;
     const Request extended = ParseRequest(c.extended);
     EXPECT_EQ(FormatAnswer(extended, answer), *extendedWire);
@@ -205,19 +206,19 @@ TEST_P(RigctlLineEndsVersusRigctld, AnswerAsRigctldDoes)
     const LineEndCase& c = GetParam();
     RigctldProcess rigctld("0");
     ASSERT_EQ(rigctld.Start(), "");
-    LineClient reference;
-    ASSERT_TRUE(reference.Connect(rigctld.Endpoint()));
-    ASSERT_TRUE(reference.Send(c.sent));
-    const std::optional<std::string> expected = reference.ReadUntilClosed();
+    std::optional<LineSocket> reference = LineSocket::Connect(rigctld.Endpoint());
+    ASSERT_TRUE(reference);
+    ASSERT_TRUE(reference->Send(c.sent));
+    const std::optional<std::string> expected = reference->ReadUntilClosed();
     ASSERT_TRUE(expected) << "rigctld did not close";
     ASSERT_FALSE(expected->empty()) << "rigctld answered nothing";
 
     servertest::RunningServer server; // its station answers as the dummy transceiver
     ASSERT_TRUE(server.Listening()) << server.ListenError();
-    LineClient client;
-    ASSERT_TRUE(client.Connect(server.Endpoint()));
-    ASSERT_TRUE(client.Send(c.sent));
-    EXPECT_EQ(client.ReadUntilClosed(), expected);
+    std::optional<LineSocket> client = LineSocket::Connect(server.Endpoint());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Send(c.sent));
+    EXPECT_EQ(client->ReadUntilClosed(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

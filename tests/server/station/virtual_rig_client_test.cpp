@@ -94,14 +94,15 @@ protected:
         const Clock::time_point deadline = Clock::now() + kPatience;
         std::optional<servertest::LineSocket> client = listener.Accept(deadline);
         ASSERT_TRUE(client) << "rigctl did not connect";
-        while (const std::optional<std::string> line = client->ReadLine(deadline)) {
-            const rigctl::Request request = RequestFor(*line);
-            requests.push_back(*line);
+        while (const std::optional<std::string> received = client->ReadLine(deadline)) {
+            const std::string line = servertest::WithoutLineEnd(*received);
+            const rigctl::Request request = RequestFor(line);
+            requests.push_back(line);
             if (request.name == "quit") {
-                client->Write("RPRT 0\n");
+                client->Send("RPRT 0\n");
                 return;
             }
-            client->Write(Answer(request));
+            client->Send(Answer(request));
         }
     }
 

@@ -1,54 +1,81 @@
-// LineSocket: one TCP connection on the loopback, written in bytes and read
-// line by line, for tests that play a rigctld client or server. Every read
-// has a deadline, so that a peer gone silent fails the test instead of
-// hanging it.
+// LineSocket: one TCP connection, written in bytes and read line by line,
+// for tests that play a client of a front end or of rigctld, or the server
+// to a real client (a connection ListeningSocket accepted). Every call has
+// a deadline, so that a peer gone silent fails the test instead of hanging
+// it. What is read comes as it was sent, line ends included.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "server/rigctl/Rigctl.h"
+
 namespace servertest {
 
 using Clock = std::chrono::steady_clock;
+
+// Generous: a busy machine is slow, not this slow.
+inline constexpr std::chrono::seconds kPatience{10};
+
+// The line without its "\n" and a "\r" before it.
+std::string WithoutLineEnd(std::string line);
 
 class LineSocket {
 public:
     // Takes over a connected socket.
     explicit LineSocket(int fd) : m_fd(fd) {}
-    ~LineSocket();
+    ~LineSocket(); // Close()
     LineSocket(LineSocket&& other) noexcept;
     LineSocket& operator=(LineSocket&& other) noexcept;
     LineSocket(const LineSocket&) = delete;
     LineSocket& operator=(const LineSocket&) = delete;
 
-    // One attempt to connect to 127.0.0.1:port; none when it was refused.
+    // One attempt to connect; with receiveBuffer > 0 the socket's receive
+    // buffer is set that small first (a client that reads slowly fills it
+    // soon). None when it failed.
+    static std::optional<LineSocket> Connect(const boost::asio::ip::tcp::endpoint& server, int receiveBuffer = 0);
+    // The same to 127.0.0.1:port.
     static std::optional<LineSocket> Connect(std::uint16_t port);
 
-    // All the bytes, or false.
-    bool Write(std::string_view bytes);
+    // Sends all of it; false when the connection failed or the deadline came.
+    bool Send(std::string_view bytes, Clock::time_point deadline = Clock::now() + kPatience);
+    // Sends what goes without waiting; returns how much that was.
+    std::size_t SendWithoutWaiting(std::string_view bytes);
 
-    // The next line, without its "\n" and a "\r" before it; none when the
-    // peer closed first or the deadline passed.
-    std::optional<std::string> ReadLine(Clock::time_point deadline);
-
-    // Whether the peer has closed its side (seen by a read).
+    // The next line with its "\n"; none at the deadline or at the end of
+    // the stream.
+    std::optional<std::string> ReadLine(Clock::time_point deadline = Clock::now() + kPatience);
+    // The next answer to the request, read to its end by its shape.
+    std::optional<std::string> ReadAnswer(const server::rigctl::Request& request,
+                                          Clock::time_point deadline = Clock::now() + kPatience);
+    // Everything until the peer closes; none when it did not by the
+    // deadline.
+    std::optional<std::string> ReadUntilClosed(Clock::time_point deadline = Clock::now() + kPatience);
+    // Whether a read has seen the peer close its side (or reset).
     bool PeerClosed() const { return m_peerClosed; }
 
-    // Reads and drops what comes until the peer closes; false when it has
-    // not closed by the deadline.
-    bool WaitForClose(Clock::time_point deadline);
+    // Ends the connection with a FIN, or with a reset; or says that
+    // nothing more will be sent, and goes on reading.
+    void Close();
+    void Reset();
+    void ShutdownSending();
+
+    // The port this end is bound to; -1 when closed.
+    int LocalPort() const;
 
 private:
-    // Reads what has come by the deadline into the buffer; false when the
-    // peer closed or nothing came.
+    // Reads more into m_buffer; false at the deadline or the end of stream.
     bool Fill(Clock::time_point deadline);
 
     int m_fd = -1;
-    std::string m_buffer;
     bool m_peerClosed = false;
+    std::string m_buffer;
 };
 
 } // namespace servertest

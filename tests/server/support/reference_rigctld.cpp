@@ -13,7 +13,7 @@ namespace servertest {
 namespace {
 
 // Generous: the machine may be busy. Only a failing test waits this long.
-constexpr auto kPatience = std::chrono::seconds(20);
+constexpr auto kReplyPatience = std::chrono::seconds(20);
 
 } // namespace
 
@@ -32,12 +32,12 @@ std::vector<std::string> ReferenceRigctld::Ask(std::string_view line,
                                                const std::function<bool(const std::string&)>& last)
 {
     std::vector<std::string> reply;
-    if (!m_socket || !m_socket->Write(std::string(line) + "\n"))
+    if (!m_socket || !m_socket->Send(std::string(line) + "\n"))
         return reply;
-    const Clock::time_point deadline = Clock::now() + kPatience;
+    const Clock::time_point deadline = Clock::now() + kReplyPatience;
     while (std::optional<std::string> next = m_socket->ReadLine(deadline)) {
-        reply.push_back(*next);
-        if (last(*next))
+        reply.push_back(WithoutLineEnd(*next));
+        if (last(reply.back()))
             break;
     }
     return reply;
