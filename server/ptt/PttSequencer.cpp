@@ -317,6 +317,13 @@ void PttSequencer::KeyUpstream(const Job& job)
     m_stepTimer.async_wait([this, alive, job](const boost::system::error_code&) {
         if (!alive.lock())
             return;
+        // A stop that began during the lead: the transceiver stays unkeyed,
+        // and the shutdown brings the unit back to RX.
+        if (m_stopping) {
+            Finish(job, rigctl::Rprt(rigctl::rprt::kIo), "unit reported TX; stopping, transceiver not keyed");
+            Idle();
+            return;
+        }
         m_upstreamMayBeKeyed = true;
         m_upstream->Send("T " + std::to_string(job.value), kPttAnswer, m_settings.upstreamDeadline,
                          [this, alive, job](UpstreamRig::Result result) {
@@ -629,6 +636,10 @@ void PttSequencer::Shutdown(std::function<void()> done)
     m_upstreamTimer.cancel();
     m_pollDue = false;
     m_scanDue = false;
+    // A key waiting out its lead goes no further (see KeyUpstream); a tail
+    // is waited out, as the transceiver's output dies away.
+    if (m_running && m_running->key)
+        m_stepTimer.cancel();
     for (Job& waiting : m_queue) {
         // A waiting unkey still runs: the unit must not stay keyed.
         if (waiting.answer && waiting.key)

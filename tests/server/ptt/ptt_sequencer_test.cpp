@@ -586,6 +586,33 @@ TEST_F(UpstreamSequencerTest, KeysTheUnitFirstAndUnkeysItLast)
     EXPECT_GE(*unitRx - *rigRxAnswered, kTail);
 }
 
+// A stop that begins while a key waits out its lead: the transceiver is
+// never keyed, the client hears that the key failed, and the unit goes
+// back to RX.
+TEST_F(UpstreamSequencerTest, AStopDuringTheLeadNeverKeysTheTransceiver)
+{
+    servertest::RigctldProcess rigctld;
+    ASSERT_EQ(rigctld.Start(), "");
+    servertest::RecordingProxy proxy(rigctld.Port());
+    StartUnitWithTimes();
+    Connect(proxy.Port());
+    SequencerSettings settings = WithUpstream();
+    settings.lead = 20s; // the stop does not wait it out
+    Make(settings, kPort, upstream.get());
+
+    std::optional<Answer> keyed;
+    ptt->SetPtt(1, MakeClient(1), [&keyed](Answer a) { keyed = std::move(a); });
+    ASSERT_TRUE(RunUntil([this] { return unit->State() == 'T'; }));
+    bool done = false;
+    ptt->Shutdown([&done] { done = true; });
+    ASSERT_TRUE(RunUntil([&done] { return done; }));
+    ASSERT_TRUE(keyed.has_value());
+    EXPECT_NE(keyed->rprt, 0);
+    EXPECT_EQ(unit->State(), 'R');
+    for (const servertest::RecordingProxy::Line& line : proxy.Lines())
+        EXPECT_FALSE(line.toTarget && line.text == "T 1") << "the transceiver was keyed during the stop";
+}
+
 TEST_F(UpstreamSequencerTest, WithoutTheTransceiverKeyingIsRefusedAndTheUnitStaysInRx)
 {
     StartUnit();
