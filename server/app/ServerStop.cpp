@@ -59,9 +59,18 @@ void ServerStop::Escaped(const std::string& what)
     m_graceTimer.async_wait([this](const boost::system::error_code& ec) {
         if (ec || m_finished)
             return;
-        Log(LogKind::Error, "error: the shutdown did not finish within " + DurationText(m_grace) + "; sending RX to the unit as the program ends");
-        // Queued, it is sent as the worker stops, whatever else waits.
-        m_unit.Command(UnitCommand::Receive, {});
+        if (m_ptt.TransceiverMayBeKeyed()) {
+            // RX now could switch the relays under the transceiver's power:
+            // the unit stays as it is, and the operator is told.
+            Log(LogKind::Error, "error: the shutdown did not finish within " + DurationText(m_grace) +
+                                    "; the transceiver may still be keyed, so the unit is left as it is: stop "
+                                    "transmitting at the radio");
+        } else {
+            Log(LogKind::Error, "error: the shutdown did not finish within " + DurationText(m_grace) +
+                                    "; sending RX to the unit as the program ends");
+            // Queued, it is sent as the worker stops, whatever else waits.
+            m_unit.Command(UnitCommand::Receive, {});
+        }
         if (m_stopped)
             m_stopped();
         m_io.stop();

@@ -113,6 +113,10 @@ public:
     // its T 0): the transmitter may still be keyed.
     bool ShutdownConfirmed() const { return m_shutdownConfirmed; }
 
+    // Whether the transceiver may be keyed: a T n was sent to it and no
+    // T 0 has been confirmed since. The unit must then stay in TX.
+    bool TransceiverMayBeKeyed() const { return UpstreamOwed(); }
+
     // Completed PTT commands (client and fail-safe), for tests.
     std::uint64_t CompletedCommands() const { return m_completed; }
 

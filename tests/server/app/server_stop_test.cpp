@@ -20,8 +20,10 @@
 #include "server/app/ServerOptions.h"
 #include "server/ptt/PttSequencer.h"
 #include "server/unit/UnitWorker.h"
+#include "server/upstream/UpstreamRig.h"
 #include "sim/SimulatedUnit.h"
 #include "tests/server/support/log_capture.h"
+#include "tests/server/support/rigctld_process.h"
 #include "tests/support/scoped_ports_directory.h"
 
 namespace {
@@ -126,6 +128,41 @@ TEST_F(ServerStopTest, AReplyThatThrowsMidCycleStillEndsInRx)
     EXPECT_TRUE(log.Contains("the shutdown did not finish within 300 ms")) << log.All();
     End();
     EXPECT_EQ(unit->State(), 'R');
+}
+
+// The same with the transceiver keyed through its rigctld: the grace must
+// not switch the unit to RX under the transceiver's power.
+TEST_F(ServerStopTest, AStuckStopLeavesTheUnitInTxWhileTheTransceiverMayBeKeyed)
+{
+    servertest::RigctldProcess rigctld;
+    ASSERT_EQ(rigctld.Start(), "");
+    stop.reset();
+    ptt.reset();
+    server::UpstreamRig upstream(io, "127.0.0.1", rigctld.Port());
+    upstream.Start();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!upstream.Connected() && std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(20ms);
+    ASSERT_TRUE(upstream.Connected());
+    server::SequencerSettings settings;
+    settings.poll = 0ms;
+    settings.txTimeout = 0ms;
+    settings.fixedPort = true;
+    settings.answerWithin = 60s;
+    ptt = std::make_unique<server::PttSequencer>(io, *worker, &upstream, settings);
+    ptt->Start();
+    stop = std::make_unique<server::ServerStop>(
+        io, *ptt, *worker, [this] { ++frontEndsClosed; }, [this] { work.reset(); }, 300ms);
+
+    // The reply to a key the transceiver confirmed throws.
+    ptt->SetPtt(1, server::Client{1, "127.0.0.1:50001", "rigctl"},
+                [](server::rigctl::Answer) { throw std::runtime_error("reply failed"); });
+    EXPECT_EQ(stop->Run(), server::kExitFailed) << log.All();
+    EXPECT_TRUE(log.Contains("the transceiver may still be keyed, so the unit is left as it is")) << log.All();
+    stop.reset();
+    ptt.reset();
+    worker.reset();
+    EXPECT_EQ(unit->State(), 'T');
 }
 
 TEST_F(ServerStopTest, AStopWithoutErrorsIsStatusZero)
