@@ -320,7 +320,6 @@ private:
 
     void Dispatch()
     {
-        m_lastRequest = std::chrono::steady_clock::now();
         m_keepAlive = m_parser->get().keep_alive();
         if (m_verdict == Verdict::Refused) {
             AnswerForbidden(m_out);
@@ -330,6 +329,9 @@ private:
             AnswerNotAllowed(m_out, m_keepAlive);
             return Send(m_keepAlive ? Then::Read : Then::CloseOrderly);
         }
+        // Only a request served is activity: refused ones keep no
+        // connection from being closed to make room.
+        m_lastRequest = std::chrono::steady_clock::now();
         const std::string body = std::move(m_parser->get().body());
         m_phase = Phase::Serving;
         const std::uint64_t serial = ++m_serial;

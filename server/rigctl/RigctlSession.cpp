@@ -133,7 +133,6 @@ void RigctlSession::TakeLines()
             return;
         }
 
-        m_lastRequest = std::chrono::steady_clock::now();
         if (line.size() > kMaxLineBytes) {
             Log(LogKind::Refusal, "rigctl client " + m_client.address + ": request line of " + std::to_string(line.size()) +
                 " bytes, over " + std::to_string(kMaxLineBytes) + "; connection closed");
@@ -152,6 +151,9 @@ void RigctlSession::TakeLines()
                 return;
             }
         }
+        // Only a line taken as a command is activity: blank and comment
+        // lines keep no connection from being closed to make room.
+        m_lastRequest = std::chrono::steady_clock::now();
         if (Verbose())
             LogVerbose("rigctl client " + m_client.address + ": " + line);
         Dispatch(rigctl::ParseRequest(line));

@@ -71,7 +71,8 @@ public:
     RigctlSession& operator=(const RigctlSession&) = delete;
 
     const Client& GetClient() const { return m_client; }
-    // When the last request line came (the connect, before the first).
+    // When the last line taken as a command came (the connect, before the
+    // first); blank and comment lines do not count.
     std::chrono::steady_clock::time_point LastRequest() const { return m_lastRequest; }
 
     // Starts reading. Once.
