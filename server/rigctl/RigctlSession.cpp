@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -52,6 +53,10 @@ std::string_view HttpMethod(std::string_view line)
         return {};
     return method;
 }
+
+// A fixed text: the refusal log counts refusals by it.
+const std::string kLineTooLong =
+    "request line over " + std::to_string(RigctlSession::kMaxLineBytes) + " bytes; connection closed";
 
 bool IsQuit(const rigctl::Request& request)
 {
@@ -118,8 +123,7 @@ void RigctlSession::TakeLines()
             line = m_input.substr(0, end);
             m_input.erase(0, end + 1);
         } else if (m_input.size() > kMaxLineBytes) {
-            Log(LogKind::Refusal, "rigctl client " + m_client.address + ": request line over " + std::to_string(kMaxLineBytes) +
-                " bytes; connection closed");
+            LogRefusal(m_peer, "rigctl", kLineTooLong);
             End(false, "line too long");
             return;
         } else if (m_inputEnded) {
@@ -134,8 +138,7 @@ void RigctlSession::TakeLines()
         }
 
         if (line.size() > kMaxLineBytes) {
-            Log(LogKind::Refusal, "rigctl client " + m_client.address + ": request line of " + std::to_string(line.size()) +
-                " bytes, over " + std::to_string(kMaxLineBytes) + "; connection closed");
+            LogRefusal(m_peer, "rigctl", kLineTooLong, std::to_string(line.size()) + " bytes");
             End(false, "line too long");
             return;
         }
