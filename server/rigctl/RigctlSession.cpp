@@ -95,9 +95,9 @@ void RigctlSession::Start()
     TakeNextRequest();
 }
 
-void RigctlSession::Stop()
+void RigctlSession::Stop(const std::string& why)
 {
-    End(true, "server shutting down");
+    End(true, why);
 }
 
 void RigctlSession::TakeNextRequest()

@@ -78,9 +78,10 @@ public:
     // Starts reading. Once.
     void Start();
 
-    // Ends the connection now, as the server shutting down (orderly). A
-    // request at the station is answered to nobody.
-    void Stop();
+    // Ends the connection now, orderly, as the server shutting down or for
+    // the reason given (logged). A request at the station is answered to
+    // nobody.
+    void Stop(const std::string& why = "server shutting down");
 
 private:
     void TakeNextRequest();

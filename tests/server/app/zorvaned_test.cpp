@@ -577,10 +577,12 @@ protected:
         const testsupport::ProgramResult newcomer = Rigctl({"t"});
         EXPECT_EQ(newcomer.out, "0\n") << newcomer.err;
         EXPECT_EQ(Ask(poller, "f"), "14074000"); // not closed to make room
-        if (onFlrig)
+        if (onFlrig) {
             EXPECT_TRUE(webHogs[0]->EndedByServer());
-        else
+        } else {
             EXPECT_TRUE(lineHogs[0].ReadUntilClosed(Clock::now() + 10s).has_value());
+            EXPECT_TRUE(WaitForLog("): closed to make room for a newcomer")) << server->OutputSoFar();
+        }
         EXPECT_EQ(Ask(last, "t"), "0");
     }
 };
