@@ -320,7 +320,6 @@ private:
 
     void Dispatch()
     {
-        m_lastRequest = std::chrono::steady_clock::now();
         m_keepAlive = m_parser->get().keep_alive();
         if (m_verdict == Verdict::Refused) {
             AnswerForbidden(m_out);
@@ -330,6 +329,9 @@ private:
             AnswerNotAllowed(m_out, m_keepAlive);
             return Send(m_keepAlive ? Then::Read : Then::CloseOrderly);
         }
+        // Only a request served is activity: refused ones keep no
+        // connection from being closed to make room.
+        m_lastRequest = std::chrono::steady_clock::now();
         const std::string body = std::move(m_parser->get().body());
         m_phase = Phase::Serving;
         const std::uint64_t serial = ++m_serial;
@@ -396,18 +398,28 @@ private:
         End(false, "closed mid-request");
     }
 
+    // The refusals below go through the refusal log as every other does,
+    // each with a fixed text (the kind it counts by): a page or program
+    // that retries gets no line a request.
+    void Refuse(std::string_view why, std::string_view detail = {})
+    {
+        LogRefusal(m_client.address, m_client.protocol, why, detail);
+    }
+
     void Broken(const beast::error_code& error)
     {
         if (error == http::error::header_limit) {
-            Log(LogKind::Refusal, m_client.Label() + ": header block over " + std::to_string(kHeaderLimit / 1024) +
-                " KiB, connection closed");
+            static const std::string why =
+                "header block over " + std::to_string(kHeaderLimit / 1024) + " KiB; connection closed";
+            Refuse(why);
             return End(false, "header block too long");
         }
         if (error == http::error::body_limit) {
-            Log(LogKind::Refusal, m_client.Label() + ": body over " + std::to_string(kBodyLimit / 1024) + " KiB, connection closed");
+            static const std::string why = "body over " + std::to_string(kBodyLimit / 1024) + " KiB; connection closed";
+            Refuse(why);
             return End(false, "body too long");
         }
-        Log(LogKind::Refusal, m_client.Label() + ": broken HTTP request (" + error.message() + "), connection closed");
+        Refuse("broken HTTP request; connection closed", error.message());
         End(false, "broken HTTP");
     }
 
@@ -478,11 +490,10 @@ private:
     void Stalled()
     {
         if (m_phase == Phase::Writing) {
-            Log(LogKind::Refusal, m_client.Label() + ": response not taken within " + DurationText(m_stallTimeout) +
-                ", connection closed");
+            Refuse("response not taken within " + DurationText(m_stallTimeout) + "; connection closed");
             return End(false, "stalled reading");
         }
-        Log(LogKind::Refusal, m_client.Label() + ": request not complete within " + DurationText(m_stallTimeout) + ", connection closed");
+        Refuse("request not complete within " + DurationText(m_stallTimeout) + "; connection closed");
         End(false, "stalled mid-request");
     }
 

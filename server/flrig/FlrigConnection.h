@@ -54,7 +54,8 @@ public:
     // Ends the connection now; the station hears of it at once, as abrupt.
     virtual void Stop() = 0;
     virtual bool Ended() const = 0;
-    // When the last request came whole (the connect, before the first).
+    // When the last request served came whole (the connect, before the
+    // first); a refused one does not count.
     virtual std::chrono::steady_clock::time_point LastRequest() const = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "server/app/Log.h"
+#include "server/app/Text.h"
 #include "server/net/AddressText.h"
 
 namespace server {
@@ -83,10 +84,13 @@ bool ConnectionGate::MakeRoom(const boost::asio::ip::tcp::endpoint& peer, std::s
                 idlest = std::move(connection);
     if (!idlest || !idlest->close)
         return false;
-    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                       idlest->lastRequest);
+    // Whole seconds, or whole milliseconds under one second.
+    const auto since = std::chrono::steady_clock::now() - idlest->lastRequest;
+    const std::chrono::nanoseconds idle = since >= std::chrono::seconds(1)
+        ? std::chrono::nanoseconds(std::chrono::duration_cast<std::chrono::seconds>(since))
+        : std::chrono::nanoseconds(std::chrono::duration_cast<std::chrono::milliseconds>(since));
     Log(LogKind::Refusal, std::to_string(m_limit) + " connections open: closing " + idlest->client.Label() + " (client " +
-        std::to_string(idlest->client.id) + "), idle for " + std::to_string(idle.count()) + " s, to admit " +
+        std::to_string(idlest->client.id) + "), idle for " + DurationText(idle) + ", to admit " +
         EndpointText(peer) + " " + std::string(protocol));
     idlest->close();
     return true;

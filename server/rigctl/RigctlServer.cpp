@@ -59,7 +59,7 @@ std::vector<OpenConnection> RigctlServer::Connections() const
         connections.push_back({session->GetClient(), session->LastRequest(),
                                [weak = std::weak_ptr<RigctlSession>(session)] {
                                    if (const std::shared_ptr<RigctlSession> open = weak.lock())
-                                       open->Stop();
+                                       open->Stop("closed to make room for a newcomer");
                                }});
     return connections;
 }

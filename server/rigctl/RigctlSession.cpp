@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -53,6 +54,10 @@ std::string_view HttpMethod(std::string_view line)
     return method;
 }
 
+// A fixed text: the refusal log counts refusals by it.
+const std::string kLineTooLong =
+    "request line over " + std::to_string(RigctlSession::kMaxLineBytes) + " bytes; connection closed";
+
 bool IsQuit(const rigctl::Request& request)
 {
     const rigctl::Command* command = request.known ? rigctl::CommandNamed(request.name) : nullptr;
@@ -90,9 +95,9 @@ void RigctlSession::Start()
     TakeNextRequest();
 }
 
-void RigctlSession::Stop()
+void RigctlSession::Stop(const std::string& why)
 {
-    End(true, "server shutting down");
+    End(true, why);
 }
 
 void RigctlSession::TakeNextRequest()
@@ -118,8 +123,7 @@ void RigctlSession::TakeLines()
             line = m_input.substr(0, end);
             m_input.erase(0, end + 1);
         } else if (m_input.size() > kMaxLineBytes) {
-            Log(LogKind::Refusal, "rigctl client " + m_client.address + ": request line over " + std::to_string(kMaxLineBytes) +
-                " bytes; connection closed");
+            LogRefusal(m_peer, "rigctl", kLineTooLong);
             End(false, "line too long");
             return;
         } else if (m_inputEnded) {
@@ -133,10 +137,8 @@ void RigctlSession::TakeLines()
             return;
         }
 
-        m_lastRequest = std::chrono::steady_clock::now();
         if (line.size() > kMaxLineBytes) {
-            Log(LogKind::Refusal, "rigctl client " + m_client.address + ": request line of " + std::to_string(line.size()) +
-                " bytes, over " + std::to_string(kMaxLineBytes) + "; connection closed");
+            LogRefusal(m_peer, "rigctl", kLineTooLong, std::to_string(line.size()) + " bytes");
             End(false, "line too long");
             return;
         }
@@ -152,6 +154,9 @@ void RigctlSession::TakeLines()
                 return;
             }
         }
+        // Only a line taken as a command is activity: blank and comment
+        // lines keep no connection from being closed to make room.
+        m_lastRequest = std::chrono::steady_clock::now();
         if (Verbose())
             LogVerbose("rigctl client " + m_client.address + ": " + line);
         Dispatch(rigctl::ParseRequest(line));

@@ -71,15 +71,17 @@ public:
     RigctlSession& operator=(const RigctlSession&) = delete;
 
     const Client& GetClient() const { return m_client; }
-    // When the last request line came (the connect, before the first).
+    // When the last line taken as a command came (the connect, before the
+    // first); blank and comment lines do not count.
     std::chrono::steady_clock::time_point LastRequest() const { return m_lastRequest; }
 
     // Starts reading. Once.
     void Start();
 
-    // Ends the connection now, as the server shutting down (orderly). A
-    // request at the station is answered to nobody.
-    void Stop();
+    // Ends the connection now, orderly, as the server shutting down or for
+    // the reason given (logged). A request at the station is answered to
+    // nobody.
+    void Stop(const std::string& why = "server shutting down");
 
 private:
     void TakeNextRequest();

@@ -536,6 +536,67 @@ TEST_F(ZorvanedTest, ASixtyFifthStationProgramGetsInInPlaceOfTheLongestIdle)
     EXPECT_EQ(Ask(clients[0], "T 0"), "RPRT 0");
 }
 
+// Only a request served counts as activity for the eviction: connections
+// that send nothing but blank and comment lines on the rigctl port, or
+// requests the flrig port refuses, are closed to make room before a station
+// program that polled more recently than they connected.
+class ZorvanedEvictionTest : public ZorvanedTest {
+protected:
+    void CheckHogsGoFirst(bool onFlrig)
+    {
+        StartUnit();
+        StartServer();
+        LineSocket poller = Connect();
+        std::vector<LineSocket> lineHogs;
+        std::vector<std::unique_ptr<servertest::HttpClient>> webHogs;
+        // 62 hogs, then one more client that asks a real question last.
+        for (int i = 0; i < 62; ++i) {
+            if (onFlrig) {
+                webHogs.push_back(std::make_unique<servertest::HttpClient>(flrigPort));
+                ASSERT_TRUE(webHogs.back()->Connected()) << webHogs.back()->Error();
+            } else {
+                lineHogs.push_back(Connect());
+            }
+        }
+        LineSocket last = Connect();
+        ASSERT_EQ(Ask(last, "t"), "0"); // all 64 admitted
+        ASSERT_EQ(Ask(poller, "f"), "14074000");
+        for (std::size_t i = 0; i < 62; ++i) {
+            if (onFlrig) {
+                const std::optional<servertest::Response> refused =
+                    webHogs[i]->Exchange("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n\r\n");
+                ASSERT_TRUE(refused.has_value()) << i;
+                EXPECT_EQ(refused->result_int(), 405);
+            } else {
+                ASSERT_TRUE(lineHogs[i].Send("\n# nothing\n\r\n   \n")) << i;
+            }
+        }
+        // Answered after the server has taken the hogs' lines, sent before.
+        ASSERT_EQ(Ask(last, "t"), "0");
+
+        const testsupport::ProgramResult newcomer = Rigctl({"t"});
+        EXPECT_EQ(newcomer.out, "0\n") << newcomer.err;
+        EXPECT_EQ(Ask(poller, "f"), "14074000"); // not closed to make room
+        if (onFlrig) {
+            EXPECT_TRUE(webHogs[0]->EndedByServer());
+        } else {
+            EXPECT_TRUE(lineHogs[0].ReadUntilClosed(Clock::now() + 10s).has_value());
+            EXPECT_TRUE(WaitForLog("): closed to make room for a newcomer")) << server->OutputSoFar();
+        }
+        EXPECT_EQ(Ask(last, "t"), "0");
+    }
+};
+
+TEST_F(ZorvanedEvictionTest, BlankAndCommentLinesAreNoActivity)
+{
+    CheckHogsGoFirst(false);
+}
+
+TEST_F(ZorvanedEvictionTest, RequestsTheFlrigPortRefusesAreNoActivity)
+{
+    CheckHogsGoFirst(true);
+}
+
 // Enough requests, each a verbose line, to fill a stalled reader's pipe
 // and the log's queue several times over.
 constexpr int kManyRequests = 3000;

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "server/flrig/FlrigConnection.h"
 #include "server/app/Log.h"
 #include "server/flrig/XmlRpc.h"
+#include "server/net/RefusalLog.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/fake_station.h"
 #include "tests/support/case_name.h"
@@ -40,8 +43,10 @@ using servertest::FakeStation;
 // The log lines written while it lives.
 class LogLines {
 public:
+    // Refusals before it are forgotten: each kind has its line again.
     LogLines()
     {
+        server::ServerRefusalLog().Forget();
         m_previous = server::SetLogSink([this](std::string_view line) {
             std::lock_guard lock(m_mutex);
             m_lines.emplace_back(line);
@@ -53,6 +58,15 @@ public:
         std::lock_guard lock(m_mutex);
         return std::any_of(m_lines.begin(), m_lines.end(),
                            [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    }
+
+    std::vector<std::string> Containing(const std::string& part) const
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> found;
+        std::copy_if(m_lines.begin(), m_lines.end(), std::back_inserter(found),
+                     [&](const std::string& line) { return line.find(part) != std::string::npos; });
+        return found;
     }
 
 private:
@@ -634,6 +648,73 @@ const EndCase kEnds[] = {
 };
 INSTANTIATE_TEST_SUITE_P(FlrigServer, Limits, testing::ValuesIn(kEnds), testsupport::SituationName{});
 
+// A client that repeats a request the server ends the connection for gets
+// no line a request: each kind has a line a second, and the next one says
+// how many were left out.
+struct FloodCase {
+    const char* situation;
+    std::string request;
+    const char* logged; // the kind's fixed text
+};
+TESTSUPPORT_PRINTS_SITUATION(FloodCase)
+
+class Flood : public FlrigServerTest, public testing::WithParamInterface<FloodCase> {};
+
+TEST_P(Flood, IsLoggedAtARateWithACount)
+{
+    const FloodCase& c = GetParam();
+    LogLines log;
+    server->SetStallTimeout(std::chrono::milliseconds(300));
+    Start();
+    const std::string line = std::string("flrig: ") + c.logged;
+    const std::regex counted(".*\\((\\d+) more refused\\)$");
+    const auto countTold = [&] {
+        const std::vector<std::string> lines = log.Containing(line);
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, counted); });
+    };
+    std::size_t sent = 0;
+    const auto refuse = [&](std::size_t clients) {
+        std::vector<std::unique_ptr<HttpClient>> open;
+        for (std::size_t i = 0; i < clients; ++i) {
+            open.push_back(std::make_unique<HttpClient>(port));
+            ASSERT_TRUE(open.back()->SendUnlessEnded(c.request)) << open.back()->Error();
+        }
+        for (const std::unique_ptr<HttpClient>& client : open)
+            ASSERT_TRUE(client->EndedByServer()) << client->Error();
+        sent += clients;
+        ASSERT_TRUE(station.WaitGone(sent));
+    };
+    // 20 at once, then one now and then until a line says how many were
+    // left out.
+    refuse(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!countTold() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // pacing, not waiting for an event
+        refuse(1);
+    }
+    const std::vector<std::string> lines = log.Containing(line);
+    ASSERT_GE(lines.size(), 2u) << sent;
+    EXPECT_EQ(lines.front().rfind("refused 127.0.0.1:", 0), 0u) << lines.front();
+    std::size_t told = 0;
+    for (const std::string& l : lines) {
+        std::smatch match;
+        told += 1 + (std::regex_match(l, match, counted) ? std::stoul(match[1]) : 0);
+    }
+    EXPECT_EQ(told, sent);
+    EXPECT_LT(lines.size(), sent / 2) << sent;
+}
+
+const FloodCase kFloods[] = {
+    {"body over 64 KiB", Post(std::string(server::FlrigConnection::kBodyLimit + 1, ' ')),
+     "body over 64 KiB; connection closed"},
+    {"header block over 8 KiB",
+     "POST /RPC2 HTTP/1.1\r\nX-Filler: " + std::string(server::FlrigConnection::kHeaderLimit, 'x') + "\r\n\r\n",
+     "header block over 8 KiB; connection closed"},
+    {"broken http", "T 1\r\n\r\n", "broken HTTP request; connection closed ("},
+    {"request not complete", "POST /RPC2 HTTP/1.1\r\nContent-len", "request not complete within 300 ms; connection closed"},
+};
+INSTANTIATE_TEST_SUITE_P(FlrigServer, Flood, testing::ValuesIn(kFloods), testsupport::SituationName{});
+
 // ---- how a connection ends, as the station hears it
 
 struct GoneCase {
@@ -725,7 +806,7 @@ TEST_F(FlrigServerTest, RequestStalledMidwayEndsAfterTheStallTime)
     EXPECT_TRUE(client.EndedByServer()) << client.Error();
     ASSERT_TRUE(station.WaitGone(1));
     EXPECT_FALSE(station.GoneClients().front().orderly);
-    EXPECT_TRUE(log.Has("request not complete within 300 ms"));
+    EXPECT_TRUE(log.Has(" flrig: request not complete within 300 ms; connection closed"));
 }
 
 // A client that sends and never reads is let go once an answer has waited
@@ -743,7 +824,8 @@ TEST_F(FlrigServerTest, AnswerNotTakenEndsAfterTheStallTime)
     ASSERT_TRUE(client.SendUnlessEnded(calls)) << client.Error();
     ASSERT_TRUE(station.WaitGone(1));
     EXPECT_FALSE(station.GoneClients().front().orderly);
-    EXPECT_TRUE(log.Has("response not taken within 300 ms, connection closed"));
+    EXPECT_TRUE(log.Has("refused 127.0.0.1:")); // the client's port follows
+    EXPECT_TRUE(log.Has(" flrig: response not taken within 300 ms; connection closed"));
 }
 
 // Between requests a connection waits as long as the client likes.

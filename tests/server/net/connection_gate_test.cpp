@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +258,30 @@ TEST(ConnectionGate, AtTheLimitClosesTheLongestIdleWithoutAKey)
         << lines[1];
     EXPECT_NE(lines[1].find(" s, to admit 127.0.0.1:40005 rigctl"), std::string::npos) << lines[1];
     EXPECT_EQ(lines[2], "refused 127.0.0.1:40006 flrig: 3 connections already");
+}
+
+// A connection idle less than a second is not said to be idle for 0 s.
+TEST(ConnectionGate, SaysHowLongTheClosedConnectionWasIdleBelowASecond)
+{
+    server::RefusalLog refusals;
+    ConnectionGate gate(server::LoopbackNetworks(), 1, &refusals);
+    const std::shared_ptr<void> held = gate.Admit(Peer("127.0.0.1", 40001), "rigctl");
+    ASSERT_NE(held, nullptr);
+    const auto since = std::chrono::steady_clock::now() - std::chrono::milliseconds(900);
+    gate.AddConnections([&] {
+        return std::vector<server::OpenConnection>{
+            {server::Client{1, "127.0.0.1:40001", "rigctl"}, since, [] {}}};
+    });
+    gate.SetKeyHolder([](std::uint64_t) { return false; });
+    LogCapture capture;
+    // Its slot is held here still: the newcomer is refused after the line.
+    EXPECT_EQ(gate.Admit(Peer("127.0.0.1", 40002), "flrig"), nullptr);
+    const std::vector<std::string> lines = capture.Lines();
+    ASSERT_FALSE(lines.empty());
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(lines.front(), match, std::regex("idle for (\\d+) ms, to admit")))
+        << lines.front();
+    EXPECT_GE(std::stoi(match[1]), 900) << lines.front();
 }
 
 // A flood of refusals of one kind (protocol and reason) is one line a

@@ -2,12 +2,15 @@
 
 #include <memory>
 
+#include "server/net/RefusalLog.h"
+
 namespace servertest {
 
 namespace asio = boost::asio;
 
 CapturedLog::CapturedLog()
 {
+    server::ServerRefusalLog().Forget(); // each kind of refusal has its line again
     m_previous = server::SetLogSink([this](std::string_view line) {
         std::lock_guard lock(m_mutex);
         m_lines.emplace_back(line);

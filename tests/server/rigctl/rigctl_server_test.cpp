@@ -147,7 +147,7 @@ TEST_P(RigctlLineLimit, EndsTheConnectionOnALineTooLong)
     EXPECT_EQ(client->ReadUntilClosed(), std::optional<std::string>(c.answered ? "RPRT 0\n" : ""));
     ASSERT_TRUE(server.Station().WaitGone(1, kPatience));
     EXPECT_EQ(server.Station().GoneClients().at(0).orderly, c.answered);
-    EXPECT_EQ(log.Has("over 1024"), !c.answered);
+    EXPECT_EQ(log.Has(" rigctl: request line over 1024 bytes; connection closed"), !c.answered);
 }
 
 INSTANTIATE_TEST_SUITE_P(
