@@ -65,17 +65,47 @@ std::string_view Trim(std::string_view text)
 
 // The host of a Host field without its port: "127.0.0.1:12345" and
 // "[::1]:12345" give "127.0.0.1" and "::1"; an IPv6 address without
-// brackets, which can carry no port, is taken whole.
-std::string_view HostPart(std::string_view value)
+// brackets, which can carry no port, is taken whole. Nothing when what
+// follows the host is not a port ("[::1]evil.example", "localhost:x"), so
+// that such a field names no host of ours.
+std::optional<std::string_view> HostPart(std::string_view value)
 {
+    const auto isPort = [](std::string_view rest) {
+        return rest.empty() || (rest.front() == ':' && std::all_of(rest.begin() + 1, rest.end(), [](char c) {
+                                    return c >= '0' && c <= '9';
+                                }));
+    };
     value = Trim(value);
     if (!value.empty() && value.front() == '[') {
         const std::size_t end = value.find(']');
-        return end == std::string_view::npos ? value : value.substr(1, end - 1);
+        if (end == std::string_view::npos || !isPort(value.substr(end + 1)))
+            return std::nullopt;
+        return value.substr(1, end - 1);
     }
-    if (std::count(value.begin(), value.end(), ':') == 1)
-        return value.substr(0, value.find(':'));
+    if (std::count(value.begin(), value.end(), ':') == 1) {
+        const std::size_t colon = value.find(':');
+        if (!isPort(value.substr(colon)))
+            return std::nullopt;
+        return value.substr(0, colon);
+    }
     return value;
+}
+
+// The host and port of a request target in absolute form
+// ("http://127.0.0.1:12345/RPC2"), which a server must take in place of
+// Host; nothing for the usual origin form ("/RPC2").
+std::optional<std::string_view> AbsoluteTargetAuthority(std::string_view target)
+{
+    for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+        if (target.size() >= scheme.size() && EqualNoCase(target.substr(0, scheme.size()), scheme)) {
+            std::string_view authority = target.substr(scheme.size());
+            authority = authority.substr(0, authority.find_first_of("/?#"));
+            if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+                authority.remove_prefix(at + 1);
+            return authority;
+        }
+    }
+    return std::nullopt;
 }
 
 // Only "localhost" itself: a name below it (or with a final dot) may be
@@ -146,8 +176,15 @@ std::optional<Refusal> WhyRefused(const Header& header, const tcp::socket& socke
     }
     if (hosts > 1)
         return Refusal{"request with more than one Host", {}};
-    if (hosts == 1 && !NamesThisMachine(HostPart(host)) && ArrivedOnLoopback(socket))
+    const auto foreign = [&socket](std::string_view named) {
+        const std::optional<std::string_view> part = HostPart(named);
+        return !(part && NamesThisMachine(*part)) && ArrivedOnLoopback(socket);
+    };
+    if (hosts == 1 && foreign(host))
         return Refusal{"request for another host", "Host " + Quoted(host)};
+    if (const std::optional<std::string_view> authority = AbsoluteTargetAuthority(View(header.target()));
+        authority && foreign(*authority))
+        return Refusal{"request for another host", "target " + Quoted(View(header.target()))};
     if (types == 0)
         return Refusal{"request without a body type, not text/xml", {}};
     if (types > 1)
