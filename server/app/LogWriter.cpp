@@ -168,7 +168,12 @@ void LogWriter::Write(LogKind kind, std::string text)
             }
         }
         ++m_dropped;
-        ++m_unreported;
+        // The count goes where the first line it counts was lost: after
+        // every line queued before it, stamped with that moment.
+        if (m_unreported++ == 0) {
+            m_unreportedBefore = entry.sequence;
+            m_unreportedAt = at;
+        }
         if (!madeWay)
             return;
     }
@@ -198,17 +203,21 @@ std::uint64_t LogWriter::Dropped() const
 
 void LogWriter::TakeBatch()
 {
-    if (m_unreported > 0) {
-        m_pending += FormatLogLine(LogKind::Refusal, std::chrono::system_clock::now(), DroppedText(m_unreported),
-                                   m_settings.journal);
-        ++m_pendingLines;
-        m_unreported = 0;
-    }
     while (m_pending.size() < kBatchBytes) {
         std::deque<Entry>* oldest = nullptr;
         for (std::deque<Entry>& queue : m_queues)
             if (!queue.empty() && (!oldest || queue.front().sequence < oldest->front().sequence))
                 oldest = &queue;
+        // The count of lines dropped, once the lines queued before the
+        // first of them are out. It counts every line dropped until now,
+        // later ones too: a count never waits behind a queue that a flood
+        // keeps full.
+        if (m_unreported > 0 && (!oldest || oldest->front().sequence >= m_unreportedBefore)) {
+            m_pending += FormatLogLine(LogKind::Refusal, m_unreportedAt, DroppedText(m_unreported), m_settings.journal);
+            ++m_pendingLines;
+            m_unreported = 0;
+            continue;
+        }
         if (!oldest)
             break;
         Entry& entry = oldest->front();

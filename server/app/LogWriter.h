@@ -8,7 +8,8 @@
 // room when theirs is full; they are dropped only when neither has any
 // (a line of theirs never makes way for another). Every line dropped is
 // counted, and the count is written as "N lines dropped" once the reader
-// takes lines again. A line the descriptor takes only in part is finished
+// takes lines again, in its place: after the lines queued before the first
+// line it counts, stamped when that line was dropped. A line the descriptor takes only in part is finished
 // before any other begins.
 #pragma once
 
@@ -112,6 +113,10 @@ private:
     std::uint64_t m_sequence = 0;
     std::uint64_t m_dropped = 0;    // in all
     std::uint64_t m_unreported = 0; // not yet written as a line
+    // Where the count of m_unreported goes: after the lines of a lower
+    // sequence, stamped when the first of them was dropped.
+    std::uint64_t m_unreportedBefore = 0;
+    std::chrono::system_clock::time_point m_unreportedAt;
     bool m_stopping = false;
     bool m_stopped = false;
     std::chrono::steady_clock::time_point m_flushDeadline;

@@ -3,8 +3,9 @@
 //
 // Exit status: 0 after SIGINT, SIGTERM or SIGHUP, 1 after an internal
 // error or when the unit's RX at the end was not confirmed, 2 when a listening
-// address cannot be taken or the ports directory maps no device for the
-// unit, 64 on a usage error.
+// address cannot be taken, the ports directory maps no device for the
+// unit or the descriptor limit leaves room for too few connections, 64 on a
+// usage error.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +16,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "server/net/AddressText.h"
 #include "server/net/ConnectionGate.h"
 #include "server/flrig/FlrigServer.h"
+#include "server/app/DescriptorLimit.h"
 #include "server/app/Log.h"
 #include "server/ptt/PttSequencer.h"
 #include "server/rigctl/RigctlServer.h"
@@ -58,6 +61,34 @@ std::string PortMapFault(const std::optional<int>& port)
     return "the ports directory " + serial::PortsDirectory() + " maps no port";
 }
 
+// How many connections at a time, at most kConnectionLimit: what the
+// descriptors allow after the server's own. nullopt, with the error
+// logged, when not even a few fit.
+std::optional<std::size_t> ConnectionLimit(const server::ServerOptions& options)
+{
+    const std::uint64_t descriptors = server::RaiseDescriptorLimit();
+    // What is open now (the standard streams, the log's descriptor, the
+    // event loop's and the signals'), and what is still to come: the
+    // listeners, the unit's port (its lock is on the same descriptor), the
+    // upstream connection, a connection accepted before the gate makes
+    // room for it, and what is opened for a moment.
+    const std::size_t reserved = server::OpenDescriptors() + options.listen.size() + (options.flrig ? 1 : 0) + 1 +
+                                 (options.rig ? 1 : 0) + 1 + server::kDescriptorMargin;
+    const std::size_t limit = server::ConnectionsThatFit(descriptors, reserved, server::kConnectionLimit);
+    const std::string open = "open files limited to " + std::to_string(descriptors) + " (ulimit -n)";
+    if (limit < server::kFewestConnections) {
+        server::Log(server::LogKind::Error, open + ": room for " + std::to_string(limit) + " connections after the " +
+                                                std::to_string(reserved) + " descriptors the server keeps; raise it to " +
+                                                std::to_string(reserved + server::kFewestConnections) + " at least");
+        return std::nullopt;
+    }
+    if (limit < server::kConnectionLimit)
+        server::Log(server::LogKind::Info, open + ": at most " + std::to_string(limit) +
+                                               " connections at a time, " + std::to_string(reserved) +
+                                               " descriptors kept for the server");
+    return limit;
+}
+
 int Run(const server::ServerOptions& options)
 {
     if (const std::string fault = PortMapFault(options.port); !fault.empty()) {
@@ -90,7 +121,10 @@ int Run(const server::ServerOptions& options)
     server::PttSequencer ptt(io, unit, upstream.get(), settings);
     server::VirtualRig rig;
     server::StationRouter station(io, ptt, rig, upstream.get());
-    server::ConnectionGate gate(options.allow);
+    const std::optional<std::size_t> connectionLimit = ConnectionLimit(options);
+    if (!connectionLimit)
+        return kExitUnavailable;
+    server::ConnectionGate gate(options.allow, *connectionLimit);
 
     server::RigctlServer rigctl(io, station, [&gate](const asio::ip::tcp::endpoint& peer) {
         return gate.Admit(peer, "rigctl");

@@ -94,7 +94,8 @@ struct ChildFailure {
     int error;
 };
 constexpr const char* kSteps[] = {"open a standard stream", "drop privileges", "exec", "outlive the test",
-                                   "start a session", "take its controlling terminal"};
+                                   "start a session", "take its controlling terminal",
+                                   "set its descriptor limit"};
 
 [[noreturn]] void FailInChild(int reportFd, int step)
 {
@@ -174,6 +175,13 @@ constexpr const char* kSteps[] = {"open a standard stream", "drop privileges", "
         if (::setgroups(0, nullptr) != 0 || ::setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0 ||
             ::setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0)
             FailInChild(reportFd, 1);
+    }
+
+    if (options.descriptorLimit > 0) {
+        const rlimit limit{options.descriptorLimit,
+                           options.descriptorHardLimit > 0 ? options.descriptorHardLimit : options.descriptorLimit};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            FailInChild(reportFd, 6);
     }
 
     struct sigaction action {};

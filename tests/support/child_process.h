@@ -54,6 +54,11 @@ struct ChildOptions {
     // ... or with this terminal as its controlling terminal (newSession
     // implied).
     std::string controllingTerminal;
+    // The child's limit of open descriptors (RLIMIT_NOFILE), as under
+    // ulimit -n; zero keeps this process's. The hard limit is the same
+    // unless given (zero).
+    unsigned long descriptorLimit = 0;
+    unsigned long descriptorHardLimit = 0;
     int givenOut = -1; // for Stream::Given
     int givenErr = -1;
     // Descriptors of this process that the child keeps across exec (they

@@ -185,6 +185,44 @@ TEST(LogWriter, StalledReaderLosesTheLowKindsFirstAndIsToldHowMany)
     EXPECT_FALSE(kept.count("info 49"));
 }
 
+// The count of lines dropped comes where they were lost: after the lines
+// queued before them, with a time that does not go back.
+TEST(LogWriter, StalledReaderIsToldOfDropsInOrder)
+{
+    LogPipe pipe;
+    ASSERT_EQ(pipe.Error(), "");
+    ASSERT_TRUE(pipe.Fill());
+    LogWriterSettings settings;
+    settings.lines = 4;
+    settings.reserved = 2;
+    LogWriter writer(pipe.WriteEnd(), settings);
+
+    // With the reader stalled the room stays full once it is: the lines
+    // kept are the first ones, those dropped all come after them.
+    constexpr int kLines = 20;
+    for (int i = 0; i < kLines; ++i)
+        writer.Write(LogKind::Info, "line " + std::to_string(i));
+    writer.Write(LogKind::Ptt, "PTT keyed");
+    const std::uint64_t dropped = writer.Dropped();
+    ASSERT_GT(dropped, 0u);
+
+    ASSERT_FALSE(pipe.LineContaining("PTT keyed", 10s).empty()) << pipe.All();
+    std::vector<std::string> expected;
+    for (int i = 0; i < kLines - static_cast<int>(dropped); ++i)
+        expected.push_back("line " + std::to_string(i));
+    expected.push_back(std::to_string(dropped) + " lines dropped");
+    expected.push_back("PTT keyed");
+    std::vector<std::string> texts;
+    std::string previous;
+    for (const std::string& line : Written(pipe)) {
+        texts.push_back(TextOf(line));
+        const std::string stamp = line.substr(0, line.size() - texts.back().size());
+        EXPECT_GE(stamp, previous) << pipe.All(); // ISO 8601 in UTC sorts as text
+        previous = stamp;
+    }
+    EXPECT_EQ(texts, expected) << pipe.All();
+}
+
 TEST(LogWriter, StopGivesUpOnAReaderThatNeverReads)
 {
     LogPipe pipe;

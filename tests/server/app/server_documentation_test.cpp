@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/app/DescriptorLimit.h"
 #include "server/flrig/FlrigConnection.h"
 #include "server/flrig/FlrigServer.h"
 #include "server/net/ConnectionGate.h"
@@ -116,6 +117,8 @@ TEST(ServerDocumentation, LimitsSectionGivesTheServersOwnFigures)
         "flrig body at most " + std::to_string(server::FlrigConnection::kBodyLimit) + " bytes",
         "flrig request or response within " + TimeText(server::FlrigServer::kStallTimeout),
         "connections at most " + std::to_string(server::kConnectionLimit) + " open",
+        "a connection being admitted and " + std::to_string(server::kDescriptorMargin) + " more",
+        "When not even " + std::to_string(server::kFewestConnections) + " connections fit, the server does not start",
     };
     for (const std::string& text : texts)
         EXPECT_NE(limits.find(text), std::string::npos) << text << "\nin: " << limits;

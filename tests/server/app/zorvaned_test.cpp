@@ -60,7 +60,10 @@ protected:
 
     // Starts the server on ports the system picks and waits until it
     // listens; extra options go after the defaults.
-    void StartServer(std::vector<std::string> extra = {}, bool flrig = true, int ignoredSignal = 0)
+    // descriptors, hardDescriptors: the server's RLIMIT_NOFILE, soft and
+    // hard (0: this process's).
+    void StartServer(std::vector<std::string> extra = {}, bool flrig = true, int ignoredSignal = 0,
+                     unsigned long descriptors = 0, unsigned long hardDescriptors = 0)
     {
         std::vector<std::string> arguments{"--port", "Com3", "--listen", "127.0.0.1:0", "--verbose"};
         arguments.push_back("--flrig");
@@ -71,6 +74,8 @@ protected:
         options.endsWithThisProcess = true;
         options.endGrace = 5s;
         options.ignoredSignal = ignoredSignal;
+        options.descriptorLimit = descriptors;
+        options.descriptorHardLimit = hardDescriptors;
         server = std::make_unique<testsupport::RunningProgram>(ZORVANED_PATH, arguments, options);
         ASSERT_TRUE(server->Failure().empty()) << server->Failure();
         const std::string rigctlLine = server->LineContaining("listening for rigctl on 127.0.0.1:", 10s);
@@ -595,6 +600,63 @@ TEST_F(ZorvanedEvictionTest, BlankAndCommentLinesAreNoActivity)
 TEST_F(ZorvanedEvictionTest, RequestsTheFlrigPortRefusesAreNoActivity)
 {
     CheckHogsGoFirst(true);
+}
+
+// Under a low limit of open descriptors (ulimit -n), idle connections
+// never take the last of them: the unit's port, opened for every
+// exchange, can still be opened to switch the keyed unit back to RX.
+struct DescriptorCase {
+    std::string situation;
+    unsigned long soft;
+    unsigned long hard;
+    std::string logLine; // said at start-up, empty: nothing said
+};
+TESTSUPPORT_PRINTS_SITUATION(DescriptorCase)
+
+class DescriptorLimitTest : public ZorvanedTest, public ::testing::WithParamInterface<DescriptorCase> {};
+
+TEST_P(DescriptorLimitTest, IdleConnectionsLeaveRoomToUnkey)
+{
+    const DescriptorCase& c = GetParam();
+    StartUnit();
+    StartServer({}, true, 0, c.soft, c.hard);
+    if (!c.logLine.empty()) {
+        EXPECT_TRUE(WaitForLog(c.logLine)) << server->OutputSoFar();
+    }
+    LineSocket keyer = Connect();
+    ASSERT_EQ(Ask(keyer, "T 1"), "RPRT 0");
+    ASSERT_EQ(unit->State(), 'T');
+    // More than fit: each beyond the limit takes the place of the idlest.
+    std::vector<LineSocket> idle;
+    for (int i = 0; i < 80; ++i) {
+        std::optional<LineSocket> socket = LineSocket::Connect(rigctlPort);
+        ASSERT_TRUE(socket.has_value()) << i;
+        idle.push_back(std::move(*socket));
+    }
+    // The last one in is admitted and answered.
+    EXPECT_EQ(Ask(idle.back(), "t"), "1") << server->OutputSoFar();
+    EXPECT_EQ(Ask(keyer, "T 0"), "RPRT 0") << server->OutputSoFar();
+    EXPECT_EQ(unit->State(), 'R');
+    EXPECT_EQ(Ask(keyer, "t"), "0");
+    EXPECT_EQ(server->OutputSoFar().find("Too many open files"), std::string::npos) << server->OutputSoFar();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, DescriptorLimitTest,
+    ::testing::Values(DescriptorCase{"soft and hard 30", 30, 30, "open files limited to 30 (ulimit -n): at most "},
+                      DescriptorCase{"soft 30 raised to hard 256", 30, 256, ""}),
+    testsupport::SituationName{});
+
+TEST_F(ZorvanedTest, DescriptorLimitWithRoomForTooFewConnectionsIsExit2)
+{
+    StartUnit();
+    testsupport::ChildOptions options;
+    options.descriptorLimit = 16;
+    const testsupport::ProgramResult result = testsupport::RunProgram(
+        ZORVANED_PATH, {"--port", "Com3", "--listen", "127.0.0.1:0", "--flrig", "127.0.0.1:0"}, options);
+    EXPECT_EQ(result.exitCode, 2) << result.err;
+    EXPECT_NE(result.err.find("open files limited to 16 (ulimit -n): room for "), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("listening"), std::string::npos) << result.err;
 }
 
 // Enough requests, each a verbose line, to fill a stalled reader's pipe
