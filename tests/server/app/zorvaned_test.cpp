@@ -134,6 +134,13 @@ protected:
         return servertest::WithoutLineEnd(socket.ReadLine(Clock::now() + 10s).value_or("<no answer>"));
     }
 
+    // That many "f" on the connection, each answered.
+    static void AskTheFrequency(LineSocket& socket, int times)
+    {
+        for (int i = 0; i < times; ++i)
+            ASSERT_EQ(Ask(socket, "f"), "14074000") << i;
+    }
+
     template <typename Done>
     static bool WaitUntil(Done done, std::chrono::milliseconds timeout = 10s)
     {
@@ -669,8 +676,7 @@ TEST_F(ZorvanedTest, StandardErrorNobodyReadsHoldsUpNothing)
     servertest::LogPipe log;
     StartServerLoggingTo(log);
     LineSocket socket = Connect();
-    for (int i = 0; i < kManyRequests; ++i)
-        ASSERT_EQ(Ask(socket, "f"), "14074000") << i;
+    ASSERT_NO_FATAL_FAILURE(AskTheFrequency(socket, kManyRequests));
     ASSERT_EQ(Ask(socket, "T 1"), "RPRT 0");
     EXPECT_EQ(unit->State(), 'T');
     ASSERT_TRUE(server->Signal(SIGTERM));
@@ -685,14 +691,11 @@ TEST_F(ZorvanedTest, StalledReaderIsToldWhatWasDroppedAndKeepsThePttLines)
     servertest::LogPipe log;
     StartServerLoggingTo(log);
     LineSocket socket = Connect();
-    for (int i = 0; i < kManyRequests; ++i)
-        ASSERT_EQ(Ask(socket, "f"), "14074000") << i;
+    ASSERT_NO_FATAL_FAILURE(AskTheFrequency(socket, kManyRequests));
     ASSERT_EQ(Ask(socket, "T 1"), "RPRT 0");
-    for (int i = 0; i < kManyRequests; ++i)
-        ASSERT_EQ(Ask(socket, "f"), "14074000") << i;
+    ASSERT_NO_FATAL_FAILURE(AskTheFrequency(socket, kManyRequests));
     ASSERT_EQ(Ask(socket, "T 0"), "RPRT 0");
-    for (int i = 0; i < kManyRequests; ++i)
-        ASSERT_EQ(Ask(socket, "f"), "14074000") << i;
+    ASSERT_NO_FATAL_FAILURE(AskTheFrequency(socket, kManyRequests));
     // The reader reads again.
     ASSERT_TRUE(server->Signal(SIGTERM));
     ASSERT_TRUE(log.ReadToEnd(20s));
