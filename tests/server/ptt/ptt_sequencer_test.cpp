@@ -193,7 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"NotThere", {}, false, -6}),
     [](const ::testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
 
-TEST_F(SequencerTest, SlowCycleIsAnsweredInTimeAndStillCounts)
+// The client was told that its key failed: the key, when it completes
+// all the same, is undone.
+TEST_F(SequencerTest, SlowKeyAnsweredRprtMinus5IsUndoneWhenItCompletes)
 {
     sim::Behaviour slow;
     slow.delay = 400ms;
@@ -202,11 +204,16 @@ TEST_F(SequencerTest, SlowCycleIsAnsweredInTimeAndStillCounts)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(SetPtt(1).rprt, -5);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
-    EXPECT_EQ(ptt->State(), UnitState::Unknown); // the cycle goes on
-    ASSERT_TRUE(RunUntil([this] { return ptt->State() == UnitState::Transmit; }));
-    EXPECT_EQ(ptt->PttValue(), 1);
-    EXPECT_TRUE(log.Contains("answered RPRT -5 after 150 ms"));
-    EXPECT_TRUE(log.Contains("unit reported TX") && log.Contains("(already answered)"));
+    ASSERT_TRUE(RunUntil([this] { return unit->FramesReceived() == 2 && worker->Idle(); })) << log.All();
+    Settle();
+    const std::vector<std::uint8_t> received = unit->Received();
+    ASSERT_EQ(received.size(), 8u);
+    EXPECT_EQ(received[1], 'T');
+    EXPECT_EQ(received[5], 'R');
+    EXPECT_EQ(unit->State(), 'R');
+    EXPECT_EQ(ptt->PttValue(), 0);
+    EXPECT_TRUE(log.Contains("answered RPRT -5 after 150 ms, the command goes on"));
+    EXPECT_TRUE(log.Contains("undone")) << log.All();
 }
 
 TEST_F(SequencerTest, LaterCommandSupersedesOneThatHasNotStarted)
@@ -233,9 +240,18 @@ TEST_F(SequencerTest, LaterCommandSupersedesOneThatHasNotStarted)
     // answers that wait for the unit.
     EXPECT_EQ(order.front(), "c2");
     EXPECT_EQ(codes[1], -9);
-    EXPECT_EQ(unit->FramesReceived(), 2); // the superseded one never reached the unit
-    EXPECT_EQ(unit->State(), 'T');
     EXPECT_TRUE(log.Contains("superseded by"));
+    // The slow unit made both keys late: the first is undone once the unit
+    // reports TX, the last is dropped before it starts. The superseded one
+    // and the dropped one never reach the unit.
+    EXPECT_EQ(codes[0], -5);
+    EXPECT_EQ(codes[2], -5);
+    EXPECT_TRUE(log.Contains("before it could start; dropped")) << log.All();
+    const std::vector<std::uint8_t> received = unit->Received();
+    ASSERT_EQ(received.size(), 8u);
+    EXPECT_EQ(received[1], 'T');
+    EXPECT_EQ(received[5], 'R');
+    EXPECT_EQ(unit->State(), 'R');
 }
 
 TEST_F(SequencerTest, CommandsFromSeveralClientsShareOneState)
@@ -368,25 +384,26 @@ TEST_F(SequencerTest, TxTimeOutWhoseRxDidNotTakeIsTriedAgain)
 
 TEST_F(SequencerTest, AClientKeyDoesNotDropAWaitingFailSafe)
 {
+    StartUnit();
+    Make();
+    ASSERT_EQ(SetPtt(1, 1).rprt, 0);
     sim::Behaviour slow;
     slow.delay = 300ms;
-    StartUnit(slow);
-    Make();
-    ASSERT_EQ(SetPtt(1, 1).rprt, -5); // slow: answered in time, keys all the same
-    ASSERT_TRUE(RunUntil([this] { return ptt->State() == UnitState::Transmit; }));
+    unit->SetBehaviour(slow);
     std::optional<Answer> key;
     ptt->SetPtt(1, MakeClient(2), [&key](Answer a) { key = a; }); // runs now
     ASSERT_TRUE(RunUntil([this] { return unit->FramesReceived() == 2; }));
     ptt->ClientGone(MakeClient(1), false); // the fail-safe's RX waits behind it
     std::optional<Answer> again;
     ptt->SetPtt(1, MakeClient(3), [&again](Answer a) { again = a; });
+    ASSERT_TRUE(RunUntil([&] { return key && again; }));
     Settle();
-    // RX, then client 3's TX: both ran, in order.
-    const std::vector<std::uint8_t> received = unit->Received();
-    ASSERT_EQ(received.size(), 16u);
-    EXPECT_EQ(received[9], 'R');
-    EXPECT_EQ(received[13], 'T');
-    EXPECT_EQ(unit->State(), 'T');
+    ASSERT_TRUE(RunUntil([this] { return ptt->Step() == server::KeySequence::Step::Idle; })) << log.All();
+    // Client 3's key came after the fail-safe and never jumped it: the
+    // fail-safe ran, client 3 timed out while it waited.
+    EXPECT_TRUE(log.Contains("went away without q while keyed, RX (T 0): unit reported RX")) << log.All();
+    EXPECT_EQ(again->rprt, -5);
+    EXPECT_EQ(unit->State(), 'R');
 }
 
 TEST_F(SequencerTest, ShutdownUnkeysAUnitLostWhileKeyed)
@@ -620,45 +637,46 @@ TEST_F(UpstreamSequencerTest, WithoutTheTransceiverKeyingIsRefusedAndTheUnitStay
     upstream->Start();
     Make(WithUpstream(), kPort, upstream.get());
     EXPECT_EQ(SetPtt(1).rprt, -6);
-    EXPECT_EQ(unit->FramesReceived(), 0);
-    // Unkeying still reaches the unit.
+    // Nor does an unkey switch the unit: the transceiver, whatever keyed
+    // it, has not confirmed T 0 since the start.
     EXPECT_EQ(SetPtt(0).rprt, -6);
-    EXPECT_EQ(unit->FramesReceived(), 1);
+    EXPECT_EQ(unit->FramesReceived(), 0);
     EXPECT_EQ(unit->State(), 'R');
 }
 
 // A T 0 that the transceiver never confirmed (its link went down first)
-// is sent again once the link is back: rigctld keeps its PTT across
-// connections.
-TEST_F(UpstreamSequencerTest, AnUnconfirmedUnkeyIsSentAgainOnTheNextConnection)
+// keeps the unit in TX, and is sent again once the link is back: rigctld
+// keeps its PTT across connections. Only its RPRT 0 lets the unit go.
+TEST_F(UpstreamSequencerTest, AnUnconfirmedUnkeyKeepsTheUnitInTxUntilTheNextConnectionConfirmsIt)
 {
-    servertest::FakeUpstream fake(io, [](int connection, const std::string& line) {
+    int unkeys = 0;
+    servertest::FakeUpstream fake(io, [&unkeys](int connection, const std::string& line) {
         using Steps = std::vector<servertest::FakeUpstream::Step>;
         if (line == "\\chk_vfo")
             return Steps{{0ms, "0\n"}};
-        if (line == "T 0" && connection == 1)
-            return Steps{}; // never answered: the link is out of step
+        // The first T 0 is the start's; the second is the client's.
+        if (line == "T 0" && ++unkeys == 2 && connection == 1)
+            return Steps{{200ms, "", true}}; // no answer, and the link goes down
         return Steps{{0ms, "RPRT 0\n"}};
     });
     StartUnit();
     Connect(fake.Port());
     SequencerSettings settings = WithUpstream();
-    settings.upstreamDeadline = 300ms;
-    settings.upstreamWatch = 100ms;
+    settings.upstreamDeadline = 1s;
     Make(settings, kPort, upstream.get());
     ASSERT_EQ(SetPtt(1).rprt, 0);
     EXPECT_EQ(SetPtt(0).rprt, -5);
-    // The unit does not wait for the transceiver past its deadline.
-    ASSERT_TRUE(RunUntil([this] { return unit->State() == 'R'; }));
-    ASSERT_TRUE(RunUntil([&fake] {
-        const auto heard = fake.Requests();
-        return std::find(heard.begin(), heard.end(), servertest::FakeUpstream::Heard{2, "T 0"}) != heard.end();
-    }, 20s)) << log.All();
-    EXPECT_TRUE(log.Contains("sending T 0 again"));
+    ASSERT_TRUE(RunUntil([this] { return log.Contains("did not confirm T 0"); })) << log.All();
+    EXPECT_EQ(unit->State(), 'T');
+    EXPECT_TRUE(ptt->TransceiverMayBeKeyed());
+    ASSERT_TRUE(RunUntil([this] { return unit->State() == 'R'; }, 20s)) << log.All();
+    const auto heard = fake.Requests();
+    EXPECT_NE(std::find(heard.begin(), heard.end(), servertest::FakeUpstream::Heard{2, "T 0"}), heard.end());
+    EXPECT_FALSE(ptt->TransceiverMayBeKeyed());
     const std::size_t sent = fake.Requests().size();
     Settle();
-    // Confirmed now: not sent a third time, however often it is looked at.
-    RunFor(5 * settings.upstreamWatch);
+    // Confirmed now: not sent again.
+    RunFor(4 * settings.retryFirst);
     EXPECT_EQ(fake.Requests().size(), sent);
 }
 
@@ -666,11 +684,12 @@ struct RefusalCase {
     const char* name;
     std::vector<servertest::FakeUpstream::Step> answer; // to T 1
     int rprt;
+    bool mayHaveKeyed; // so T 0 must be sent and confirmed before the unit goes back
 };
 
 class UpstreamRefusalTest : public UpstreamSequencerTest, public ::testing::WithParamInterface<RefusalCase> {};
 
-TEST_P(UpstreamRefusalTest, TransceiverThatDoesNotKeyTakesTheUnitBackToRx)
+TEST_P(UpstreamRefusalTest, TransceiverThatDoesNotKeyTakesTheUnitBackToRxInOrder)
 {
     const RefusalCase& c = GetParam();
     servertest::FakeUpstream fake(io, [&c](int, const std::string& line) {
@@ -688,19 +707,28 @@ TEST_P(UpstreamRefusalTest, TransceiverThatDoesNotKeyTakesTheUnitBackToRx)
     const Answer answer = SetPtt(1);
     EXPECT_EQ(answer.rprt, c.rprt);
     EXPECT_FALSE(answer.raw.has_value()); // never the transceiver's bytes: they could read as a success
-    ASSERT_TRUE(RunUntil([this] { return unit->FramesReceived() == 2; }));
+    ASSERT_TRUE(RunUntil([this] { return unit->FramesReceived() == 2; }, 20s)) << log.All();
     Settle();
     EXPECT_EQ(unit->State(), 'R');
     EXPECT_EQ(ptt->PttValue(), 0);
+    EXPECT_FALSE(ptt->TransceiverMayBeKeyed());
+    // A definite refusal owes nothing: no T 0 follows it.
+    const auto heard = fake.Requests();
+    const auto key = std::find_if(heard.begin(), heard.end(), [](const auto& h) { return h.line == "T 1"; });
+    const bool unkeyed = std::any_of(key, heard.end(), [](const auto& h) { return h.line == "T 0"; });
+    EXPECT_EQ(unkeyed, c.mayHaveKeyed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Upstream, UpstreamRefusalTest,
-    ::testing::Values(RefusalCase{"AnswersAnError", {{0ms, "RPRT -1\n"}}, -1},
-                      RefusalCase{"AnswersWhatIsNoRprt", {{0ms, "1\n"}}, -9},
-                      RefusalCase{"AnswersAnRprtWithoutCode", {{0ms, "RPRT -\n"}}, -9},
-                      RefusalCase{"NeverAnswers", {}, -5},
-                      RefusalCase{"ClosesTheConnection", {{0ms, "", true}}, -6}),
+    ::testing::Values(RefusalCase{"AnswersInvalid", {{0ms, "RPRT -1\n"}}, -1, false},
+                      RefusalCase{"AnswersNotAvailable", {{0ms, "RPRT -11\n"}}, -11, false},
+                      RefusalCase{"AnswersItsOwnTimeOut", {{0ms, "RPRT -5\n"}}, -5, true},
+                      RefusalCase{"AnswersAnIoError", {{0ms, "RPRT -6\n"}}, -6, true},
+                      RefusalCase{"AnswersWhatIsNoRprt", {{0ms, "1\n"}}, -8, true},
+                      RefusalCase{"AnswersAnRprtWithoutCode", {{0ms, "RPRT -\n"}}, -8, true},
+                      RefusalCase{"NeverAnswers", {}, -5, true},
+                      RefusalCase{"ClosesTheConnection", {{0ms, "", true}}, -6, true}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 } // namespace
