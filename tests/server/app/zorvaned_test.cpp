@@ -417,6 +417,19 @@ INSTANTIATE_TEST_SUITE_P(
                       MissingValueCase{"lead at the end", {"--rig", "h:1", "--lead"}, "--lead"}),
     testsupport::SituationName{});
 
+// A lead longer than a key's answer can hold is a usage error whose one
+// line says why.
+TEST_F(ZorvanedTest, LeadBeyondTheAnswerIsExit64SayingWhy)
+{
+    const testsupport::ProgramResult result = testsupport::RunProgram(
+        ZORVANED_PATH, {"--rig", "127.0.0.1:4533", "--lead", "100", "--listen", "127.0.0.1:0", "--flrig", "off"}, 20s);
+    EXPECT_EQ(result.exitCode, 64);
+    const std::string said = "zorvaned: invalid value '100' for '--lead': it must be 0 to 80 ms, as a key is answered "
+                             "within 150 ms";
+    EXPECT_TRUE(result.err.starts_with(said)) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.find("\nTry 'zorvaned --help' for more.\n")) << result.err;
+}
+
 TEST_F(ZorvanedTest, PortWithoutAnEntryIsExit2)
 {
     const testsupport::ProgramResult result =
