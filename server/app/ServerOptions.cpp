@@ -29,8 +29,8 @@ constexpr ValueOption kValueOptions[] = {
     {"--listen", Option::Listen, "an address and port (ADDR:PORT)", true},
     {"--flrig", Option::Flrig, "an address and port (ADDR:PORT) or 'off'", false},
     {"--rig", Option::Rig, "a host and port (HOST:PORT)", false},
-    {"--lead", Option::Lead, "a time in milliseconds (0 ... 2000)", false},
-    {"--tail", Option::Tail, "a time in milliseconds (0 ... 2000)", false},
+    {"--lead", Option::Lead, "a time in milliseconds (0 ... 80)", false},
+    {"--tail", Option::Tail, "a time in milliseconds (0 ... 80)", false},
     {"--tx-timeout", Option::TxTimeout, "a time in seconds (0 ... 3600)", false},
     {"--poll", Option::Poll, "a time in seconds (0 ... 60)", false},
     {"--allow", Option::Allow, "a network or address (e.g. 192.168.1.0/24)", true},
@@ -108,6 +108,7 @@ private:
     }
     void Apply(const ValueOption& option, const std::string& value);
     void Time(const ValueOption& option, const std::string& value, long longest, const char* unit, long& out);
+    void LeadOrTail(const ValueOption& option, const std::string& value, std::chrono::milliseconds& out);
     void CheckTogether();
 
     ServerOptions m_result;
@@ -125,6 +126,31 @@ void Parser::Time(const ValueOption& option, const std::string& value, long long
         return;
     }
     out = *read;
+}
+
+// A whole number of milliseconds beyond the limit (too many digits for a
+// number at all included) is refused with the reason: a user who asks for
+// a longer delay needs to hear why there is none.
+void Parser::LeadOrTail(const ValueOption& option, const std::string& value, std::chrono::milliseconds& out)
+{
+    const long longest = kLongestLeadOrTail.count();
+    const bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+        return c >= '0' && c <= '9';
+    });
+    const std::optional<unsigned long> whole = ParseInteger<unsigned long>(value);
+    if (digits && (!whole || *whole > static_cast<unsigned long>(longest))) {
+        const bool lead = option.option == Option::Lead;
+        Fail("invalid value '" + value + "' for '" + std::string(option.name) + "': it must be 0 to " +
+             std::to_string(longest) + " ms, as " +
+             (lead ? "a key is answered within 150 ms, and the lead, the unit's cycle and the transceiver's answer"
+                   : "an unkey is answered within 150 ms, and the transceiver's answer, the tail and the unit's "
+                     "cycle") +
+             " must fit in it");
+        return;
+    }
+    long number = 0;
+    Time(option, value, longest, "milliseconds", number);
+    out = std::chrono::milliseconds(number);
 }
 
 void Parser::Apply(const ValueOption& option, const std::string& value)
@@ -159,12 +185,10 @@ void Parser::Apply(const ValueOption& option, const std::string& value)
             Fail("invalid address '" + value + "' for '" + name + "': " + why);
         break;
     case Option::Lead:
-        Time(option, value, kLongestLeadOrTail.count(), "milliseconds", number);
-        m_result.lead = std::chrono::milliseconds(number);
+        LeadOrTail(option, value, m_result.lead);
         break;
     case Option::Tail:
-        Time(option, value, kLongestLeadOrTail.count(), "milliseconds", number);
-        m_result.tail = std::chrono::milliseconds(number);
+        LeadOrTail(option, value, m_result.tail);
         break;
     case Option::TxTimeout:
         Time(option, value, kLongestTxTimeout.count(), "seconds", number);
@@ -323,10 +347,11 @@ std::string HelpText()
            "                        keys it in step with the unit; without --rig the\n"
            "                        server is a virtual transceiver\n"
            "  --lead MS             with --rig: milliseconds from the unit's confirmed\n"
-           "                        TX to keying the transceiver (0 ... 2000, default 20)\n"
+           "                        TX to keying the transceiver (0 ... 80, default 20)\n"
            "  --tail MS             with --rig: milliseconds from the transceiver's\n"
-           "                        answer to T 0 to switching the unit to RX\n"
-           "                        (0 ... 2000, default 20)\n"
+           "                        confirmed T 0 to switching the unit to RX\n"
+           "                        (0 ... 80, default 20); both fit in the 150 ms\n"
+           "                        a PTT command is answered within\n"
            "                        --lead or --tail without --rig is a usage error\n"
            "  --tx-timeout SECONDS  switch back to RX after this long in TX (whole\n"
            "                        seconds 0 ... 3600, default 300; 0: no limit)\n"

@@ -38,7 +38,10 @@ inline constexpr int kExitUsage = 64;      // the command line is wrong (EX_USAG
 
 inline constexpr std::uint16_t kRigctlPort = 4532;  // rigctld's own default
 inline constexpr std::uint16_t kFlrigPort = 12345;  // flrig's own default
-inline constexpr std::chrono::milliseconds kLongestLeadOrTail{2000};
+// A key is answered within 150 ms, and the unit's cycle (about 10 ms at
+// 9600 baud), the lead and the transceiver's answer to T (rigctld -m 1
+// takes about 50 ms) must fit in it; an unkey alike, with the tail.
+inline constexpr std::chrono::milliseconds kLongestLeadOrTail{80};
 inline constexpr std::chrono::seconds kLongestTxTimeout{3600};
 inline constexpr std::chrono::seconds kLongestPoll{60};
 

@@ -357,6 +357,7 @@ private:
 
     void Dispatch()
     {
+        ++m_requests;
         m_keepAlive = m_parser->get().keep_alive();
         if (m_verdict == Verdict::Refused) {
             AnswerForbidden(m_out);
@@ -534,11 +535,16 @@ private:
         End(false, "stalled mid-request");
     }
 
+    // fldigi and Hamlib's FLRig backend hold one connection for their
+    // whole run, so after more than one request its end, however clean,
+    // may be a client that crashed while keyed: only a connection of one
+    // request (a script that keys and goes) ends orderly.
     void End(bool orderly, std::string_view why)
     {
         if (m_ended)
             return;
         m_ended = true;
+        orderly = orderly && m_requests <= 1;
         if (Verbose())
             LogVerbose(m_client.Label() + ": gone, " + std::string(why));
         boost::system::error_code ignored;
@@ -563,6 +569,7 @@ private:
     std::chrono::steady_clock::time_point m_deadline;
     std::size_t m_headerBytes = 0;
     std::uint64_t m_serial = 0;
+    std::uint64_t m_requests = 0; // whole requests taken, refused ones included
     std::uint64_t m_arm = 0;
     std::uint64_t m_disarmed = 0;
     Phase m_phase = Phase::Reading;

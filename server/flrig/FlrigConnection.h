@@ -20,11 +20,16 @@
 // time. Waiting between requests has no limit: clients hold one
 // connection for their whole session.
 //
-// How it ends, as Station::ClientGone hears it: orderly when the client
-// closed between requests (flrig has no quit command; closing is how its
-// clients leave) or asked to close ("Connection: close"); abruptly on a
-// reset, a close in the middle of a request, a limit, a stall, a refused
-// request, or when the server closes.
+// How it ends, as Station::ClientGone hears it. flrig has no quit command,
+// and fldigi and Hamlib's FLRig backend keep one connection for their whole
+// run, so a client that crashed while it transmitted closes between
+// requests as one that ended well does. Orderly therefore only for a
+// connection of at most one request that the client closed after its
+// answer or asked to close ("Connection: close", HTTP/1.0): a script that
+// keys and goes. Abrupt after more than one request, however it ends, so
+// that the key of the last keyer is undone; and abrupt on a reset, a close
+// in the middle of a request, a limit, a stall, a refused request, or when
+// the server closes.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

@@ -26,8 +26,9 @@ public:
     // event thread, never from inside Handle for a request that touches the
     // unit or the upstream, and within 200 ms of the call.
     virtual void Handle(const rigctl::Request& request, const Client& client, Done done) = 0;
-    // The connection has ended: orderly after q/Q (or an HTTP close the
-    // client asked for), otherwise abruptly.
+    // The connection has ended: orderly after q/Q, or at the clean end of
+    // an flrig connection of one request (FlrigConnection.h); otherwise
+    // abruptly.
     virtual void ClientGone(const Client& client, bool orderly) = 0;
 };
 

@@ -95,8 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"rig by a name with a final dot", {"--rig", "rig1.example.:4532"}, {"rig=rig1.example.:4532"}},
         GoodCase{"rig by IPv6 address", {"--rig", "[fd00::5]:4532"}, {"rig=[fd00::5]:4532"}},
         GoodCase{"rig on this machine with lead and tail at their limits",
-                 {"--rig", "127.0.0.1:4533", "--lead", "0", "--tail=2000"},
-                 {"rig=127.0.0.1:4533", "lead=0ms", "tail=2000ms", "listen=127.0.0.1:4532"}},
+                 {"--rig", "127.0.0.1:4533", "--lead", "0", "--tail=80"},
+                 {"rig=127.0.0.1:4533", "lead=0ms", "tail=80ms", "listen=127.0.0.1:4532"}},
+        GoodCase{"lead at its limit, tail at none", {"--rig", "h:1", "--lead=80", "--tail", "0"},
+                 {"lead=80ms", "tail=0ms"}},
         GoodCase{"rig on another machine at the port listened on everywhere",
                  {"--listen", "0.0.0.0:4532", "--rig", "192.168.1.20:4532"},
                  {"rig=192.168.1.20:4532"}},
@@ -142,6 +144,13 @@ TEST_P(BadLineTest, SaysWhatIsWrong)
 
 const char* const kTooManyDigits = "99999999999999999999999";
 
+// A lead that cannot fit in a key's answer: the line says why.
+std::string LeadTooLong(const std::string& value)
+{
+    return "invalid value '" + value + "' for '--lead': it must be 0 to 80 ms, as a key is answered within 150 ms, "
+           "and the lead, the unit's cycle and the transceiver's answer must fit in it";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Words, BadLineTest,
     ::testing::Values(
@@ -169,14 +178,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadCase{"port number too high", {"--port", "Com17"}, "invalid port 'Com17' (expected Com1 ... Com16)"},
         BadCase{"port as a device", {"--port=/dev/ttyUSB0"}, "invalid port '/dev/ttyUSB0' (expected Com1 ... Com16)"},
-        BadCase{"lead above its limit", {"--rig", "h:1", "--lead", "2001"},
-                "invalid value '2001' for '--lead' (expected whole milliseconds 0 ... 2000)"},
+        BadCase{"lead just above its limit", {"--rig", "h:1", "--lead", "81"}, LeadTooLong("81")},
+        BadCase{"lead of two seconds", {"--rig", "h:1", "--lead=2000"}, LeadTooLong("2000")},
+        BadCase{"lead that overflows", {"--rig", "h:1", "--lead", kTooManyDigits}, LeadTooLong(kTooManyDigits)},
+        BadCase{"tail just above its limit", {"--rig", "h:1", "--tail", "81"},
+                "invalid value '81' for '--tail': it must be 0 to 80 ms, as an unkey is answered within 150 ms, "
+                "and the transceiver's answer, the tail and the unit's cycle must fit in it"},
         BadCase{"negative lead", {"--rig", "h:1", "--lead", "-5"},
-                "invalid value '-5' for '--lead' (expected whole milliseconds 0 ... 2000)"},
+                "invalid value '-5' for '--lead' (expected whole milliseconds 0 ... 80)"},
+        BadCase{"lead above its limit with a sign", {"--rig", "h:1", "--lead", "+100"},
+                "invalid value '+100' for '--lead' (expected whole milliseconds 0 ... 80)"},
         BadCase{"fractional tail", {"--rig", "h:1", "--tail", "1.5"},
-                "invalid value '1.5' for '--tail' (expected whole milliseconds 0 ... 2000)"},
+                "invalid value '1.5' for '--tail' (expected whole milliseconds 0 ... 80)"},
         BadCase{"empty tail", {"--rig", "h:1", "--tail="},
-                "invalid value '' for '--tail' (expected whole milliseconds 0 ... 2000)"},
+                "invalid value '' for '--tail' (expected whole milliseconds 0 ... 80)"},
         BadCase{"time-out above its limit", {"--tx-timeout", "3601"},
                 "invalid value '3601' for '--tx-timeout' (expected whole seconds 0 ... 3600)"},
         BadCase{"time-out that overflows", {"--tx-timeout", kTooManyDigits},

@@ -207,17 +207,64 @@ TEST_F(ZorvanedTest, RigctlStoresFrequencyAndMode)
     EXPECT_EQ(Rigctl({"m"}).out, "LSB\n1800\n");
 }
 
+std::string SetPttCall(int value)
+{
+    return servertest::Post("<?xml version=\"1.0\"?>\r\n<methodCall><methodName>rig.set_ptt</methodName>\r\n"
+                            "<params><param><value><i4>" +
+                            std::to_string(value) + "</i4></value></param></params></methodCall>\r\n");
+}
+
 TEST_F(ZorvanedTest, FlrigClientKeysTheSameUnit)
 {
     StartUnit();
     StartServer();
-    EXPECT_EQ(Rigctl({"T", "1"}, 4).err.find("error"), std::string::npos);
+    // Held open between requests, as fldigi holds its connection.
+    servertest::HttpClient client(flrigPort);
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    const std::optional<servertest::Response> keyed = client.Exchange(SetPttCall(1));
+    ASSERT_TRUE(keyed) << client.Error();
+    EXPECT_EQ(keyed->body().find("<fault>"), std::string::npos) << keyed->body();
     EXPECT_EQ(unit->State(), 'T');
     EXPECT_EQ(Rigctl({"t"}, 2).out, "1\n"); // one state for both protocols
-    EXPECT_EQ(Rigctl({"t"}, 4).out, "1\n");
-    EXPECT_EQ(Rigctl({"T", "0"}, 4).err.find("error"), std::string::npos);
+    EXPECT_EQ(Rigctl({"t"}, 4).out, "1\n"); // a run that did not key leaves the key alone
+    EXPECT_EQ(unit->State(), 'T');
+    const std::optional<servertest::Response> unkeyed = client.Exchange(SetPttCall(0));
+    ASSERT_TRUE(unkeyed) << client.Error();
+    EXPECT_EQ(unkeyed->body().find("<fault>"), std::string::npos) << unkeyed->body();
     EXPECT_EQ(unit->State(), 'R');
     EXPECT_EQ(Rigctl({"f"}, 4).out, "14074000\n");
+}
+
+// Hamlib's FLRig backend makes several requests on one connection and
+// closes it, as fldigi does when it crashes while it transmits: the key
+// of a connection of more than one request is undone when it ends.
+TEST_F(ZorvanedTest, FlrigBackendRunThatKeyedAndEndedIsUnkeyed)
+{
+    StartUnit();
+    StartServer();
+    EXPECT_EQ(Rigctl({"T", "1"}, 4).err.find("error"), std::string::npos);
+    ASSERT_TRUE(WaitUntil([this] { return unit->State() == 'R'; }));
+    EXPECT_TRUE(WaitForLog("PTT fail-safe: ")) << server->OutputSoFar();
+    // The unit had been keyed: its TX was in the log before the RX.
+    EXPECT_TRUE(WaitForLog("asked TX (T 1): unit reported TX")) << server->OutputSoFar();
+}
+
+// One request, then the close: a script that keys and goes.
+TEST_F(ZorvanedTest, FlrigConnectionOfOneRequestLeavesTheKey)
+{
+    StartUnit();
+    StartServer();
+    {
+        servertest::HttpClient client(flrigPort);
+        ASSERT_TRUE(client.Connected()) << client.Error();
+        const std::optional<servertest::Response> keyed = client.Exchange(SetPttCall(1));
+        ASSERT_TRUE(keyed) << client.Error();
+        EXPECT_EQ(keyed->body().find("<fault>"), std::string::npos) << keyed->body();
+        client.Close();
+    }
+    ASSERT_TRUE(WaitForLog("gone, closed by the client")) << server->OutputSoFar();
+    EXPECT_EQ(Rigctl({"t"}, 2).out, "1\n");
+    EXPECT_EQ(unit->State(), 'T');
 }
 
 struct SlowCase {
@@ -354,9 +401,7 @@ TEST_F(ZorvanedTest, FlrigClientKeyedAtSigtermIsUnkeyedByTheShutdown)
     StartServer();
     servertest::HttpClient client(flrigPort);
     ASSERT_TRUE(client.Connected()) << client.Error();
-    const std::optional<servertest::Response> keyed = client.Exchange(servertest::Post(
-        "<?xml version=\"1.0\"?>\r\n<methodCall><methodName>rig.set_ptt</methodName>\r\n"
-        "<params><param><value><i4>1</i4></value></param></params></methodCall>\r\n"));
+    const std::optional<servertest::Response> keyed = client.Exchange(SetPttCall(1));
     ASSERT_TRUE(keyed) << client.Error();
     ASSERT_EQ(unit->State(), 'T') << keyed->body();
     // The connection stays open, keyed, as fldigi's does.
@@ -416,6 +461,19 @@ INSTANTIATE_TEST_SUITE_P(
                       MissingValueCase{"rig followed by an option", {"--rig", "--lead", "5"}, "--rig"},
                       MissingValueCase{"lead at the end", {"--rig", "h:1", "--lead"}, "--lead"}),
     testsupport::SituationName{});
+
+// A lead longer than a key's answer can hold is a usage error whose one
+// line says why.
+TEST_F(ZorvanedTest, LeadBeyondTheAnswerIsExit64SayingWhy)
+{
+    const testsupport::ProgramResult result = testsupport::RunProgram(
+        ZORVANED_PATH, {"--rig", "127.0.0.1:4533", "--lead", "100", "--listen", "127.0.0.1:0", "--flrig", "off"}, 20s);
+    EXPECT_EQ(result.exitCode, 64);
+    const std::string said = "zorvaned: invalid value '100' for '--lead': it must be 0 to 80 ms, as a key is answered "
+                             "within 150 ms";
+    EXPECT_TRUE(result.err.starts_with(said)) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.find("\nTry 'zorvaned --help' for more.\n")) << result.err;
+}
 
 TEST_F(ZorvanedTest, PortWithoutAnEntryIsExit2)
 {

@@ -188,9 +188,11 @@ TEST_P(RigctlM4, PrintsWhatTheStationHolds)
     EXPECT_TRUE(Same(station.Get(), c.after))
         << "ptt " << station.Get().ptt << " frequency " << station.Get().frequency << " mode " << station.Get().mode
         << " passband " << station.Get().passband;
-    // rigctl leaves as flrig's clients do: it closes between requests.
+    // Hamlib's backend holds one connection for its run, as fldigi does,
+    // and closes it between requests; after more than one request that is
+    // no orderly end: a client that crashed while keyed closes so too.
     ASSERT_TRUE(station.WaitGone(1));
-    EXPECT_TRUE(station.GoneClients().front().orderly);
+    EXPECT_FALSE(station.GoneClients().front().orderly);
     EXPECT_EQ(station.GoneClients().front().client.protocol, "flrig");
 }
 
@@ -727,8 +729,14 @@ INSTANTIATE_TEST_SUITE_P(FlrigServer, Flood, testing::ValuesIn(kFloods), testsup
 
 // ---- how a connection ends, as the station hears it
 
+// fldigi and Hamlib's FLRig backend keep one connection for their run: one
+// that made more than one request and then ends may be a client that
+// crashed while keyed, and is abrupt however it ends. Only a connection of
+// one request (a script's curl that keys and goes) ends orderly, and only
+// when it ends cleanly after that request's answer.
 struct GoneCase {
     const char* situation;
+    int requestsBefore; // answered before the way of leaving
     void (*leave)(HttpClient& client);
     bool orderly;
 };
@@ -736,52 +744,65 @@ TESTSUPPORT_PRINTS_SITUATION(GoneCase)
 
 class Leaving : public FlrigServerTest, public testing::WithParamInterface<GoneCase> {};
 
-TEST_P(Leaving, IsOrderlyOnlyBetweenRequests)
+TEST_P(Leaving, IsOrderlyOnlyAfterOneRequest)
 {
     Start();
     HttpClient client(port);
-    const std::optional<Response> first = CallMethod(client, "rig.get_vfoA");
-    ASSERT_TRUE(first) << client.Error();
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    for (int i = 0; i < GetParam().requestsBefore; ++i)
+        ASSERT_TRUE(CallMethod(client, "rig.get_vfoA")) << client.Error();
     GetParam().leave(client);
     ASSERT_TRUE(station.WaitGone(1));
     const auto gone = station.GoneClients();
     ASSERT_EQ(gone.size(), 1u);
     EXPECT_EQ(gone.front().orderly, GetParam().orderly);
+    ASSERT_FALSE(station.Requests().empty());
     EXPECT_EQ(gone.front().client.id, station.Requests().front().client.id);
 }
 
+void Close(HttpClient& c)
+{
+    c.Close();
+}
+
+// A last request that asks the server to close, and is answered.
+void AskToClose(HttpClient& c)
+{
+    const std::optional<Response> response = c.Exchange(Post(HamlibCall("rig.get_ptt"), "Connection: close\r\n"));
+    EXPECT_TRUE(response && !response->keep_alive()) << c.Error();
+    EXPECT_TRUE(c.EndedByServer()) << c.Error();
+}
+
+void AskInHttp10(HttpClient& c)
+{
+    std::string request = Post(HamlibCall("rig.get_ptt"));
+    request.replace(request.find("HTTP/1.1"), 8, "HTTP/1.0");
+    const std::optional<Response> response = c.Exchange(request);
+    EXPECT_TRUE(response) << c.Error();
+    EXPECT_TRUE(c.EndedByServer()) << c.Error();
+}
+
 const GoneCase kGone[] = {
-    {"closed between requests", [](HttpClient& c) { c.Close(); }, true},
-    {"reset between requests", [](HttpClient& c) { c.Reset(); }, false},
-    {"closed in the header",
+    {"closed after one request", 1, Close, true},
+    {"closed after two requests", 2, Close, false},
+    {"closed after many requests", 5, Close, false},
+    {"asked to close on the first request", 0, AskToClose, true},
+    {"asked to close on the second request", 1, AskToClose, false},
+    {"http 1.0 without keep alive on the first request", 0, AskInHttp10, true},
+    {"http 1.0 without keep alive on the second request", 1, AskInHttp10, false},
+    {"reset after one request", 1, [](HttpClient& c) { c.Reset(); }, false},
+    {"closed in the header of the second request", 1,
      [](HttpClient& c) {
          c.Send("POST /RPC2 HTTP/1.1\r\nContent-len");
          c.Close();
      },
      false},
-    {"closed in the body",
+    {"closed in the body of the second request", 1,
      [](HttpClient& c) {
          c.Send(Post(HamlibCall("rig.get_ptt")).substr(0, 200));
          c.Close();
      },
      false},
-    {"asked to close",
-     [](HttpClient& c) {
-         const std::optional<Response> response =
-             c.Exchange(Post(HamlibCall("rig.get_ptt"), "Connection: close\r\n"));
-         EXPECT_TRUE(response && !response->keep_alive()) << c.Error();
-         EXPECT_TRUE(c.EndedByServer()) << c.Error();
-     },
-     true},
-    {"http 1.0 without keep alive",
-     [](HttpClient& c) {
-         std::string request = Post(HamlibCall("rig.get_ptt"));
-         request.replace(request.find("HTTP/1.1"), 8, "HTTP/1.0");
-         const std::optional<Response> response = c.Exchange(request);
-         EXPECT_TRUE(response) << c.Error();
-         EXPECT_TRUE(c.EndedByServer()) << c.Error();
-     },
-     true},
 };
 INSTANTIATE_TEST_SUITE_P(FlrigServer, Leaving, testing::ValuesIn(kGone), testsupport::SituationName{});
 
