@@ -28,6 +28,7 @@
 #include "server/flrig/FlrigServer.h"
 #include "server/app/DescriptorLimit.h"
 #include "server/app/Log.h"
+#include "server/ptt/KeyRecord.h"
 #include "server/ptt/PttSequencer.h"
 #include "server/rigctl/RigctlServer.h"
 #include "server/app/ServerOptions.h"
@@ -157,9 +158,27 @@ int Run(const server::ServerOptions& options)
     for (const asio::ip::tcp::endpoint& where : flrig.LocalEndpoints())
         server::Log(server::LogKind::Info, "listening for flrig on " + server::EndpointText(where));
 
+    // What this server keys is noted where the next server finds it,
+    // should this one be killed while keyed.
+    const std::vector<asio::ip::tcp::endpoint> rigctlAt = rigctl.LocalEndpoints();
+    server::KeyRecord record(
+        server::KeyRecord::DefaultPath(rigctlAt.empty() ? "flrig" : std::to_string(rigctlAt.front().port())));
+    server::PttSequencer::Record left;
+    if (const std::optional<server::KeyRecord::Keyed> found = record.Left()) {
+        left.unit = found->unit;
+        left.transceiver = found->transceiver;
+        left.port = found->port;
+    }
+    ptt.OnRecord([&record](const server::PttSequencer::Record& now) {
+        if (!now.unit && !now.transceiver)
+            record.Clear();
+        else
+            record.Set(server::KeyRecord::Keyed{now.unit, now.transceiver, now.port});
+    });
+
     if (upstream)
         upstream->Start();
-    ptt.Start();
+    ptt.Start(left);
 
     // A stop signal ends the program, but only once what the server keyed
     // is back in RX; a second signal does not cut that short.

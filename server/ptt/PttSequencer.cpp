@@ -161,7 +161,7 @@ void PttSequencer::Finish(const PttJob& job, rigctl::Answer answer, const std::s
         if (job.answer->Give(std::move(answer)))
             line += ", answered " + text;
         else
-            line += " (already answered RPRT " + std::to_string(job.answer->Given()) + ")";
+            line += " (already answered), RPRT " + std::to_string(job.answer->Given()) + " went out";
     }
     Log(kind, line);
 }

@@ -119,20 +119,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ServerStopTest, AReplyThatThrowsMidCycleStillEndsInRx)
 {
-    // The throw leaves the sequencer in the middle of its command: its
-    // shutdown never finishes, and the grace sends RX on its own.
+    // The throw comes from inside the key sequence's step: the step it
+    // entered holds, and the shutdown unkeys from there.
     ptt->SetPtt(1, server::Client{1, "127.0.0.1:50001", "rigctl"},
                 [](server::rigctl::Answer) { throw std::runtime_error("reply failed"); });
     EXPECT_EQ(stop->Run(), server::kExitFailed) << log.All();
     EXPECT_TRUE(log.Contains("error: exception \"reply failed\" escaped")) << log.All();
-    EXPECT_TRUE(log.Contains("the shutdown did not finish within 300 ms")) << log.All();
     End();
     EXPECT_EQ(unit->State(), 'R');
 }
 
-// The same with the transceiver keyed through its rigctld: the grace must
-// not switch the unit to RX under the transceiver's power.
-TEST_F(ServerStopTest, AStuckStopLeavesTheUnitInTxWhileTheTransceiverMayBeKeyed)
+// The same with the transceiver keyed through its rigctld: the unit goes
+// to RX only after the transceiver confirmed T 0.
+TEST_F(ServerStopTest, AReplyThatThrowsWhileKeyedUnkeysTheTransceiverFirst)
 {
     servertest::RigctldProcess rigctld;
     ASSERT_EQ(rigctld.Start(), "");
@@ -158,11 +157,11 @@ TEST_F(ServerStopTest, AStuckStopLeavesTheUnitInTxWhileTheTransceiverMayBeKeyed)
     ptt->SetPtt(1, server::Client{1, "127.0.0.1:50001", "rigctl"},
                 [](server::rigctl::Answer) { throw std::runtime_error("reply failed"); });
     EXPECT_EQ(stop->Run(), server::kExitFailed) << log.All();
-    EXPECT_TRUE(log.Contains("the transceiver may still be keyed, so the unit is left as it is")) << log.All();
+    EXPECT_FALSE(ptt->TransceiverMayBeKeyed()) << log.All();
     stop.reset();
     ptt.reset();
     worker.reset();
-    EXPECT_EQ(unit->State(), 'T');
+    EXPECT_EQ(unit->State(), 'R');
 }
 
 TEST_F(ServerStopTest, AStopWithoutErrorsIsStatusZero)

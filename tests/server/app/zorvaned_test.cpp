@@ -270,7 +270,8 @@ TEST_F(ZorvanedTest, FlrigConnectionOfOneRequestLeavesTheKey)
 struct SlowCase {
     const char* name;
     sim::Behaviour behaviour;
-    const char* pttAfterwards; // once the cycle has finished
+    const char* settled;       // the log line once the key is undone, or known not to be
+    const char* pttAfterwards; // then
 };
 
 class AnswerInTimeTest : public ZorvanedTest, public ::testing::WithParamInterface<SlowCase> {};
@@ -286,6 +287,9 @@ TEST_P(AnswerInTimeTest, SlowOrSilentUnitIsAnsweredRprtMinus5)
     // The connection stays in step: the next answer is the next request's.
     EXPECT_EQ(Ask(socket, "f"), "14074000");
     ASSERT_TRUE(WaitForLog("(already answered)"));
+    // The client was told the key failed: it is undone. A unit that says
+    // nothing may be in TX all the same, and t says so.
+    ASSERT_TRUE(WaitForLog(GetParam().settled)) << server->OutputSoFar();
     EXPECT_EQ(Ask(socket, "t"), GetParam().pttAfterwards);
 }
 
@@ -304,8 +308,8 @@ sim::Behaviour Silent()
 }
 
 INSTANTIATE_TEST_SUITE_P(Unit, AnswerInTimeTest,
-                         ::testing::Values(SlowCase{"Slow", Delayed(400ms), "1"},
-                                           SlowCase{"Silent", Silent(), "0"}),
+                         ::testing::Values(SlowCase{"Slow", Delayed(400ms), "undone: RX (T 0): unit reported RX", "0"},
+                                           SlowCase{"Silent", Silent(), "the unit did not confirm RX", "1"}),
                          [](const ::testing::TestParamInfo<SlowCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ZorvanedTest, NoUnitIsRprtMinus6)

@@ -145,6 +145,7 @@ struct KeyCase {
     sim::Behaviour behaviour;
     bool unitThere;
     int rprt;
+    int pttAfterwards; // t, once the cycles are over: keyed while the unit may be in TX
 };
 
 class KeyAnswerTest : public SequencerTest, public ::testing::WithParamInterface<KeyCase> {};
@@ -158,8 +159,10 @@ TEST_P(KeyAnswerTest, AnswersWhatTheUnitReported)
     const Answer answer = SetPtt(1);
     EXPECT_EQ(answer.rprt, c.rprt);
     EXPECT_FALSE(answer.raw.has_value());
-    EXPECT_EQ(ptt->PttValue(), c.rprt == 0 ? 1 : 0);
+    ASSERT_TRUE(RunUntil([this] { return ptt->Step() != server::KeySequence::Step::UnkeyingUnit &&
+                                         ptt->Step() != server::KeySequence::Step::KeyingUnit; }));
     Settle();
+    EXPECT_EQ(ptt->PttValue(), c.pttAfterwards);
 }
 
 sim::Behaviour Reporting(std::uint8_t state)
@@ -185,12 +188,12 @@ sim::Behaviour ReplyBytes(int n)
 
 INSTANTIATE_TEST_SUITE_P(
     Unit, KeyAnswerTest,
-    ::testing::Values(KeyCase{"ReportsTx", {}, true, 0},
-                      KeyCase{"ReportsRx", Reporting('R'), true, -9},
-                      KeyCase{"ReportsNeither", Reporting('?'), true, -9},
-                      KeyCase{"ReplyWithoutItsStateByte", ReplyBytes(2), true, -9},
-                      KeyCase{"Silent", Silent(), true, -5},
-                      KeyCase{"NotThere", {}, false, -6}),
+    ::testing::Values(KeyCase{"ReportsTx", {}, true, 0, 1},
+                      KeyCase{"ReportsRx", Reporting('R'), true, -9, 0},
+                      KeyCase{"ReportsNeither", Reporting('?'), true, -9, 1},
+                      KeyCase{"ReplyWithoutItsStateByte", ReplyBytes(2), true, -9, 1},
+                      KeyCase{"Silent", Silent(), true, -5, 1},
+                      KeyCase{"NotThere", {}, false, -6, 0}),
     [](const ::testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
 
 // The client was told that its key failed: the key, when it completes
