@@ -18,9 +18,11 @@
 #include "server/flrig/FlrigConnection.h"
 #include "server/flrig/FlrigServer.h"
 #include "server/net/ConnectionGate.h"
+#include "server/ptt/KeyRecord.h"
 #include "server/ptt/PttSequencer.h"
 #include "server/rigctl/RigctlSession.h"
 #include "tests/support/manual_page.h"
+#include "tests/support/scoped_ports_directory.h"
 
 namespace {
 
@@ -122,6 +124,69 @@ TEST(ServerDocumentation, LimitsSectionGivesTheServersOwnFigures)
     };
     for (const std::string& text : texts)
         EXPECT_NE(limits.find(text), std::string::npos) << text << "\nin: " << limits;
+}
+
+// Why the lead and the tail are short: the page gives the parser's limit
+// and the sequencer's time to answer.
+TEST(ServerDocumentation, LeadAndTailLimitIsExplainedWithTheAnswerTime)
+{
+    const std::string manual = ManualRunningText(ReadFile(ZORVANE_TEST_SERVER_MAN_PAGE));
+    const std::string text = "The lead and the tail count toward the " +
+                             TimeText(server::SequencerSettings{}.answerWithin) +
+                             " in which a PTT command is answered";
+    EXPECT_NE(manual.find(text), std::string::npos) << text;
+    const std::string limit = "each is at most " + std::to_string(server::kLongestLeadOrTail.count()) + " ms";
+    EXPECT_NE(manual.find(limit), std::string::npos) << limit;
+    const std::string error = server::ParseServerOptions({"--rig", "h:1", "--lead", "1000"}).error;
+    EXPECT_NE(error.find(TimeText(server::SequencerSettings{}.answerWithin)), std::string::npos) << error;
+}
+
+// The key record's file, as the page, the help and the unit name it: the
+// one KeyRecord makes, with the runtime directory as a variable.
+TEST(ServerDocumentation, KeyRecordIsWhereTheDocumentationSays)
+{
+    const sim::ScopedPortsDirectory home(sim::Home::Whole);
+    ASSERT_TRUE(home.Error().empty()) << home.Error();
+    const std::string runtime = home.Root() + "/runtime";
+    const std::string path = server::KeyRecord::DefaultPath("PORT");
+    ASSERT_TRUE(path.starts_with(runtime + "/")) << path;
+    const std::string named = "$XDG_RUNTIME_DIR" + path.substr(runtime.size());
+    const std::string directory = named.substr(0, named.rfind('/'));
+
+    const std::string source = ReadFile(ZORVANE_TEST_SERVER_MAN_PAGE);
+    const std::size_t files = source.find(".SH FILES\n");
+    ASSERT_NE(files, std::string::npos);
+    EXPECT_NE(ManualRunningText(source.substr(files)).find(named), std::string::npos) << named;
+    const std::size_t failSafes = source.find(".SH FAIL-SAFES\n");
+    ASSERT_NE(failSafes, std::string::npos);
+    EXPECT_NE(ManualRunningText(source.substr(failSafes, files - failSafes)).find(named), std::string::npos)
+        << named;
+    EXPECT_NE(HelpRunningText().find(directory), std::string::npos) << directory;
+    EXPECT_NE(ReadFile(ZORVANE_TEST_SERVER_UNIT).find(directory), std::string::npos) << directory;
+}
+
+// The time the server tries to unkey at a stop signal, as the page and
+// the unit's comment give it, fits in the unit's TimeoutStopSec, which the
+// page names.
+TEST(ServerDocumentation, StopTimeFitsTheUnitsTimeoutStopSec)
+{
+    std::string stopSec;
+    for (const std::string& line : Lines(ReadFile(ZORVANE_TEST_SERVER_UNIT)))
+        if (line.starts_with("TimeoutStopSec="))
+            stopSec = line.substr(std::string("TimeoutStopSec=").size());
+    ASSERT_FALSE(stopSec.empty());
+    const std::string manual = ManualRunningText(ReadFile(ZORVANE_TEST_SERVER_MAN_PAGE));
+    EXPECT_NE(manual.find("TimeoutStopSec=" + stopSec + " of zorvaned.service"), std::string::npos) << stopSec;
+
+    const std::string trying = "trying for up to ";
+    const std::size_t at = manual.find(trying);
+    ASSERT_NE(at, std::string::npos);
+    const std::string seconds = manual.substr(at + trying.size(), manual.find(' ', at + trying.size()) -
+                                                                       at - trying.size());
+    EXPECT_LT(std::stoi(seconds), std::stoi(stopSec));
+    EXPECT_NE(OneBlank(ReadFile(ZORVANE_TEST_SERVER_UNIT)).find("tries for up to " + seconds + " s"),
+              std::string::npos)
+        << seconds;
 }
 
 TEST(ServerDocumentation, ExitCodesAreDocumentedInBoth)
