@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "sim/SimulatedUnit.h"
@@ -905,6 +906,82 @@ TEST_F(ZorvanedUpstreamTest, WithoutTheTransceiverKeyingIsRefused)
     EXPECT_EQ(Ask(socket, "f"), "RPRT -6");
     EXPECT_EQ(unit->State(), 'R');
     EXPECT_FALSE(FrameTime("54")); // never asked for TX
+}
+
+} // namespace
+
+namespace {
+
+// A server killed while keyed leaves its key record; the next one on the
+// same port finds it and unkeys at once, the transceiver first.
+TEST_F(ZorvanedUpstreamTest, AfterSigkillTheNextServerUnkeysInOrder)
+{
+    StartUnit();
+    const std::string runtime = ports.Root() + "/run";
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    const std::string port = servertest::FreePort();
+    const std::vector<std::string> arguments{"--port", "Com3", "--listen", "127.0.0.1:" + port, "--flrig", "off",
+                                             "--verbose", "--rig", "127.0.0.1:" + proxy->Port()};
+    testsupport::ChildOptions options;
+    options.err = testsupport::Stream::AsOutput;
+    options.endsWithThisProcess = true;
+    options.endGrace = 5s;
+    options.extraEnvironment = {"XDG_RUNTIME_DIR=" + runtime};
+    rigctlPort = static_cast<std::uint16_t>(std::stoi(port));
+
+    server = std::make_unique<testsupport::RunningProgram>(ZORVANED_PATH, arguments, options);
+    ASSERT_TRUE(WaitForLog("confirmed T 0: unkeyed at the start")) << server->OutputSoFar();
+    EXPECT_EQ(Rigctl({"T", "1"}).out, "");
+    ASSERT_EQ(unit->State(), 'T');
+    const std::string record = runtime + "/zorvane/zorvaned-" + port + ".keyed";
+    EXPECT_EQ(::access(record.c_str(), F_OK), 0) << server->OutputSoFar();
+    ASSERT_TRUE(server->Signal(SIGKILL));
+    ASSERT_TRUE(server->WaitFor(10s).has_value());
+    std::optional<LineSocket> direct = LineSocket::Connect(static_cast<std::uint16_t>(std::stoi(rigctld.Port())));
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(Ask(*direct, "t"), "1"); // the kill left both keyed
+    EXPECT_EQ(unit->State(), 'T');
+
+    const std::size_t before = proxy->Lines().size();
+    server = std::make_unique<testsupport::RunningProgram>(ZORVANED_PATH, arguments, options);
+    ASSERT_TRUE(WaitUntil([this] { return unit->State() == 'R'; })) << server->OutputSoFar();
+    EXPECT_TRUE(WaitForLog("the server before this one keyed the transceiver")) << server->OutputSoFar();
+    EXPECT_EQ(Ask(*direct, "t"), "0");
+    // T 0 confirmed before the unit's RX.
+    const std::vector<servertest::RecordingProxy::Line> wire = proxy->Lines();
+    std::optional<Clock::time_point> confirmed;
+    for (std::size_t i = before; i < wire.size() && !confirmed; ++i)
+        if (wire[i].toTarget && wire[i].text == "T 0")
+            for (std::size_t j = i + 1; j < wire.size() && !confirmed; ++j)
+                if (!wire[j].toTarget && wire[j].text == "RPRT 0")
+                    confirmed = wire[j].at;
+    std::optional<Clock::time_point> rx;
+    {
+        std::lock_guard lock(m_framesMutex);
+        for (const auto& [at, line] : m_frames)
+            if (line.rfind("frame FA 52", 0) == 0)
+                rx = at;
+    }
+    ASSERT_TRUE(confirmed && rx);
+    EXPECT_GT(*rx, *confirmed);
+    ASSERT_TRUE(WaitUntil([&record] { return ::access(record.c_str(), F_OK) != 0; })) << server->OutputSoFar();
+}
+
+// The transceiver keyed from elsewhere (its own PTT, a TUNE button,
+// another CAT program): the unit goes to TX at once, and back once the
+// transceiver reports RX again.
+TEST_F(ZorvanedUpstreamTest, TransceiverKeyedElsewherePutsTheUnitInTx)
+{
+    StartUnit();
+    StartServer({"--rig", "127.0.0.1:" + proxy->Port()});
+    ASSERT_TRUE(WaitForLog("confirmed T 0: unkeyed at the start")) << server->OutputSoFar();
+    std::optional<LineSocket> direct = LineSocket::Connect(static_cast<std::uint16_t>(std::stoi(rigctld.Port())));
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(Ask(*direct, "T 1"), "RPRT 0");
+    ASSERT_TRUE(WaitUntil([this] { return unit->State() == 'T'; })) << server->OutputSoFar();
+    EXPECT_TRUE(WaitForLog("that no client asked for: switching the unit to TX at once")) << server->OutputSoFar();
+    EXPECT_EQ(Ask(*direct, "T 0"), "RPRT 0");
+    ASSERT_TRUE(WaitUntil([this] { return unit->State() == 'R'; })) << server->OutputSoFar();
 }
 
 } // namespace

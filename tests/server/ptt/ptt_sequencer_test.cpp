@@ -735,3 +735,88 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// The TX time-out counts from the first TX: a spell in which the unit
+// does not answer does not start it again.
+TEST_F(SequencerTest, TxTimeOutCountsThroughASpellWithoutAnswers)
+{
+    StartUnit();
+    SequencerSettings settings = Quiet();
+    settings.poll = 50ms;
+    settings.txTimeout = 3s;
+    Make(settings);
+    ASSERT_EQ(SetPtt(1).rprt, 0);
+    RunFor(200ms);
+    unit->SetBehaviour(Silent()); // deaf: it obeys and says nothing
+    ASSERT_TRUE(RunUntil([this] { return log.Contains("lost: 3 polls without an answer"); }));
+    RunFor(1500ms);
+    unit->SetBehaviour({});
+    const auto answersAgain = std::chrono::steady_clock::now();
+    ASSERT_TRUE(RunUntil([this] { return log.Contains("TX time-out"); })) << log.All();
+    // Begun again at the answer, it would have waited the whole 3 s from
+    // there.
+    EXPECT_LT(std::chrono::steady_clock::now() - answersAgain, 2500ms) << log.All();
+    ASSERT_TRUE(RunUntil([this] { return unit->State() == 'R'; }));
+}
+
+// A unit that leaves TX behind the server's back (another program, a dip
+// of its supply) while the transceiver is keyed: the fast polls of TX see
+// it, and the transceiver is unkeyed at once.
+TEST_F(UpstreamSequencerTest, AUnitThatLeavesTxUnkeysTheTransceiverAtTheNextPoll)
+{
+    servertest::RigctldProcess rigctld;
+    ASSERT_EQ(rigctld.Start(), "");
+    servertest::RecordingProxy proxy(rigctld.Port());
+    StartUnitWithTimes();
+    Connect(proxy.Port());
+    SequencerSettings settings = WithUpstream();
+    settings.poll = 1s;
+    settings.txPoll = 50ms;
+    Make(settings, kPort, upstream.get());
+    ASSERT_EQ(SetPtt(1).rprt, 0);
+    const std::uint64_t before = ptt->Polls();
+    unit->SetState('R');
+    ASSERT_TRUE(RunUntil([&proxy] {
+        int unkeys = 0;
+        for (const auto& line : proxy.Lines())
+            unkeys += line.toTarget && line.text == "T 0";
+        return unkeys >= 2; // the start's, then the fail-safe's
+    })) << log.All();
+    // Seen at the first poll after the change (or the one under way).
+    EXPECT_LE(ptt->Polls() - before, 2u) << log.All();
+    EXPECT_TRUE(log.Contains("while the transceiver is keyed: unkeying the transceiver at once")) << log.All();
+    ASSERT_TRUE(RunUntil([this] { return ptt->Step() == server::KeySequence::Step::Idle; })) << log.All();
+    EXPECT_FALSE(ptt->TransceiverMayBeKeyed());
+    // Back in RX, the polls are slow again.
+    const std::uint64_t idle = ptt->Polls();
+    RunFor(500ms);
+    EXPECT_LE(ptt->Polls() - idle, 1u);
+}
+
+// Whatever keyed the transceiver before, the server's first request after
+// the link's own is T 0, and a key waits for its confirmation.
+TEST_F(UpstreamSequencerTest, TheFirstRequestIsTZeroAndAKeyWaitsForIt)
+{
+    servertest::FakeUpstream fake(io, [](int, const std::string& line) {
+        using Steps = std::vector<servertest::FakeUpstream::Step>;
+        if (line == "\\chk_vfo")
+            return Steps{{0ms, "0\n"}};
+        return Steps{{20ms, "RPRT 0\n"}};
+    });
+    StartUnit();
+    Connect(fake.Port());
+    Make(WithUpstream(), kPort, upstream.get());
+    EXPECT_EQ(SetPtt(1).rprt, 0);
+    std::vector<std::string> lines;
+    for (const auto& heard : fake.Requests())
+        lines.push_back(heard.line);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "\\chk_vfo");
+    EXPECT_EQ(lines[1], "T 0");
+    EXPECT_EQ(lines[2], "T 1");
+    EXPECT_TRUE(log.Contains("confirmed T 0: unkeyed at the start")) << log.All();
+}
+
+} // namespace
