@@ -47,6 +47,18 @@
 //                         two additions (at most 1: no slower than flrig)
 //   BM_XmlRpcNewConnection/...  the same with a new connection for each
 //                         exchange (connect, request, answer, close)
+//   BM_StateCycleThroughWorker/pty, .../paced_9600_baud  one State
+//                         command through the server's unit worker, from
+//                         asking to its completion on the asking thread, as
+//                         a poll makes it; counter: the median of 200
+//                         cycles. A pseudo-terminal keeps no line speed, so
+//                         pty is the software's own cost, and paced has the
+//                         whole reply come 8 ms after the frame, as on a
+//                         9600-baud line the last reply byte comes 8.3 ms
+//                         after the frame was written (4 bytes out and 4
+//                         back, 10 bits each; the read waits for the last).
+//                         A USB adapter may hold each reply back further
+//                         (its latency timer)
 //   BM_ServerRssIdle/rigctl, BM_ServerRssIdle/flrig  the server's resident
 //                         size (VmRSS) with no client connection (after one
 //                         that came and went) and with 64 idle ones, the
@@ -71,9 +83,13 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -82,6 +98,7 @@
 
 #include "link/SerialLink.h"
 #include "link/UnitProtocol.h"
+#include "server/unit/UnitWorker.h"
 #include "sim/SimulatedUnit.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/line_socket.h"
@@ -923,6 +940,80 @@ void BM_ServerRssIdle(benchmark::State& state, Protocol protocol)
 }
 BENCHMARK_CAPTURE(BM_ServerRssIdle, rigctl, Protocol::Rigctl)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ServerRssIdle, flrig, Protocol::Flrig)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- The unit worker's own cycle
+
+// Completions the worker posts, run on the benchmark's thread.
+class CompletionQueue {
+public:
+    server::UnitWorker::Post Post()
+    {
+        return [this](std::function<void()> completion) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_waiting.push_back(std::move(completion));
+            }
+            m_posted.notify_one();
+        };
+    }
+
+    // Runs completions as they come until done() holds; false when none
+    // came within kPatience.
+    bool RunUntil(const std::function<bool()>& done)
+    {
+        while (!done()) {
+            std::function<void()> next;
+            {
+                std::unique_lock lock(m_mutex);
+                if (!m_posted.wait_for(lock, kPatience, [this] { return !m_waiting.empty(); }))
+                    return false;
+                next = std::move(m_waiting.front());
+                m_waiting.pop_front();
+            }
+            next();
+        }
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_posted;
+    std::deque<std::function<void()>> m_waiting;
+};
+
+void BM_StateCycleThroughWorker(benchmark::State& state, bool pacedAt9600Baud)
+{
+    sim::ScopedPortsDirectory ports;
+    sim::Behaviour behaviour;
+    if (pacedAt9600Baud) {
+        behaviour.delay = 8ms;
+    }
+    sim::SimulatedUnit unit{ports.Ports(), kUnitPort, behaviour};
+    if (!ports.Error().empty() || !unit.Start()) {
+        state.SkipWithError(("simulated unit: " + ports.Error() + unit.Error()).c_str());
+        return;
+    }
+    CompletionQueue completions;
+    server::UnitWorker worker(kUnitPort, completions.Post());
+    std::vector<double> cycles;
+    for (auto _ : state) {
+        std::optional<server::CycleResult> result;
+        const auto asked = Clock::now();
+        worker.Command(server::UnitCommand::State, [&result](const server::CycleResult& r) { result = r; });
+        if (!completions.RunUntil([&result] { return result.has_value(); })) {
+            state.SkipWithError("no completion");
+            break;
+        }
+        cycles.push_back(Us(Clock::now() - asked) / 1000.0);
+        if (result->outcome != server::CycleResult::Outcome::Reported || result->replyBytes != 4) {
+            state.SkipWithError("the unit did not answer whole");
+            break;
+        }
+    }
+    state.counters["median_ms"] = Median(cycles);
+}
+BENCHMARK_CAPTURE(BM_StateCycleThroughWorker, pty, false)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StateCycleThroughWorker, paced_9600_baud, true)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -27,7 +27,7 @@ void ReportStep(const char* format, const CString& port, DWORD error)
 } // namespace
 
 CSerialLink::CSerialLink(const CString& port)
-    : m_bOk(FALSE), m_bReplyReceived(FALSE), m_strPort(port)
+    : m_bOk(FALSE), m_bReplyReceived(FALSE), m_dwReplyLength(0), m_strPort(port)
 {
 }
 
@@ -95,6 +95,7 @@ void CSerialLink::Close()
 void CSerialLink::Exchange(BYTE* frame)
 {
     m_bReplyReceived = FALSE;
+    m_dwReplyLength = 0;
     DWORD written = 0;
     const BOOL wrote = WriteFile(g_hPort, frame, kFrameLength, &written, nullptr);
     if (!wrote || written == 0) {
@@ -111,6 +112,7 @@ void CSerialLink::Exchange(BYTE* frame)
     if (read && received > 0) {
         std::memcpy(frame, reply, kFrameLength);
         m_bReplyReceived = TRUE;
+        m_dwReplyLength = received;
         return;
     }
 

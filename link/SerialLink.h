@@ -52,6 +52,12 @@ public:
     // it as it was.
     BOOL ReplyReceived() const { return m_bReplyReceived; }
 
+    // How many bytes of a reply the last Exchange of this link read: 1 to
+    // 4 when ReplyReceived, else 0. Fewer than 4 when the read's time-outs
+    // ended it first; the rest may still come. Open, Close and Probe leave
+    // it as it was.
+    DWORD ReplyLength() const { return m_dwReplyLength; }
+
     // For index 1..16 renames the link "Com<index>"; any other index keeps
     // the name. Opens the port, sends the probe frame, closes the port.
     // True when reply byte 1 is 'x'. Silent on every path.
@@ -64,5 +70,6 @@ private:
     DCB m_dcb;
     BOOL m_bOk;
     BOOL m_bReplyReceived;
+    DWORD m_dwReplyLength;
     CString m_strPort;
 };

@@ -13,7 +13,15 @@ ReplySchedule ScheduleReply(const std::optional<Reply>& reply, const Behaviour& 
         schedule.outcome = ReplySchedule::Outcome::Silent;
         return schedule;
     }
-    const Reply& sent = behaviour.fixedReply ? *behaviour.fixedReply : behaviour.garbage ? kGarbageReply : *reply;
+    Reply sent{};
+    if (behaviour.fixedReply)
+        sent = *behaviour.fixedReply;
+    else if (behaviour.garbage)
+        sent = kGarbageReply;
+    else if (behaviour.stateReply)
+        sent = Reply{(*behaviour.stateReply)[0], (*behaviour.stateReply)[1], (*reply)[2], (*behaviour.stateReply)[2]};
+    else
+        sent = *reply;
     const auto count = static_cast<std::ptrdiff_t>(std::clamp(behaviour.replyBytes, 0, 4));
     schedule.outcome = ReplySchedule::Outcome::Answered;
     schedule.bytes.assign(sent.begin(), sent.begin() + count);

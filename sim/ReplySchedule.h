@@ -4,6 +4,7 @@
 
 #include "sim/UnitProtocol.h"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,10 +22,14 @@ struct Behaviour {
     bool garbage = false;                // answer with bytes that mean nothing (no 'x', no state)
     bool flood = false;                  // after a reply, repeat it without end (the latest reply, until Stop, Unplug or flood is cleared)
     std::optional<Reply> fixedReply;     // answer every frame, even one not understood, with these bytes
-    // garbage is 00 13 11 AA. fixedReply wins over garbage; replyBytes,
-    // delay, gap and flood apply to whatever is answered; silent wins over
-    // all. A command still changes the state when its reply is garbled or
-    // left out.
+    // Answer each frame the protocol answers with these as bytes 0, 1 and
+    // 3, and the state after the frame in byte 2 (AA BB CC: AA BB 52 CC):
+    // a unit whose reply tells nothing of the command it answers.
+    std::optional<std::array<std::uint8_t, 3>> stateReply;
+    // garbage is 00 13 11 AA. fixedReply wins over garbage, garbage over
+    // stateReply; replyBytes, delay, gap and flood apply to whatever is
+    // answered; silent wins over all. A command still changes the state
+    // when its reply is garbled or left out.
 };
 
 // Neither a lead byte, nor the probe's 'x', nor a state.

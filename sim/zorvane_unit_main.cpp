@@ -6,6 +6,7 @@
 // a usage error (for --help and --version also an output that could not be
 // written).
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -49,11 +50,15 @@ constexpr const char* kUsage =
     "  --garbage         answer with 00 13 11 AA\n"
     "  --flood           after a reply, repeat it without end\n"
     "  --reply HEX8      answer every frame with these 4 bytes, e.g. FA785200\n"
+    "  --state-reply HEX6\n"
+    "                    answer with these 3 bytes as bytes 0, 1 and 3 of each\n"
+    "                    reply and the state in byte 2, e.g. AABBCC: AA BB 52 CC\n"
     "  --verbose         print each frame and reply on standard error\n"
     "  --help            print this help and exit\n"
     "  --version         print the version and exit\n"
     "\n"
-    "--reply wins over --garbage, --silent over both.\n"
+    "--reply wins over --garbage, --garbage over --state-reply, --silent over\n"
+    "all.\n"
     "Exit status: 0 when stopped by a signal, 1 when it cannot start (also\n"
     "when another unit runs on the port) or the line fails, 64 on a usage\n"
     "error (for --help and --version also an output that cannot be\n"
@@ -80,11 +85,13 @@ std::optional<int> ParseNumber(std::string_view text, int low, int high)
     return value;
 }
 
-std::optional<std::array<std::uint8_t, 4>> ParseHex8(std::string_view text)
+// N bytes written as 2N hexadecimal digits.
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> ParseHexBytes(std::string_view text)
 {
-    if (text.size() != 8)
+    if (text.size() != 2 * N)
         return std::nullopt;
-    std::array<std::uint8_t, 4> bytes{};
+    std::array<std::uint8_t, N> bytes{};
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const char* first = text.data() + 2 * i;
         const auto [last, error] = std::from_chars(first, first + 2, bytes[i], 16);
@@ -136,7 +143,7 @@ std::string Parse(int argc, char** argv, Options& options)
 
         const bool takesValue = option == "--ports-dir" || option == "--port" || option == "--state" ||
                                 option == "--reply-bytes" || option == "--delay" || option == "--gap" ||
-                                option == "--reply";
+                                option == "--reply" || option == "--state-reply";
         if (!takesValue)
             return "unknown option '" + std::string(option) + "'";
         if (i + 1 >= argc)
@@ -169,11 +176,16 @@ std::string Parse(int argc, char** argv, Options& options)
                 return std::string(option) + " must be a number of milliseconds from 0 to " +
                        std::to_string(kLongestWaitMs) + ", not '" + std::string(value) + "'";
             (option == "--delay" ? options.behaviour.delay : options.behaviour.gap) = std::chrono::milliseconds{*ms};
-        } else {
-            const auto bytes = ParseHex8(value);
+        } else if (option == "--reply") {
+            const auto bytes = ParseHexBytes<4>(value);
             if (!bytes)
                 return "--reply must be 8 hexadecimal digits (4 bytes), not '" + std::string(value) + "'";
             options.behaviour.fixedReply = bytes;
+        } else {
+            const auto bytes = ParseHexBytes<3>(value);
+            if (!bytes)
+                return "--state-reply must be 6 hexadecimal digits (3 bytes), not '" + std::string(value) + "'";
+            options.behaviour.stateReply = bytes;
         }
     }
     if (!seenDirectory)

@@ -125,6 +125,7 @@ CycleResult UnitExchange::Command(UnitCommand command, int port)
     }
     result.outcome = CycleResult::Outcome::Reported;
     result.state = frame[protocol::kStateByteIndex];
+    result.replyBytes = static_cast<int>(link.ReplyLength());
     return result;
 }
 

@@ -38,6 +38,9 @@ struct CycleResult {
     };
     Outcome outcome = Outcome::NoUnit;
     unsigned char state = 0; // reply byte 2 when Reported: 'R', 'T' or whatever the unit sent
+    // When Reported: how many of the reply's 4 bytes came before the read
+    // ended (1 to 4); with fewer, the rest may still be on its way. 0 else.
+    int replyBytes = 0;
     int port = 0;            // 1..16, the port the cycle ran on; 0 for none
     std::chrono::steady_clock::duration took{}; // from the first open attempt to the close
     std::string error;       // what went wrong, when not Reported; names the port

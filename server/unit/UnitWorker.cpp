@@ -6,8 +6,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "link/UnitProtocol.h"
 #include "platform/serial/port_map.h"
 #include "server/app/Log.h"
+#include "server/app/Text.h"
 
 namespace server {
 
@@ -45,8 +47,8 @@ UnitWorker::Claim::Claim()
 
 UnitWorker::Claim::~Claim() { g_workerAlive.store(false); }
 
-UnitWorker::UnitWorker(std::optional<int> port, Post post)
-    : m_fixedPort(CheckedPort(port)), m_post(std::move(post)), m_port(m_fixedPort),
+UnitWorker::UnitWorker(std::optional<int> port, Post post, std::chrono::milliseconds lineSettle)
+    : m_fixedPort(CheckedPort(port)), m_post(std::move(post)), m_lineSettle(lineSettle), m_port(m_fixedPort),
       m_thread([this] { Run(); })
 {
 }
@@ -138,12 +140,66 @@ CycleResult UnitWorker::Cycle(UnitExchange& exchange, UnitCommand command)
         LogUnreachable(result);
         return result;
     }
+    // Only a stop cuts the wait short, and then no completion is posted:
+    // the result is not seen. A Receive goes all the same.
+    if (!LetLineSettle(std::string(CommandName(command)) + " to " + PortName(*port)) &&
+        command != UnitCommand::Receive) {
+        CycleResult result;
+        result.port = *port;
+        result.error = PortName(*port) + ": not sent, the worker stopped";
+        return result;
+    }
     LogVerbose(std::string("sending ") + CommandName(command) + " to " + PortName(*port));
     m_messages.BeginCycle(*port);
     CycleResult result = exchange.Command(command, *port);
     m_messages.EndCycle();
     LogUnreachable(result);
+    NoteReply(result);
     return result;
+}
+
+// Waits until the line has settled after the last cycle without a whole
+// reply, if it has not yet; false when there was a wait and the worker is
+// stopping (it ends at once then).
+bool UnitWorker::LetLineSettle(const std::string& before)
+{
+    if (!m_settledAt)
+        return true;
+    const std::chrono::steady_clock::duration left = *m_settledAt - std::chrono::steady_clock::now();
+    m_settledAt.reset();
+    if (left <= std::chrono::steady_clock::duration::zero())
+        return true;
+    LogVerbose("letting the line settle for " +
+               DurationText(std::chrono::ceil<std::chrono::milliseconds>(left)) + " before " + before);
+    return WaitBeforeRetry(left);
+}
+
+// A cycle that sent its frame and got no reply, or only part of one, has
+// the line left to settle before the next one begins. One line when that
+// begins to happen, and one when whole replies come in time again.
+void UnitWorker::NoteReply(const CycleResult& result)
+{
+    if (result.outcome == CycleResult::Outcome::NoUnit)
+        return;
+    const bool whole = result.outcome == CycleResult::Outcome::Reported &&
+                       result.replyBytes >= static_cast<int>(protocol::kFrameLength);
+    if (whole) {
+        if (m_settling)
+            Log(LogKind::Info,
+                PortName(result.port) + ": whole replies in time again; cycles no longer wait for the line to settle");
+        m_settling = false;
+        return;
+    }
+    m_settledAt = std::chrono::steady_clock::now() + m_lineSettle;
+    if (m_settling)
+        return;
+    m_settling = true;
+    const std::string what = result.outcome == CycleResult::Outcome::NoAnswer
+                                 ? "no reply in time"
+                                 : std::to_string(result.replyBytes) + " of " +
+                                       std::to_string(protocol::kFrameLength) + " reply bytes in time";
+    Log(LogKind::Info, PortName(result.port) + ": " + what + "; a cycle after one without a whole reply now waits " +
+                           DurationText(m_lineSettle) + " for the line to settle, so that a late reply is discarded");
 }
 
 void UnitWorker::LogUnreachable(const CycleResult& result)
@@ -175,7 +231,7 @@ void UnitWorker::RunScan(Job& job)
     std::optional<int> found;
     bool stopped = false;
     for (int port = first; port <= last && !found; ++port) {
-        if (Stopping()) {
+        if (Stopping() || !LetLineSettle("probing " + PortName(port))) {
             stopped = true;
             break;
         }

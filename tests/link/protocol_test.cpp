@@ -24,7 +24,7 @@ struct ExchangeCase {
     BYTE command;
     std::vector<int> frame;            // after Exchange
     std::vector<std::string> messages; // shown meanwhile
-    bool replied;                      // what ReplyReceived says afterwards
+    DWORD received;                    // what ReplyLength says afterwards; ReplyReceived: more than 0
 };
 
 sim::Behaviour Fixed(std::array<std::uint8_t, 4> reply)
@@ -70,25 +70,26 @@ TEST_P(ExchangeTest, LeavesTheReplyOrTheNoReplyMarkInTheFrame)
 
     EXPECT_EQ(Bytes(frame), c.frame);
     EXPECT_EQ(messages, c.messages);
-    EXPECT_EQ(link.ReplyReceived(), c.replied ? TRUE : FALSE);
+    EXPECT_EQ(link.ReplyReceived(), c.received > 0 ? TRUE : FALSE);
+    EXPECT_EQ(link.ReplyLength(), c.received);
 }
 
 const std::vector<std::string> kNone;
 const std::vector<std::string> kReadFailed{"Read length failed: RC=1 Bytes read=0"};
 
 INSTANTIATE_TEST_SUITE_P(Replies, ExchangeTest, ::testing::Values(
-    ExchangeCase{"whole reply to RX", {}, R, {0xFA, R, R, 0}, kNone, true},
-    ExchangeCase{"whole reply to State", {}, S, {0xFA, S, T, 0}, kNone, true},
-    ExchangeCase{"reply of four bytes as sent", Fixed({1, 2, 3, 4}), S, {1, 2, 3, 4}, kNone, true},
-    ExchangeCase{"reply that begins with 0xFF", Fixed({0xFF, S, T, 0}), S, {0xFF, S, T, 0}, kNone, true},
-    ExchangeCase{"reply of 0xFF alone", Short(1, {0xFF, S, T, 0}), S, {0xFF, 0, 0, 0}, kNone, true},
-    ExchangeCase{"reply of two bytes", Short(2, {0xFA, S, T, 0x77}), S, {0xFA, S, 0, 0}, kNone, true},
-    ExchangeCase{"reply of one byte", Short(1, {0xFA, S, T, 0x77}), S, {0xFA, 0, 0, 0}, kNone, true},
+    ExchangeCase{"whole reply to RX", {}, R, {0xFA, R, R, 0}, kNone, 4},
+    ExchangeCase{"whole reply to State", {}, S, {0xFA, S, T, 0}, kNone, 4},
+    ExchangeCase{"reply of four bytes as sent", Fixed({1, 2, 3, 4}), S, {1, 2, 3, 4}, kNone, 4},
+    ExchangeCase{"reply that begins with 0xFF", Fixed({0xFF, S, T, 0}), S, {0xFF, S, T, 0}, kNone, 4},
+    ExchangeCase{"reply of 0xFF alone", Short(1, {0xFF, S, T, 0}), S, {0xFF, 0, 0, 0}, kNone, 1},
+    ExchangeCase{"reply of two bytes", Short(2, {0xFA, S, T, 0x77}), S, {0xFA, S, 0, 0}, kNone, 2},
+    ExchangeCase{"reply of one byte", Short(1, {0xFA, S, T, 0x77}), S, {0xFA, 0, 0, 0}, kNone, 1},
     ExchangeCase{"XON and XOFF inside a reply", Fixed({0x11, 0x13, 0x11, 0x13}), S, {0x11, 0x13, 0x11, 0x13}, kNone,
-                 true},
-    ExchangeCase{"bytes 30 ms apart count whole", Gapped(30), T, {0xFA, T, T, 0}, kNone, true},
-    ExchangeCase{"a 70 ms gap ends the reply", Gapped(70), T, {0xFA, 0, 0, 0}, kNone, true},
-    ExchangeCase{"silent unit", Silent(), T, {0xFF, T, U, U}, kReadFailed, false}),
+                 4},
+    ExchangeCase{"bytes 30 ms apart count whole", Gapped(30), T, {0xFA, T, T, 0}, kNone, 4},
+    ExchangeCase{"a 70 ms gap ends the reply", Gapped(70), T, {0xFA, 0, 0, 0}, kNone, 1},
+    ExchangeCase{"silent unit", Silent(), T, {0xFF, T, U, U}, kReadFailed, 0}),
     testsupport::SituationName{testsupport::NameStyle::Underscored});
 
 // Refuses writes, and has the unit answer all the same, so a test can show
@@ -272,21 +273,25 @@ TEST_F(LinkTest, ReplyReceivedTellsOfTheLastExchangeOnly)
     sim::SimulatedUnit& unit = StartUnit(6);
     CSerialLink link(CString("Com6"));
     EXPECT_FALSE(link.ReplyReceived()) << "before any exchange";
+    EXPECT_EQ(link.ReplyLength(), 0u) << "before any exchange";
 
     ASSERT_TRUE(link.Open());
     BYTE answered[4] = {0xFA, S, U, U};
     link.Exchange(answered);
     link.Close();
     EXPECT_TRUE(link.ReplyReceived());
+    EXPECT_EQ(link.ReplyLength(), 4u);
     unit.SetBehaviour(Silent());
     EXPECT_FALSE(link.Probe(6));
     EXPECT_TRUE(link.ReplyReceived()) << "a probe is no exchange";
+    EXPECT_EQ(link.ReplyLength(), 4u) << "a probe is no exchange";
 
     ASSERT_TRUE(link.Open());
     BYTE unanswered[4] = {0xFA, S, U, U};
     link.Exchange(unanswered);
     link.Close();
     EXPECT_FALSE(link.ReplyReceived()) << "the earlier reply still counted";
+    EXPECT_EQ(link.ReplyLength(), 0u) << "the earlier reply still counted";
 
     unit.SetBehaviour({});
     ASSERT_TRUE(link.Open());

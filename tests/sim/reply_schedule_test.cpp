@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,7 @@ const std::vector<ScheduleCase> kSchedules = {
          b.silent = true;
          b.fixedReply = Reply{0x01, 0x02, 0x03, 0x04};
          b.garbage = true;
+         b.stateReply = std::array<std::uint8_t, 3>{0xAA, 0xBB, 0xCC};
          b.flood = true;
      }),
      Outcome::Silent, {}, {}, {}, "reply none (silent)"},
@@ -66,6 +68,28 @@ const std::vector<ScheduleCase> kSchedules = {
          b.fixedReply = Reply{0xFA, 0x53, 0x54, 0x00};
      }),
      Outcome::Answered, {0xFA, 0x53, 0x54, 0x00}, {0ms, 0ms, 0ms, 0ms}, {}, "reply FA 53 54 00"},
+    {"state_reply_carries_the_state_alone", kProbeReply,
+     With([](Behaviour& b) { b.stateReply = std::array<std::uint8_t, 3>{0xAA, 0xBB, 0xCC}; }), Outcome::Answered,
+     {0xAA, 0xBB, 0x52, 0xCC}, {0ms, 0ms, 0ms, 0ms}, {}, "reply AA BB 52 CC"},
+    {"state_reply_to_a_command", Reply{0xFA, 0x54, 0x54, 0x00},
+     With([](Behaviour& b) { b.stateReply = std::array<std::uint8_t, 3>{0xAA, 0xBB, 0xCC}; }), Outcome::Answered,
+     {0xAA, 0xBB, 0x54, 0xCC}, {0ms, 0ms, 0ms, 0ms}, {}, "reply AA BB 54 CC"},
+    {"not_understood_stays_so_with_a_state_reply", std::nullopt,
+     With([](Behaviour& b) { b.stateReply = std::array<std::uint8_t, 3>{0xAA, 0xBB, 0xCC}; }),
+     Outcome::NotUnderstood, {}, {}, {}, ""},
+    {"garbage_wins_over_the_state_reply", kProbeReply,
+     With([](Behaviour& b) {
+         b.garbage = true;
+         b.stateReply = std::array<std::uint8_t, 3>{0xAA, 0xBB, 0xCC};
+     }),
+     Outcome::Answered, {0x00, 0x13, 0x11, 0xAA}, {0ms, 0ms, 0ms, 0ms}, {}, "reply 00 13 11 AA"},
+    {"state_reply_cut_short",
+     kProbeReply,
+     With([](Behaviour& b) {
+         b.stateReply = std::array<std::uint8_t, 3>{0xAA, 0xBB, 0xCC};
+         b.replyBytes = 3;
+     }),
+     Outcome::Answered, {0xAA, 0xBB, 0x52}, {0ms, 0ms, 0ms}, {}, "reply AA BB 52"},
     {"first_two_bytes", kProbeReply, With([](Behaviour& b) { b.replyBytes = 2; }), Outcome::Answered, {0xFA, 0x78},
      {0ms, 0ms}, {}, "reply FA 78"},
     {"no_bytes", kProbeReply, With([](Behaviour& b) { b.replyBytes = 0; }), Outcome::Answered, {}, {}, {},

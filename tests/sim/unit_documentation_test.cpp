@@ -56,7 +56,7 @@ TEST(UnitDocumentation, LimitsAndDefaultsAreTheSameInBoth)
 {
     const std::string help = OneBlank(Help());
     const std::string manual = ManualRunningText(ReadFile(ZORVANE_TEST_UNIT_MAN_PAGE));
-    for (const char* text : {"1 to 16", "default R", "(0 to 4)", "(0 to 60000)", "00 13 11 AA", "FA785200"}) {
+    for (const char* text : {"1 to 16", "default R", "(0 to 4)", "(0 to 60000)", "00 13 11 AA", "FA785200", "AABBCC", "AA BB 52 CC"}) {
         EXPECT_NE(help.find(text), std::string::npos) << "help: " << text;
         EXPECT_NE(manual.find(text), std::string::npos) << "manual page: " << text;
     }

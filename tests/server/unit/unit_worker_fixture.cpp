@@ -102,8 +102,11 @@ void UnitWorkerTest::SetUp()
     ports = std::make_unique<sim::ScopedPortsDirectory>();
     ASSERT_FALSE(ports->Ports().empty()) << ports->Error();
     m_previousLog = server::SetLogSink([this](std::string_view line) {
-        std::lock_guard lock(m_logMutex);
-        m_log.emplace_back(line);
+        {
+            std::lock_guard lock(m_logMutex);
+            m_log.emplace_back(line);
+        }
+        m_logged.notify_all();
     });
 }
 
@@ -125,9 +128,10 @@ sim::SimulatedUnit& UnitWorkerTest::StartUnit(int number, sim::Behaviour behavio
     return unit;
 }
 
-std::unique_ptr<server::UnitWorker> UnitWorkerTest::MakeWorker(std::optional<int> port)
+std::unique_ptr<server::UnitWorker> UnitWorkerTest::MakeWorker(std::optional<int> port,
+                                                               std::chrono::milliseconds lineSettle)
 {
-    return std::make_unique<server::UnitWorker>(port, posted.Post());
+    return std::make_unique<server::UnitWorker>(port, posted.Post(), lineSettle);
 }
 
 bool UnitWorkerTest::WaitUntilIdle(const server::UnitWorker& worker)
@@ -172,6 +176,17 @@ std::vector<std::string> UnitWorkerTest::LogLinesWith(const std::string& text) c
         if (line.find(text) != std::string::npos)
             lines.push_back(line);
     return lines;
+}
+
+bool UnitWorkerTest::WaitForLogLine(const std::string& text) const
+{
+    std::unique_lock lock(m_logMutex);
+    return m_logged.wait_for(lock, kDeadline, [&] {
+        for (const std::string& line : m_log)
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    });
 }
 
 void UnitWorkerTest::ClearLog()

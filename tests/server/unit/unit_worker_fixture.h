@@ -104,7 +104,8 @@ protected:
     // Starts a unit answering as com<number>.
     sim::SimulatedUnit& StartUnit(int number, sim::Behaviour behaviour = {});
 
-    std::unique_ptr<server::UnitWorker> MakeWorker(std::optional<int> port);
+    std::unique_ptr<server::UnitWorker> MakeWorker(std::optional<int> port,
+                                                   std::chrono::milliseconds lineSettle = server::kLineSettle);
     // Waits until the worker is idle; false when it was not within kDeadline.
     static bool WaitUntilIdle(const server::UnitWorker& worker);
 
@@ -115,6 +116,9 @@ protected:
     // Lines logged so far, and those that contain text.
     std::vector<std::string> LogLines() const;
     std::vector<std::string> LogLinesWith(const std::string& text) const;
+    // Waits until a line that contains text is logged; false when none was
+    // within kDeadline.
+    bool WaitForLogLine(const std::string& text) const;
     void ClearLog();
 
     std::unique_ptr<sim::ScopedPortsDirectory> ports;
@@ -125,6 +129,7 @@ private:
     std::unique_ptr<testsupport::DescriptorWatch> m_watch;
     server::LogSink m_previousLog;
     mutable std::mutex m_logMutex;
+    mutable std::condition_variable m_logged;
     std::vector<std::string> m_log;
 };
 

@@ -3,11 +3,14 @@
 // completions come back, and how the worker shuts down.
 #include "tests/server/unit/unit_worker_fixture.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
 #include "platform/common/msgbox.h"
+#include "server/app/Text.h"
+#include "tests/support/case_name.h"
 
 namespace servertest {
 namespace {
@@ -36,6 +39,17 @@ sim::Behaviour Silent()
     behaviour.silent = true;
     return behaviour;
 }
+
+// What the worker logs as cycles on Com3 begin to wait for the line to
+// settle, after a cycle that got `what`, and as they stop waiting.
+std::string SettlingBegins(const std::string& what)
+{
+    return "Com3: " + what + "; a cycle after one without a whole reply now waits " +
+           server::DurationText(server::kLineSettle) + " for the line to settle, so that a late reply is discarded";
+}
+const std::string kSettlingEnds = "Com3: whole replies in time again; cycles no longer wait for the line to settle";
+// The verbose line of each wait.
+const std::string kSettleWait = "letting the line settle for ";
 
 TEST_F(UnitWorkerTest, CommandsReportTheStateTheUnitGives)
 {
@@ -98,7 +112,8 @@ TEST_F(UnitWorkerTest, LinkMessagesAreLogLinesOnlyWhileTheWorkerLives)
         auto worker = MakeWorker(3);
         EXPECT_EQ(Command(*worker, UnitCommand::State).outcome, Outcome::NoAnswer);
     }
-    EXPECT_EQ(LogLines(), std::vector<std::string>{"Com3: Read length failed: RC=1 Bytes read=0"});
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{"Com3: Read length failed: RC=1 Bytes read=0",
+                                                    SettlingBegins("no reply in time")}));
     EXPECT_EQ(boxes, std::vector<std::string>{}) << "the link showed a box";
 
     AfxMessageBox("after the worker", MB_OK);
@@ -299,6 +314,200 @@ TEST_F(UnitWorkerTest, CompletionsComeOnlyThroughPost)
     const std::set<std::thread::id> posting = posted.PostingThreads();
     EXPECT_EQ(posting.count(testThread), 0u) << "posted from the owner's thread";
 }
+
+// A unit that answers after the cycle's read has given up: its reply comes
+// while the next cycle could already be reading.
+constexpr auto kLateReply = 1200ms;
+static_assert(kLateReply > kReadTimeout);
+
+// A reply that says nothing of the command it answers: AA BB <state> CC.
+sim::Behaviour StateOnly(std::chrono::milliseconds delay = 0ms)
+{
+    sim::Behaviour behaviour;
+    behaviour.stateReply = std::array<std::uint8_t, 3>{0xAA, 0xBB, 0xCC};
+    behaviour.delay = delay;
+    return behaviour;
+}
+
+sim::Behaviour Late(sim::Behaviour behaviour)
+{
+    behaviour.delay = kLateReply;
+    return behaviour;
+}
+
+struct LateReplyCase {
+    const char* situation;
+    sim::Behaviour inTime; // how the unit answers once it answers in time again; late before
+    bool scan;             // what follows TX: a scan of the fixed port, else RX
+};
+
+void PrintTo(const LateReplyCase& c, std::ostream* out) { *out << c.situation; }
+
+class LateReplyTest : public UnitWorkerTest, public ::testing::WithParamInterface<LateReplyCase> {};
+
+// TX gets no reply in time, though the unit obeys it; the job queued behind
+// it begins as soon as TX's cycle ends, and the unit answers it at once,
+// behind the late reply to TX. What the job reports must be the unit's
+// answer to it.
+TEST_P(LateReplyTest, IsNeverTakenForTheNextJobsReply)
+{
+    const LateReplyCase& c = GetParam();
+    sim::SimulatedUnit& unit = StartUnit(3, Late(c.inTime));
+    auto worker = MakeWorker(3);
+    std::optional<CycleResult> tx, rx;
+    std::optional<std::optional<int>> found;
+    worker->Command(UnitCommand::Transmit, [&tx](const CycleResult& result) { tx = result; });
+    ASSERT_TRUE(unit.WaitForFrames(1, kDeadline));
+    unit.SetBehaviour(c.inTime);
+    if (c.scan)
+        worker->Scan([&found](std::optional<int> port) { found = port; });
+    else
+        worker->Command(UnitCommand::Receive, [&rx](const CycleResult& result) { rx = result; });
+    ASSERT_TRUE(posted.RunUntil([&] { return tx && (rx || found); }));
+
+    EXPECT_EQ(tx->outcome, Outcome::NoAnswer);
+    if (c.scan) {
+        EXPECT_EQ(*found, 3) << "the late reply to TX was taken for the probe's";
+        EXPECT_EQ(unit.State(), 'T');
+    } else {
+        EXPECT_EQ(rx->outcome, Outcome::Reported);
+        EXPECT_EQ(rx->state, 'R') << "the late reply to TX was taken for RX's";
+        EXPECT_EQ(unit.State(), 'R');
+    }
+    const CycleResult state = Command(*worker, UnitCommand::State);
+    EXPECT_EQ(state.outcome, Outcome::Reported);
+    EXPECT_EQ(state.state, unit.State());
+    EXPECT_EQ(LogLinesWith("settle"), (std::vector<std::string>{SettlingBegins("no reply in time"), kSettlingEnds}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, LateReplyTest,
+    ::testing::Values(LateReplyCase{"RX after a late reply that tells no command", StateOnly(), false},
+                      LateReplyCase{"a scan after a late reply", {}, true}),
+    testsupport::SituationName{testsupport::NameStyle::Underscored});
+
+struct ReplyTimingCase {
+    const char* situation;
+    sim::Behaviour behaviour;
+    int replyBytes;      // what each State reports of them
+    const char* settles; // what the log says the cycles got, when they wait for the line to settle; null: never
+};
+
+void PrintTo(const ReplyTimingCase& c, std::ostream* out) { *out << c.situation; }
+
+sim::Behaviour With(void (*change)(sim::Behaviour&))
+{
+    sim::Behaviour behaviour;
+    change(behaviour);
+    return behaviour;
+}
+
+class ReplyTimingTest : public UnitWorkerTest, public ::testing::WithParamInterface<ReplyTimingCase> {};
+
+// Three State commands asked at once, so that each cycle could begin as
+// soon as the one before ended; then, for a unit that did not answer whole
+// in time, one more once it does.
+TEST_P(ReplyTimingTest, OnlyACycleWithoutAWholeReplyLetsTheLineSettle)
+{
+    const ReplyTimingCase& c = GetParam();
+    server::SetVerbose(true);
+    sim::SimulatedUnit& unit = StartUnit(3, c.behaviour);
+    auto worker = MakeWorker(3);
+    std::vector<CycleResult> results;
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i)
+        worker->Command(UnitCommand::State, [&results](const CycleResult& result) { results.push_back(result); });
+    ASSERT_TRUE(posted.RunUntil([&results] { return results.size() == 3; }));
+    const auto elapsed = std::chrono::steady_clock::now() - began;
+
+    std::chrono::steady_clock::duration cycles{};
+    for (const CycleResult& result : results) {
+        EXPECT_EQ(result.outcome, c.replyBytes > 0 ? Outcome::Reported : Outcome::NoAnswer);
+        EXPECT_EQ(result.replyBytes, c.replyBytes);
+        cycles += result.took;
+    }
+    EXPECT_EQ(unit.FramesReceived(), 3);
+    if (!c.settles) {
+        EXPECT_EQ(LogLinesWith("settle"), std::vector<std::string>{}) << "a unit that answers in time waited";
+        return;
+    }
+    EXPECT_GE(elapsed, cycles + 2 * server::kLineSettle) << "the second and third cycle did not wait";
+    EXPECT_EQ(LogLinesWith("settle, so that"), std::vector<std::string>{SettlingBegins(c.settles)})
+        << "one line, not one a cycle";
+
+    unit.SetBehaviour({});
+    const CycleResult answered = Command(*worker, UnitCommand::State);
+    EXPECT_EQ(answered.outcome, Outcome::Reported);
+    EXPECT_EQ(answered.replyBytes, 4);
+    const std::size_t waits = LogLinesWith(kSettleWait).size();
+    EXPECT_EQ(Command(*worker, UnitCommand::State).outcome, Outcome::Reported);
+    EXPECT_EQ(LogLinesWith(kSettleWait).size(), waits) << "a cycle after a whole reply waited";
+    EXPECT_EQ(LogLinesWith("settle, so that").size(), 1u);
+    EXPECT_EQ(LogLinesWith("in time again"), std::vector<std::string>{kSettlingEnds});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReplyTimingTest,
+    ::testing::Values(
+        ReplyTimingCase{"whole reply at once", {}, 4, nullptr},
+        ReplyTimingCase{"whole reply late in the read", With([](sim::Behaviour& b) { b.delay = 600ms; }), 4, nullptr},
+        ReplyTimingCase{"reply bytes 30 ms apart", With([](sim::Behaviour& b) { b.gap = 30ms; }), 4, nullptr},
+        ReplyTimingCase{"a reply that tells no command", StateOnly(), 4, nullptr},
+        ReplyTimingCase{"no reply", Silent(), 0, "no reply in time"},
+        ReplyTimingCase{"two of four bytes", With([](sim::Behaviour& b) { b.replyBytes = 2; }), 2,
+                        "2 of 4 reply bytes in time"},
+        ReplyTimingCase{"the rest after the read ended", With([](sim::Behaviour& b) { b.gap = 70ms; }), 1,
+                        "1 of 4 reply bytes in time"}),
+    testsupport::SituationName{testsupport::NameStyle::Underscored});
+
+struct StopDuringSettleCase {
+    const char* situation;
+    std::vector<UnitCommand> asked;   // after the cycle without a reply; the first waits for the line
+    std::vector<UnitCommand> reached; // what reaches the unit after that cycle's State
+    std::vector<std::string> logged;  // as the worker stopped
+};
+
+void PrintTo(const StopDuringSettleCase& c, std::ostream* out) { *out << c.situation; }
+
+class StopDuringSettleTest : public UnitWorkerTest, public ::testing::WithParamInterface<StopDuringSettleCase> {};
+
+// The wait is made far longer than the test waits for anything, so that
+// only the stop can end it in time.
+TEST_P(StopDuringSettleTest, EndsTheWaitAtOnceAndStillSendsTheReceive)
+{
+    const StopDuringSettleCase& c = GetParam();
+    server::SetVerbose(true);
+    sim::SimulatedUnit& unit = StartUnit(3, Silent());
+    int called = 0;
+    auto stopped = std::chrono::steady_clock::now();
+    {
+        auto worker = MakeWorker(3, 6 * kDeadline);
+        ASSERT_EQ(Command(*worker, UnitCommand::State).outcome, Outcome::NoAnswer);
+        unit.SetBehaviour({});
+        for (UnitCommand command : c.asked)
+            worker->Command(command, [&called](const CycleResult&) { ++called; });
+        ASSERT_TRUE(WaitForLogLine(std::string(" before ") + server::CommandName(c.asked.front()) + " to Com3"));
+        stopped = std::chrono::steady_clock::now();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, kDeadline) << "the stop did not end the wait";
+    EXPECT_EQ(called, 0);
+    EXPECT_EQ(posted.Pending(), 0u);
+    std::vector<UnitCommand> sent{UnitCommand::State};
+    sent.insert(sent.end(), c.reached.begin(), c.reached.end());
+    EXPECT_EQ(Ints(unit.Received()), Concatenated(sent));
+    EXPECT_EQ(unit.State(), 'R');
+    EXPECT_EQ(LogLinesWith("worker stopped"), c.logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, StopDuringSettleTest,
+    ::testing::Values(
+        StopDuringSettleCase{"TX waiting and RX queued",
+                             {UnitCommand::Transmit, UnitCommand::Receive},
+                             {UnitCommand::Receive},
+                             {"Com3: receive sent as the worker stopped; the unit reports receive"}},
+        StopDuringSettleCase{"RX waiting", {UnitCommand::Receive}, {UnitCommand::Receive}, {}}),
+    testsupport::SituationName{testsupport::NameStyle::Underscored});
 
 // A silent unit makes the cycle in progress last about a second after its
 // frame arrived: the destructor begins well within it.
