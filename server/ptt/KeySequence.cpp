@@ -184,6 +184,13 @@ Origin KeySequence::UnwantedBecause() const
 
 void KeySequence::BeginKey(PttJob job)
 {
+    if (job.AnsweredAlready()) {
+        // Its client heard RPRT -5 while it waited for the start's T 0.
+        m_job = std::move(job);
+        Finish(rigctl::Rprt(rigctl::rprt::kTimeout), "not started: answered before it could start; dropped");
+        m_hooks.resting();
+        return;
+    }
     if (m_starting) {
         if (m_upstream->Connected()) {
             // T 0 goes first; the key follows its confirmation.
