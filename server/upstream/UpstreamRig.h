@@ -3,9 +3,11 @@
 //
 // Requests of all callers go one after another over that connection: a
 // request's line goes out (unchanged, with "\n") only once the answer to
-// the one before has been read to its end, so every answer is matched to
-// its own request. The end of an answer is given by the request's
-// AnswerShape (AnswerReader).
+// the one before has been read to its end, or that one has been given up
+// at its deadline. rigctld answers the requests of one connection strictly
+// in order, so every answer is matched to its own request by that order.
+// The end of an answer is given by the request's AnswerShape
+// (AnswerReader).
 //
 // The connection is made at Start and, while it is down, tried again every
 // retry interval (Timing), without blocking (a connection lost after it had lasted
@@ -15,10 +17,16 @@
 // HOST:PORT connected", "... lost: why" and "... unreachable: why" once per
 // change, not once per attempt (with --verbose, each attempt too).
 //
-// An answer that does not come in time, or more bytes than the answer,
-// means the connection is out of step with the requests: it is closed and
-// made again. A lost connection fails the request being answered and all
-// those queued behind it.
+// A request whose answer has not come by its deadline fails, and the
+// connection stays: the request stays in the order as given up, its answer
+// is read by its shape when it comes and dropped (with --verbose, a log
+// line says so), and the next request goes out at once. The connection is
+// out of step with the requests, and is closed and made again, when an
+// answer given up has not come within Timing's lateAnswerLimit of its
+// request's sending, when more than kMaxLateAnswers answers given up are
+// outstanding, or when more bytes come than the answers awaited. A lost
+// connection fails the request being answered and all those queued behind
+// it.
 //
 // Every request is answered exactly once, always from the io_context, never
 // from inside the call that caused it (Send, Stop, the destructor). All
@@ -46,6 +54,10 @@ struct UpstreamTiming {
     // How long one attempt (name look-up, connect, the answer to
     // \chk_vfo) may take.
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(5)};
+    // How long after its request was sent an answer given up at the
+    // request's deadline may still come before the connection counts as
+    // out of step.
+    std::chrono::milliseconds lateAnswerLimit{std::chrono::seconds(10)};
 };
 
 class UpstreamRig {
@@ -53,6 +65,9 @@ public:
     using Timing = UpstreamTiming;
     // The longest answer taken (a rigctld's \dump_state is some 4 KiB).
     static constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
+    // The most answers given up at their deadlines that may be outstanding
+    // at once; one more and the connection is out of step.
+    static constexpr int kMaxLateAnswers = 8;
 
     struct Result {
         bool ok = false;     // the whole answer was read; it may still be an "RPRT -N" error of the upstream
@@ -86,10 +101,12 @@ public:
 
     // Queues the request; `done` gets its answer, read to its end by
     // `shape`. Fails (posted) at once when not connected, or when `line`
-    // holds a line end (it would be two requests). It fails when its answer
-    // is not complete `deadline` after this call: without being sent when
-    // it is still queued then, and when it was sent the connection is out
-    // of step and is made again.
+    // holds a line end (it would be two requests). It fails as timed out
+    // when its answer is not complete `deadline` after this call: without
+    // being sent when it is still queued then; when it was sent, its answer
+    // is given up (see above) and the connection stays. `deadline` is the
+    // link's own wait, some seconds; a caller that owes its client an
+    // answer sooner keeps that time itself.
     void Send(std::string line, rigctl::AnswerShape shape, std::chrono::milliseconds deadline, Done done);
 
 private:

@@ -637,7 +637,7 @@ TEST_F(UpstreamSequencerTest, AnUnconfirmedUnkeyIsSentAgainOnTheNextConnection)
         if (line == "\\chk_vfo")
             return Steps{{0ms, "0\n"}};
         if (line == "T 0" && connection == 1)
-            return Steps{}; // never answered: the link is out of step
+            return Steps{}; // never answered: given up, until the link is out of step and made again
         return Steps{{0ms, "RPRT 0\n"}};
     });
     StartUnit();
