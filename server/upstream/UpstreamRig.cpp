@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <deque>
 #include <string_view>
@@ -30,6 +31,24 @@ std::string LabelOf(const std::string& host, const std::string& port)
     if (host.find(':') != std::string::npos)
         return "[" + host + "]:" + port;
     return host + ":" + port;
+}
+
+// Whether rigctld's answer to \chk_vfo says it wants a VFO on every
+// command (it was started with --vfo): "1", or "CHKVFO 1" as older
+// rigctlds answer, or "ChkVFO: 1" in the extended form. An error (a
+// rigctld without \chk_vfo) says it does not.
+bool SaysVfoMode(std::string_view answer)
+{
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r'))
+        answer.remove_suffix(1);
+    if (answer.starts_with("RPRT "))
+        return false;
+    for (const std::string_view prefix : {"CHKVFO ", "ChkVFO: "})
+        if (answer.starts_with(prefix))
+            answer.remove_prefix(prefix.size());
+    int value = 0;
+    const auto [end, error] = std::from_chars(answer.data(), answer.data() + answer.size(), value);
+    return error == std::errc() && end == answer.data() + answer.size() && value != 0;
 }
 
 } // namespace
@@ -90,12 +109,13 @@ private:
 
     enum class State { Stopped, Connecting, Connected, Waiting };
     // What the log last said, so that it says each change once.
-    enum class Said { Nothing, Connected, Lost, Unreachable };
+    enum class Said { Nothing, Connected, Lost, Unreachable, VfoMode };
 
     void Connect();
     void ConnectFailed(const std::string& why);
     void Established(const ConnectionPtr& connection);
     void Handshaken(const std::string& answer);
+    void RefuseVfoMode();
     void RetryLater();
     void Read(const ConnectionPtr& connection);
     void Received();
@@ -203,9 +223,9 @@ void UpstreamRig::Link::ConnectFailed(const std::string& why)
 
 // Connected, but not yet known to speak rigctld: \chk_vfo first, as every
 // Hamlib client does at open. Its answer shows that the other end answers
-// (within the time-out of the attempt), and rigctld writes the whole
-// protocol-1 \dump_state, up to its "done", only once some client on it has
-// asked it.
+// (within the time-out of the attempt), whether it wants a VFO on every
+// command, and rigctld writes the whole protocol-1 \dump_state, up to its
+// "done", only once some client on it has asked it.
 void UpstreamRig::Link::Established(const ConnectionPtr& connection)
 {
     m_attemptTimer.cancel();
@@ -224,11 +244,29 @@ void UpstreamRig::Link::Established(const ConnectionPtr& connection)
 
 void UpstreamRig::Link::Handshaken(const std::string& answer)
 {
+    if (SaysVfoMode(answer)) {
+        RefuseVfoMode();
+        return;
+    }
     m_state = State::Connected;
     m_said = Said::Connected;
     Log(LogKind::Info, "upstream " + m_label + " connected");
-    if (answer == "1\n" || answer == "1\r\n")
-        Log(LogKind::Info, "upstream " + m_label + " wants a VFO on every command (rigctld --vfo); requests go to it unchanged");
+}
+
+// The server answers \chk_vfo with 0 to its own clients and passes their
+// lines through unchanged: a bare "T 1" to a rigctld that wants a VFO is
+// never answered, and the transceiver would never key behind closed
+// relays.
+void UpstreamRig::Link::RefuseVfoMode()
+{
+    CloseConnection("connection closed: rigctld runs with --vfo");
+    LogVerbose("upstream " + m_label + ": answers \\chk_vfo with VFO mode on; closed");
+    if (m_said != Said::VfoMode) {
+        Log(LogKind::Error, "upstream " + m_label +
+                                " runs rigctld with --vfo: zorvaned needs it without --vfo (start rigctld without --vfo)");
+        m_said = Said::VfoMode;
+    }
+    RetryLater();
 }
 
 void UpstreamRig::Link::RetryLater()

@@ -13,9 +13,15 @@
 // retry interval (Timing), without blocking (a connection lost after it had lasted
 // that long is made again at once). It counts as connected once the other
 // end has answered "\chk_vfo", which the link asks first on each new
-// connection, as Hamlib's clients do at open. The log says "upstream
-// HOST:PORT connected", "... lost: why" and "... unreachable: why" once per
-// change, not once per attempt (with --verbose, each attempt too).
+// connection, as Hamlib's clients do at open, and has answered that it
+// does not want a VFO on every command: a rigctld started with --vfo
+// ignores a bare "T 1" or "f" (it waits for the VFO), and the server
+// passes its clients' lines through unchanged, so such an upstream is
+// closed and tried again at the retry interval (the operator may restart
+// it without --vfo). The log says "upstream HOST:PORT connected",
+// "... lost: why", "... unreachable: why" and "... runs rigctld with
+// --vfo: ..." once per change, not once per attempt (with --verbose, each
+// attempt too).
 //
 // A request whose answer has not come by its deadline fails, and the
 // connection stays: the request stays in the order as given up, its answer

@@ -334,6 +334,41 @@ TEST_F(UpstreamRigTest, DestroyedWithRequestsPendingAnswersThemAndKeepsNoDescrip
     EXPECT_EQ(watch.Leaked(), "");
 }
 
+// rigctld --vfo answers \chk_vfo with "1" and then ignores a bare "T 1":
+// the server, which passes its clients' lines through, cannot use it.
+// Refused at every attempt, said once, and taken once it runs without.
+TEST_F(UpstreamRigTest, RefusesARigctldWithVfoAndTakesItOnceRestartedWithout)
+{
+    ScopedVerbose verbose; // each attempt is logged
+    const std::string port = servertest::FreePort();
+    RigctldProcess withVfo(port, {"--vfo"});
+    ASSERT_EQ(withVfo.Start(), "");
+    bool everConnected = false;
+    rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", port, kTiming);
+    rig->Start();
+    ASSERT_TRUE(RunUntil([&] {
+        everConnected = everConnected || rig->Connected();
+        return LogLines(": connecting") >= 3;
+    }));
+    EXPECT_FALSE(everConnected);
+    EXPECT_EQ(LogLines("upstream 127.0.0.1:" + port +
+                       " runs rigctld with --vfo: zorvaned needs it without --vfo (start rigctld without --vfo)"),
+              1);
+    EXPECT_EQ(LogLines(" connected"), 0);
+    EXPECT_EQ(LogLines(" unreachable"), 0) << "it does answer";
+    const UpstreamRig::Result refused = Ask("T 1", kUntilRprt);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(Contains(refused.error, "not connected")) << refused.error;
+
+    withVfo.Kill();
+    RigctldProcess without(port);
+    ASSERT_EQ(without.Start(), "");
+    ASSERT_TRUE(RunUntil([this] { return rig->Connected(); }));
+    EXPECT_EQ(Ask("T 1", kUntilRprt).answer, "RPRT 0\n");
+    EXPECT_EQ(LogLines(" connected"), 1);
+    EXPECT_EQ(LogLines(" runs rigctld with --vfo"), 1);
+}
+
 // --- against a fake upstream, for what the real one does not do ---
 
 TEST_F(UpstreamRigTest, NotConnectedUntilTheUpstreamAnswersChkVfo)
@@ -360,6 +395,41 @@ TEST_F(UpstreamRigTest, NotConnectedUntilTheUpstreamAnswersChkVfo)
         EXPECT_EQ(fake.Requests().front(), (Heard{1, kChkVfo}));
         const UpstreamRig::Result result = Ask("f", Lines(1));
         EXPECT_FALSE(result.ok);
+        rig.reset();
+    }
+}
+
+// The forms of rigctld's \chk_vfo answer: a plain value (Hamlib 4),
+// "CHKVFO n" (older rigctlds), or an error (one without \chk_vfo).
+TEST_F(UpstreamRigTest, ConnectsOnlyWhenChkVfoSaysNoVfoMode)
+{
+    struct Form {
+        const char* answer;
+        bool vfoMode;
+    };
+    const Form kForms[] = {
+        {"0\n", false}, {"CHKVFO 0\n", false}, {"0\r\n", false}, {"RPRT -11\n", false},
+        {"1\n", true},  {"CHKVFO 1\n", true},  {"1\r\n", true},
+    };
+    for (const Form& form : kForms) {
+        SCOPED_TRACE(form.answer);
+        const int refusedBefore = LogLines(" runs rigctld with --vfo");
+        FakeUpstream fake(io, [&form](int, const std::string& line) {
+            return std::vector<Step>{{0ms, line == kChkVfo ? form.answer : kDummyFrequency}};
+        });
+        rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", fake.Port(), kTiming);
+        rig->Start();
+        if (form.vfoMode) {
+            // Each attempt a new connection that asks \chk_vfo and nothing more.
+            ASSERT_TRUE(RunUntil([&] { return fake.Requests().size() >= 2; }));
+            EXPECT_FALSE(rig->Connected());
+            EXPECT_EQ(LogLines(" runs rigctld with --vfo"), refusedBefore + 1);
+            EXPECT_EQ(fake.Requests()[1], (Heard{2, kChkVfo}));
+        } else {
+            ASSERT_TRUE(RunUntil([this] { return rig->Connected(); }));
+            EXPECT_EQ(Ask("f", Lines(1)).answer, kDummyFrequency);
+            EXPECT_EQ(LogLines(" runs rigctld with --vfo"), refusedBefore);
+        }
         rig.reset();
     }
 }
