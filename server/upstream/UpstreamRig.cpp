@@ -74,6 +74,7 @@ public:
     void Start();
     void Stop();
     bool Connected() const { return m_state == State::Connected; }
+    void OnConnected(std::function<void()> callback) { m_onConnected = std::move(callback); }
     const std::string& Label() const { return m_label; }
     void Send(std::string line, rigctl::AnswerShape shape, std::chrono::milliseconds deadline, Done done);
 
@@ -152,6 +153,7 @@ private:
     std::deque<RequestPtr> m_sent;
     bool m_writing = false;
     std::string m_received;                // bytes read and not yet taken by an answer
+    std::function<void()> m_onConnected;
 };
 
 void UpstreamRig::Link::Start()
@@ -251,6 +253,13 @@ void UpstreamRig::Link::Handshaken(const std::string& answer)
     m_state = State::Connected;
     m_said = Said::Connected;
     Log(LogKind::Info, "upstream " + m_label + " connected");
+    boost::asio::post(m_io, [self = shared_from_this(), connection = m_connection] {
+        if (!self->m_onConnected || connection != self->m_connection || self->m_state != State::Connected)
+            return;
+        // A copy: the callback may set another.
+        const std::function<void()> callback = self->m_onConnected;
+        callback();
+    });
 }
 
 // The server answers \chk_vfo with 0 to its own clients and passes their
@@ -531,11 +540,16 @@ UpstreamRig::UpstreamRig(boost::asio::io_context& io, std::string host, std::str
 {
 }
 
-UpstreamRig::~UpstreamRig() { m_link->Stop(); }
+UpstreamRig::~UpstreamRig()
+{
+    m_link->OnConnected({});
+    m_link->Stop();
+}
 
 void UpstreamRig::Start() { m_link->Start(); }
 void UpstreamRig::Stop() { m_link->Stop(); }
 bool UpstreamRig::Connected() const { return m_link->Connected(); }
+void UpstreamRig::OnConnected(std::function<void()> callback) { m_link->OnConnected(std::move(callback)); }
 const std::string& UpstreamRig::Label() const { return m_link->Label(); }
 
 void UpstreamRig::Send(std::string line, rigctl::AnswerShape shape, std::chrono::milliseconds deadline, Done done)

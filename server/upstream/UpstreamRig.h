@@ -102,6 +102,12 @@ public:
     void Stop();
     bool Connected() const;
 
+    // `callback` runs each time the link becomes connected (its "\chk_vfo"
+    // answered), posted on the io_context and never from inside a call,
+    // while the link is still connected then. It replaces the callback set
+    // before; an empty one sets none.
+    void OnConnected(std::function<void()> callback);
+
     // "HOST:PORT" ("[::1]:4532" for an IPv6 address), as the log names it.
     const std::string& Label() const;
 

@@ -343,8 +343,10 @@ TEST_F(UpstreamRigTest, RefusesARigctldWithVfoAndTakesItOnceRestartedWithout)
     const std::string port = servertest::FreePort();
     RigctldProcess withVfo(port, {"--vfo"});
     ASSERT_EQ(withVfo.Start(), "");
+    int connectedCalls = 0;
     bool everConnected = false;
     rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", port, kTiming);
+    rig->OnConnected([&] { ++connectedCalls; });
     rig->Start();
     ASSERT_TRUE(RunUntil([&] {
         everConnected = everConnected || rig->Connected();
@@ -359,6 +361,7 @@ TEST_F(UpstreamRigTest, RefusesARigctldWithVfoAndTakesItOnceRestartedWithout)
     const UpstreamRig::Result refused = Ask("T 1", kUntilRprt);
     EXPECT_FALSE(refused.ok);
     EXPECT_TRUE(Contains(refused.error, "not connected")) << refused.error;
+    EXPECT_EQ(connectedCalls, 0);
 
     withVfo.Kill();
     RigctldProcess without(port);
@@ -367,6 +370,70 @@ TEST_F(UpstreamRigTest, RefusesARigctldWithVfoAndTakesItOnceRestartedWithout)
     EXPECT_EQ(Ask("T 1", kUntilRprt).answer, "RPRT 0\n");
     EXPECT_EQ(LogLines(" connected"), 1);
     EXPECT_EQ(LogLines(" runs rigctld with --vfo"), 1);
+    ASSERT_TRUE(RunUntil([&] { return connectedCalls == 1; }));
+}
+
+// The callback comes after each connection is made, posted: never from
+// inside a call, always while connected.
+TEST_F(UpstreamRigTest, OnConnectedRunsEachTimeTheLinkIsMade)
+{
+    RigctldProcess rigctld;
+    ASSERT_EQ(rigctld.Start(), "");
+    int calls = 0;
+    bool connectedWhenCalled = true;
+    bool inCall = false;
+    rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", rigctld.Port(), kTiming);
+    rig->OnConnected([&] {
+        ++calls;
+        connectedWhenCalled = connectedWhenCalled && rig->Connected() && !inCall;
+    });
+    inCall = true;
+    rig->Start();
+    inCall = false;
+    ASSERT_TRUE(RunUntil([this] { return rig->Connected(); }));
+    EXPECT_EQ(calls, 0) << "not posted";
+    ASSERT_TRUE(RunUntil([&] { return calls == 1; }));
+
+    rigctld.Kill();
+    ASSERT_TRUE(RunUntil([this] { return !rig->Connected(); }));
+    ASSERT_EQ(rigctld.Start(), "");
+    ASSERT_TRUE(RunUntil([&] { return calls == 2; }));
+
+    inCall = true;
+    rig->Stop();
+    rig->Start();
+    inCall = false;
+    ASSERT_TRUE(RunUntil([&] { return calls == 3; }));
+    EXPECT_TRUE(connectedWhenCalled);
+}
+
+// A callback still to run when the link goes does not run: its owner may
+// be gone.
+TEST_F(UpstreamRigTest, OnConnectedDoesNotRunOnceTheLinkIsGone)
+{
+    RigctldProcess rigctld;
+    ASSERT_EQ(rigctld.Start(), "");
+    struct Ending {
+        const char* situation;
+        std::function<void(UpstreamRig&)> end;
+    };
+    const Ending kEndings[] = {
+        {"destroyed", [this](UpstreamRig&) { rig.reset(); }},
+        {"stopped", [](UpstreamRig& r) { r.Stop(); }},
+        {"callback removed", [](UpstreamRig& r) { r.OnConnected({}); }},
+    };
+    for (const Ending& ending : kEndings) {
+        SCOPED_TRACE(ending.situation);
+        int calls = 0;
+        rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", rigctld.Port(), kTiming);
+        rig->OnConnected([&calls] { ++calls; });
+        rig->Start();
+        ASSERT_TRUE(RunUntil([this] { return rig->Connected(); }));
+        ending.end(*rig);
+        io.poll();
+        EXPECT_EQ(calls, 0);
+        rig.reset();
+    }
 }
 
 // --- against a fake upstream, for what the real one does not do ---
