@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <deque>
-#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/connect.hpp>
@@ -32,6 +33,24 @@ std::string LabelOf(const std::string& host, const std::string& port)
     return host + ":" + port;
 }
 
+// Whether rigctld's answer to \chk_vfo says it wants a VFO on every
+// command (it was started with --vfo): "1", or "CHKVFO 1" as older
+// rigctlds answer, or "ChkVFO: 1" in the extended form. An error (a
+// rigctld without \chk_vfo) says it does not.
+bool SaysVfoMode(std::string_view answer)
+{
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r'))
+        answer.remove_suffix(1);
+    if (answer.starts_with("RPRT "))
+        return false;
+    for (const std::string_view prefix : {"CHKVFO ", "ChkVFO: "})
+        if (answer.starts_with(prefix))
+            answer.remove_prefix(prefix.size());
+    int value = 0;
+    const auto [end, error] = std::from_chars(answer.data(), answer.data() + answer.size(), value);
+    return error == std::errc() && end == answer.data() + answer.size() && value != 0;
+}
+
 } // namespace
 
 // The connection, its attempts and the queue. Every handler holds the link
@@ -55,6 +74,7 @@ public:
     void Start();
     void Stop();
     bool Connected() const { return m_state == State::Connected; }
+    void OnConnected(std::function<void()> callback) { m_onConnected = std::move(callback); }
     const std::string& Label() const { return m_label; }
     void Send(std::string line, rigctl::AnswerShape shape, std::chrono::milliseconds deadline, Done done);
 
@@ -70,39 +90,49 @@ private:
 
     struct Request {
         Request(boost::asio::io_context& io, std::string l, rigctl::AnswerShape s, std::chrono::milliseconds d, Done f)
-            : line(std::move(l)), shape(s), deadline(d), done(std::move(f)), timer(io)
+            : line(std::move(l)), shape(s), deadline(d), done(std::move(f)), timer(io), reader(s)
         {
         }
         std::string line;
         rigctl::AnswerShape shape;
         std::chrono::milliseconds deadline;
         Done done;
-        boost::asio::steady_timer timer;
+        boost::asio::steady_timer timer; // its deadline; once given up, the limit for its late answer
         std::uint64_t armed = 0; // counts the timer's waits; only the latest one counts
-        bool answered = false;
+        bool answered = false;   // `done` has been given its result
         bool handshake = false;  // the link's own \chk_vfo, not a caller's
+        bool written = false;    // its line has gone out whole
+        bool givenUp = false;    // failed at its deadline; its answer is still to be read and dropped
+        Clock::time_point sentAt{};
+        AnswerReader reader;     // its answer, once sent
     };
     using RequestPtr = std::shared_ptr<Request>;
 
     enum class State { Stopped, Connecting, Connected, Waiting };
     // What the log last said, so that it says each change once.
-    enum class Said { Nothing, Connected, Lost, Unreachable };
+    enum class Said { Nothing, Connected, Lost, Unreachable, VfoMode };
 
     void Connect();
     void ConnectFailed(const std::string& why);
     void Established(const ConnectionPtr& connection);
     void Handshaken(const std::string& answer);
+    void RefuseVfoMode();
     void RetryLater();
     void Read(const ConnectionPtr& connection);
-    void Received(std::size_t count);
+    void Received();
     void SendNext();
     void Write(const RequestPtr& request);
-    void Arm(const RequestPtr& request);
-    void DeadlinePassed(const RequestPtr& request);
+    void Arm(const RequestPtr& request, Clock::time_point at);
+    void TimerExpired(const RequestPtr& request);
+    void GiveUp(const RequestPtr& request);
     void Lose(const std::string& why, const std::string& inFlightError);
-    void CloseConnection();
+    void CloseConnection(const std::string& error);
     void FailAll(const std::string& error);
     void Answer(const RequestPtr& request, Result result);
+    // The request sent whose answer is awaited by a caller; null when
+    // there is none (all those sent are given up, or none is sent).
+    RequestPtr Awaited() const;
+    int LateAnswers() const;
 
     boost::asio::io_context& m_io;
     const Timing m_timing;
@@ -118,10 +148,12 @@ private:
     std::uint64_t m_attempts = 0;          // so that a retry of an earlier outage does nothing
     ConnectionPtr m_connection;            // the attempt or connection; null while none
     std::deque<RequestPtr> m_queue;        // not yet sent, oldest first
-    RequestPtr m_inFlight;                 // sent, its answer not yet complete
-    std::optional<AnswerReader> m_reader;  // reads m_inFlight's answer
+    // Sent, their answers not yet read to their end, in the order sent:
+    // those given up, then at most one that is awaited.
+    std::deque<RequestPtr> m_sent;
     bool m_writing = false;
     std::string m_received;                // bytes read and not yet taken by an answer
+    std::function<void()> m_onConnected;
 };
 
 void UpstreamRig::Link::Start()
@@ -137,7 +169,7 @@ void UpstreamRig::Link::Stop()
     if (m_state == State::Stopped)
         return;
     m_state = State::Stopped;
-    CloseConnection();
+    CloseConnection("stopped");
     m_resolver.cancel();
     m_attemptTimer.cancel();
     m_retryTimer.cancel();
@@ -181,9 +213,7 @@ void UpstreamRig::Link::Connect()
 
 void UpstreamRig::Link::ConnectFailed(const std::string& why)
 {
-    if (m_inFlight)
-        Answer(std::exchange(m_inFlight, nullptr), Result{});
-    CloseConnection();
+    CloseConnection("connection lost: " + why);
     m_resolver.cancel();
     m_attemptTimer.cancel();
     if (m_said != Said::Unreachable) {
@@ -195,9 +225,9 @@ void UpstreamRig::Link::ConnectFailed(const std::string& why)
 
 // Connected, but not yet known to speak rigctld: \chk_vfo first, as every
 // Hamlib client does at open. Its answer shows that the other end answers
-// (within the time-out of the attempt), and rigctld writes the whole
-// protocol-1 \dump_state, up to its "done", only once some client on it has
-// asked it.
+// (within the time-out of the attempt), whether it wants a VFO on every
+// command, and rigctld writes the whole protocol-1 \dump_state, up to its
+// "done", only once some client on it has asked it.
 void UpstreamRig::Link::Established(const ConnectionPtr& connection)
 {
     m_attemptTimer.cancel();
@@ -216,11 +246,36 @@ void UpstreamRig::Link::Established(const ConnectionPtr& connection)
 
 void UpstreamRig::Link::Handshaken(const std::string& answer)
 {
+    if (SaysVfoMode(answer)) {
+        RefuseVfoMode();
+        return;
+    }
     m_state = State::Connected;
     m_said = Said::Connected;
     Log(LogKind::Info, "upstream " + m_label + " connected");
-    if (answer == "1\n" || answer == "1\r\n")
-        Log(LogKind::Info, "upstream " + m_label + " wants a VFO on every command (rigctld --vfo); requests go to it unchanged");
+    boost::asio::post(m_io, [self = shared_from_this(), connection = m_connection] {
+        if (!self->m_onConnected || connection != self->m_connection || self->m_state != State::Connected)
+            return;
+        // A copy: the callback may set another.
+        const std::function<void()> callback = self->m_onConnected;
+        callback();
+    });
+}
+
+// The server answers \chk_vfo with 0 to its own clients and passes their
+// lines through unchanged: a bare "T 1" to a rigctld that wants a VFO is
+// never answered, and the transceiver would never key behind closed
+// relays.
+void UpstreamRig::Link::RefuseVfoMode()
+{
+    CloseConnection("connection closed: rigctld runs with --vfo");
+    LogVerbose("upstream " + m_label + ": answers \\chk_vfo with VFO mode on; closed");
+    if (m_said != Said::VfoMode) {
+        Log(LogKind::Error, "upstream " + m_label +
+                                " runs rigctld with --vfo: zorvaned needs it without --vfo (start rigctld without --vfo)");
+        m_said = Said::VfoMode;
+    }
+    RetryLater();
 }
 
 void UpstreamRig::Link::RetryLater()
@@ -249,36 +304,45 @@ void UpstreamRig::Link::Read(const ConnectionPtr& connection)
                 return;
             }
             self->m_received.append(connection->input.data(), count);
-            self->Received(count);
+            self->Received();
             if (connection == self->m_connection)
                 self->Read(connection);
         });
 }
 
-void UpstreamRig::Link::Received(std::size_t count)
+// Hands the bytes read to the requests sent, in the order they were sent:
+// one read may end one answer and hold the next ones.
+void UpstreamRig::Link::Received()
 {
-    if (!m_inFlight) {
-        Lose("out of step: " + std::to_string(count) + " bytes unasked for", "");
-        return;
+    const ConnectionPtr connection = m_connection;
+    while (!m_sent.empty()) {
+        const RequestPtr request = m_sent.front();
+        // A shape that awaits no answer is complete once its line is out.
+        if (request->reader.Complete() && !request->written)
+            break;
+        m_received.erase(0, request->reader.Take(m_received));
+        if (!request->reader.Complete()) {
+            if (request->reader.Text().size() > kMaxAnswerBytes)
+                Lose("out of step: the answer to \"" + request->line + "\" goes on beyond " +
+                         std::to_string(kMaxAnswerBytes) + " bytes",
+                     request == Awaited() ? "answer too long" : "");
+            return;
+        }
+        m_sent.pop_front();
+        request->timer.cancel();
+        if (request->givenUp) {
+            LogVerbose("upstream " + m_label + ": dropped the late answer to \"" + request->line + "\", " +
+                       DurationText(Clock::now() - request->sentAt) + " after it was sent");
+            continue;
+        }
+        Answer(request, Result{true, request->reader.Text(), {}});
+        if (request->handshake)
+            Handshaken(request->reader.Text());
+        if (connection != m_connection)
+            return;
     }
-    m_received.erase(0, m_reader->Take(m_received));
-    if (!m_reader->Complete()) {
-        if (m_reader->Text().size() > kMaxAnswerBytes)
-            Lose("out of step: the answer to \"" + m_inFlight->line + "\" goes on beyond " +
-                     std::to_string(kMaxAnswerBytes) + " bytes",
-                 "answer too long");
-        return;
-    }
-    const RequestPtr request = std::exchange(m_inFlight, nullptr);
-    Result result;
-    result.ok = true;
-    result.answer = m_reader->Text();
-    m_reader.reset();
-    if (request->handshake)
-        Handshaken(result.answer);
-    Answer(request, std::move(result));
     if (!m_received.empty()) {
-        Lose("out of step: more bytes than the answer to \"" + request->line + "\"", "");
+        Lose("out of step: " + std::to_string(m_received.size()) + " bytes beyond the answers awaited", "");
         return;
     }
     SendNext();
@@ -297,13 +361,15 @@ void UpstreamRig::Link::Send(std::string line, rigctl::AnswerShape shape, std::c
         return;
     }
     m_queue.push_back(request);
-    Arm(request);
+    Arm(request, Clock::now() + request->deadline);
     SendNext();
 }
 
+// The next request goes out once none sent is awaited: those given up are
+// not waited for.
 void UpstreamRig::Link::SendNext()
 {
-    if (m_state != State::Connected || m_inFlight || m_writing || m_queue.empty())
+    if (m_state != State::Connected || Awaited() || m_writing || m_queue.empty())
         return;
     const RequestPtr request = m_queue.front();
     m_queue.pop_front();
@@ -312,19 +378,19 @@ void UpstreamRig::Link::SendNext()
 
 void UpstreamRig::Link::Write(const RequestPtr& request)
 {
-    m_inFlight = request;
-    m_reader.emplace(request->shape);
+    m_sent.push_back(request);
+    request->sentAt = Clock::now();
     // A caller's deadline runs from its Send, queued or not: the client
     // waits for the whole of it. The link's own handshake starts its time
     // here.
     if (request->handshake)
-        Arm(request);
+        Arm(request, request->sentAt + request->deadline);
     const ConnectionPtr connection = m_connection;
     connection->output = request->line + "\n";
     m_writing = true;
     boost::asio::async_write(
         connection->socket, boost::asio::buffer(connection->output),
-        [self = shared_from_this(), connection](const boost::system::error_code& error, std::size_t) {
+        [self = shared_from_this(), connection, request](const boost::system::error_code& error, std::size_t) {
             if (connection != self->m_connection)
                 return;
             self->m_writing = false;
@@ -332,36 +398,47 @@ void UpstreamRig::Link::Write(const RequestPtr& request)
                 self->Lose("cannot send: " + error.message(), "connection lost: " + error.message());
                 return;
             }
-            if (self->m_inFlight && self->m_reader->Complete()) {
+            request->written = true;
+            if (request->reader.Complete()) {
                 // A shape that awaits no answer.
-                self->Received(0);
+                self->Received();
                 return;
             }
             self->SendNext();
         });
 }
 
-// Starts the request's deadline: a caller's at Send, the handshake's when
-// it is sent.
-void UpstreamRig::Link::Arm(const RequestPtr& request)
+// Sets the request's timer: its deadline (a caller's from Send, the
+// handshake's from its sending), then, once it is given up, the limit for
+// its late answer.
+void UpstreamRig::Link::Arm(const RequestPtr& request, Clock::time_point at)
 {
     const std::uint64_t armed = ++request->armed;
-    request->timer.expires_after(request->deadline);
+    request->timer.expires_at(at);
     request->timer.async_wait([self = shared_from_this(), request, armed](const boost::system::error_code& error) {
-        if (!error && !request->answered && request->armed == armed)
-            self->DeadlinePassed(request);
+        if (!error && request->armed == armed)
+            self->TimerExpired(request);
     });
 }
 
-void UpstreamRig::Link::DeadlinePassed(const RequestPtr& request)
+void UpstreamRig::Link::TimerExpired(const RequestPtr& request)
 {
-    if (request == m_inFlight && request->handshake) {
+    const bool sent = std::find(m_sent.begin(), m_sent.end(), request) != m_sent.end();
+    if (request->givenUp) {
+        if (sent)
+            Lose("out of step: no answer to \"" + request->line + "\" within " +
+                     DurationText(m_timing.lateAnswerLimit) + " of sending it",
+                 "");
+        return;
+    }
+    if (request->answered)
+        return;
+    if (sent && request->handshake) {
         ConnectFailed("no answer to " + request->line + " within " + DurationText(request->deadline));
         return;
     }
-    if (request == m_inFlight) {
-        Lose("out of step: no answer to \"" + request->line + "\" within " + DurationText(request->deadline),
-             "timed out: no answer within " + DurationText(request->deadline));
+    if (sent) {
+        GiveUp(request);
         return;
     }
     const auto queued = std::find(m_queue.begin(), m_queue.end(), request);
@@ -369,6 +446,22 @@ void UpstreamRig::Link::DeadlinePassed(const RequestPtr& request)
         return;
     m_queue.erase(queued);
     Answer(request, Result{false, {}, "timed out: not sent within " + DurationText(request->deadline)});
+}
+
+// The request sent is answered as timed out; its answer, when it comes, is
+// dropped, and the next request need not wait for it.
+void UpstreamRig::Link::GiveUp(const RequestPtr& request)
+{
+    Answer(request, Result{false, {}, "timed out: no answer within " + DurationText(request->deadline)});
+    request->givenUp = true;
+    if (LateAnswers() > kMaxLateAnswers) {
+        Lose("out of step: " + std::to_string(LateAnswers()) + " answers overdue, the oldest to \"" +
+                 m_sent.front()->line + "\"",
+             "");
+        return;
+    }
+    Arm(request, request->sentAt + m_timing.lateAnswerLimit);
+    SendNext();
 }
 
 // The connection is gone or out of step: the request being answered fails
@@ -380,32 +473,36 @@ void UpstreamRig::Link::Lose(const std::string& why, const std::string& inFlight
         ConnectFailed(why);
         return;
     }
-    CloseConnection();
+    const std::string error = "connection lost: " + why;
+    if (const RequestPtr awaited = Awaited())
+        Answer(awaited, Result{false, {}, inFlightError.empty() ? error : inFlightError});
+    CloseConnection(error);
     Log(LogKind::Error, "upstream " + m_label + " lost: " + why);
     m_said = Said::Lost;
-    const std::string error = "connection lost: " + why;
-    if (m_inFlight)
-        Answer(std::exchange(m_inFlight, nullptr), Result{false, {}, inFlightError.empty() ? error : inFlightError});
     FailAll(error);
     RetryLater();
 }
 
-void UpstreamRig::Link::CloseConnection()
+// Closes the connection and drops what was sent over it: a request still
+// awaited fails with `error`, the answers given up are no longer awaited.
+void UpstreamRig::Link::CloseConnection(const std::string& error)
 {
     if (m_connection) {
         boost::system::error_code ignored;
         m_connection->socket.close(ignored);
         m_connection.reset();
     }
+    for (const RequestPtr& request : m_sent) {
+        Answer(request, Result{false, {}, error});
+        request->timer.cancel();
+    }
+    m_sent.clear();
     m_writing = false;
-    m_reader.reset();
     m_received.clear();
 }
 
 void UpstreamRig::Link::FailAll(const std::string& error)
 {
-    if (m_inFlight)
-        Answer(std::exchange(m_inFlight, nullptr), Result{false, {}, error});
     while (!m_queue.empty()) {
         const RequestPtr request = m_queue.front();
         m_queue.pop_front();
@@ -426,16 +523,33 @@ void UpstreamRig::Link::Answer(const RequestPtr& request, Result result)
     });
 }
 
+UpstreamRig::Link::RequestPtr UpstreamRig::Link::Awaited() const
+{
+    if (m_sent.empty() || m_sent.back()->givenUp)
+        return nullptr;
+    return m_sent.back();
+}
+
+int UpstreamRig::Link::LateAnswers() const
+{
+    return static_cast<int>(std::count_if(m_sent.begin(), m_sent.end(), [](const RequestPtr& r) { return r->givenUp; }));
+}
+
 UpstreamRig::UpstreamRig(boost::asio::io_context& io, std::string host, std::string port, Timing timing)
     : m_link(std::make_shared<Link>(io, std::move(host), std::move(port), timing))
 {
 }
 
-UpstreamRig::~UpstreamRig() { m_link->Stop(); }
+UpstreamRig::~UpstreamRig()
+{
+    m_link->OnConnected({});
+    m_link->Stop();
+}
 
 void UpstreamRig::Start() { m_link->Start(); }
 void UpstreamRig::Stop() { m_link->Stop(); }
 bool UpstreamRig::Connected() const { return m_link->Connected(); }
+void UpstreamRig::OnConnected(std::function<void()> callback) { m_link->OnConnected(std::move(callback)); }
 const std::string& UpstreamRig::Label() const { return m_link->Label(); }
 
 void UpstreamRig::Send(std::string line, rigctl::AnswerShape shape, std::chrono::milliseconds deadline, Done done)

@@ -3,22 +3,36 @@
 //
 // Requests of all callers go one after another over that connection: a
 // request's line goes out (unchanged, with "\n") only once the answer to
-// the one before has been read to its end, so every answer is matched to
-// its own request. The end of an answer is given by the request's
-// AnswerShape (AnswerReader).
+// the one before has been read to its end, or that one has been given up
+// at its deadline. rigctld answers the requests of one connection strictly
+// in order, so every answer is matched to its own request by that order.
+// The end of an answer is given by the request's AnswerShape
+// (AnswerReader).
 //
 // The connection is made at Start and, while it is down, tried again every
 // retry interval (Timing), without blocking (a connection lost after it had lasted
 // that long is made again at once). It counts as connected once the other
 // end has answered "\chk_vfo", which the link asks first on each new
-// connection, as Hamlib's clients do at open. The log says "upstream
-// HOST:PORT connected", "... lost: why" and "... unreachable: why" once per
-// change, not once per attempt (with --verbose, each attempt too).
+// connection, as Hamlib's clients do at open, and has answered that it
+// does not want a VFO on every command: a rigctld started with --vfo
+// ignores a bare "T 1" or "f" (it waits for the VFO), and the server
+// passes its clients' lines through unchanged, so such an upstream is
+// closed and tried again at the retry interval (the operator may restart
+// it without --vfo). The log says "upstream HOST:PORT connected",
+// "... lost: why", "... unreachable: why" and "... runs rigctld with
+// --vfo: ..." once per change, not once per attempt (with --verbose, each
+// attempt too).
 //
-// An answer that does not come in time, or more bytes than the answer,
-// means the connection is out of step with the requests: it is closed and
-// made again. A lost connection fails the request being answered and all
-// those queued behind it.
+// A request whose answer has not come by its deadline fails, and the
+// connection stays: the request stays in the order as given up, its answer
+// is read by its shape when it comes and dropped (with --verbose, a log
+// line says so), and the next request goes out at once. The connection is
+// out of step with the requests, and is closed and made again, when an
+// answer given up has not come within Timing's lateAnswerLimit of its
+// request's sending, when more than kMaxLateAnswers answers given up are
+// outstanding, or when more bytes come than the answers awaited. A lost
+// connection fails the request being answered and all those queued behind
+// it.
 //
 // Every request is answered exactly once, always from the io_context, never
 // from inside the call that caused it (Send, Stop, the destructor). All
@@ -46,6 +60,10 @@ struct UpstreamTiming {
     // How long one attempt (name look-up, connect, the answer to
     // \chk_vfo) may take.
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(5)};
+    // How long after its request was sent an answer given up at the
+    // request's deadline may still come before the connection counts as
+    // out of step.
+    std::chrono::milliseconds lateAnswerLimit{std::chrono::seconds(10)};
 };
 
 class UpstreamRig {
@@ -53,6 +71,9 @@ public:
     using Timing = UpstreamTiming;
     // The longest answer taken (a rigctld's \dump_state is some 4 KiB).
     static constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
+    // The most answers given up at their deadlines that may be outstanding
+    // at once; one more and the connection is out of step.
+    static constexpr int kMaxLateAnswers = 8;
 
     struct Result {
         bool ok = false;     // the whole answer was read; it may still be an "RPRT -N" error of the upstream
@@ -81,15 +102,23 @@ public:
     void Stop();
     bool Connected() const;
 
+    // `callback` runs each time the link becomes connected (its "\chk_vfo"
+    // answered), posted on the io_context and never from inside a call,
+    // while the link is still connected then. It replaces the callback set
+    // before; an empty one sets none.
+    void OnConnected(std::function<void()> callback);
+
     // "HOST:PORT" ("[::1]:4532" for an IPv6 address), as the log names it.
     const std::string& Label() const;
 
     // Queues the request; `done` gets its answer, read to its end by
     // `shape`. Fails (posted) at once when not connected, or when `line`
-    // holds a line end (it would be two requests). It fails when its answer
-    // is not complete `deadline` after this call: without being sent when
-    // it is still queued then, and when it was sent the connection is out
-    // of step and is made again.
+    // holds a line end (it would be two requests). It fails as timed out
+    // when its answer is not complete `deadline` after this call: without
+    // being sent when it is still queued then; when it was sent, its answer
+    // is given up (see above) and the connection stays. `deadline` is the
+    // link's own wait, some seconds; a caller that owes its client an
+    // answer sooner keeps that time itself.
     void Send(std::string line, rigctl::AnswerShape shape, std::chrono::milliseconds deadline, Done done);
 
 private:

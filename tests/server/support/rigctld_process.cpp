@@ -66,7 +66,10 @@ std::string FreePort()
     return std::to_string(acceptor.local_endpoint().port());
 }
 
-RigctldProcess::RigctldProcess(std::string port) : m_asked(port), m_port(std::move(port)) {}
+RigctldProcess::RigctldProcess(std::string port, std::vector<std::string> options)
+    : m_asked(port), m_port(std::move(port)), m_options(std::move(options))
+{
+}
 
 RigctldProcess::~RigctldProcess() = default;
 
@@ -76,8 +79,9 @@ std::string RigctldProcess::Start()
     options.out = testsupport::Stream::DevNull;
     options.err = testsupport::Stream::DevNull;
     options.endsWithThisProcess = true;
-    m_program = std::make_unique<testsupport::RunningProgram>(
-        ZORVANE_RIGCTLD, std::vector<std::string>{"-m", "1", "-P", "RIG", "-T", "127.0.0.1", "-t", m_asked}, options);
+    std::vector<std::string> arguments{"-m", "1", "-P", "RIG", "-T", "127.0.0.1", "-t", m_asked};
+    arguments.insert(arguments.end(), m_options.begin(), m_options.end());
+    m_program = std::make_unique<testsupport::RunningProgram>(ZORVANE_RIGCTLD, arguments, options);
     if (!m_program->Failure().empty())
         return "rigctld could not be run: " + m_program->Failure();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -1,6 +1,6 @@
 // Hamlib's own rigctld for the server's tests: the dummy transceiver
 // (rigctld -m 1 -P RIG), with working PTT, frequency and mode, on
-// 127.0.0.1. It is the reference our answers must match, and the
+// 127.0.0.1, with any further options the test gives (--vfo). It is the reference our answers must match, and the
 // transceiver's own rigctld behind the server. It is killed when the
 // object goes, and with the test program.
 //
@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/child_process.h"
 
@@ -26,8 +27,9 @@ class RigctldProcess {
 public:
     // Starts nothing yet. By default on a port that is free now, known
     // before Start; with "0" the system picks one at the first Start, and
-    // a later Start takes the same again.
-    explicit RigctldProcess(std::string port = FreePort());
+    // a later Start takes the same again. `options` follow rigctld's own
+    // at every Start.
+    explicit RigctldProcess(std::string port = FreePort(), std::vector<std::string> options = {});
     ~RigctldProcess();
     RigctldProcess(const RigctldProcess&) = delete;
     RigctldProcess& operator=(const RigctldProcess&) = delete;
@@ -45,6 +47,7 @@ public:
 private:
     std::string m_asked;
     std::string m_port;
+    std::vector<std::string> m_options;
     std::unique_ptr<testsupport::RunningProgram> m_program;
 };
 

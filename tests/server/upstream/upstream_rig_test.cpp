@@ -334,6 +334,108 @@ TEST_F(UpstreamRigTest, DestroyedWithRequestsPendingAnswersThemAndKeepsNoDescrip
     EXPECT_EQ(watch.Leaked(), "");
 }
 
+// rigctld --vfo answers \chk_vfo with "1" and then ignores a bare "T 1":
+// the server, which passes its clients' lines through, cannot use it.
+// Refused at every attempt, said once, and taken once it runs without.
+TEST_F(UpstreamRigTest, RefusesARigctldWithVfoAndTakesItOnceRestartedWithout)
+{
+    ScopedVerbose verbose; // each attempt is logged
+    const std::string port = servertest::FreePort();
+    RigctldProcess withVfo(port, {"--vfo"});
+    ASSERT_EQ(withVfo.Start(), "");
+    int connectedCalls = 0;
+    bool everConnected = false;
+    rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", port, kTiming);
+    rig->OnConnected([&] { ++connectedCalls; });
+    rig->Start();
+    ASSERT_TRUE(RunUntil([&] {
+        everConnected = everConnected || rig->Connected();
+        return LogLines(": connecting") >= 3;
+    }));
+    EXPECT_FALSE(everConnected);
+    EXPECT_EQ(LogLines("upstream 127.0.0.1:" + port +
+                       " runs rigctld with --vfo: zorvaned needs it without --vfo (start rigctld without --vfo)"),
+              1);
+    EXPECT_EQ(LogLines(" connected"), 0);
+    EXPECT_EQ(LogLines(" unreachable"), 0) << "it does answer";
+    const UpstreamRig::Result refused = Ask("T 1", kUntilRprt);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(Contains(refused.error, "not connected")) << refused.error;
+    EXPECT_EQ(connectedCalls, 0);
+
+    withVfo.Kill();
+    RigctldProcess without(port);
+    ASSERT_EQ(without.Start(), "");
+    ASSERT_TRUE(RunUntil([this] { return rig->Connected(); }));
+    EXPECT_EQ(Ask("T 1", kUntilRprt).answer, "RPRT 0\n");
+    EXPECT_EQ(LogLines(" connected"), 1);
+    EXPECT_EQ(LogLines(" runs rigctld with --vfo"), 1);
+    ASSERT_TRUE(RunUntil([&] { return connectedCalls == 1; }));
+}
+
+// The callback comes after each connection is made, posted: never from
+// inside a call, always while connected.
+TEST_F(UpstreamRigTest, OnConnectedRunsEachTimeTheLinkIsMade)
+{
+    RigctldProcess rigctld;
+    ASSERT_EQ(rigctld.Start(), "");
+    int calls = 0;
+    bool connectedWhenCalled = true;
+    bool inCall = false;
+    rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", rigctld.Port(), kTiming);
+    rig->OnConnected([&] {
+        ++calls;
+        connectedWhenCalled = connectedWhenCalled && rig->Connected() && !inCall;
+    });
+    inCall = true;
+    rig->Start();
+    inCall = false;
+    ASSERT_TRUE(RunUntil([this] { return rig->Connected(); }));
+    EXPECT_EQ(calls, 0) << "not posted";
+    ASSERT_TRUE(RunUntil([&] { return calls == 1; }));
+
+    rigctld.Kill();
+    ASSERT_TRUE(RunUntil([this] { return !rig->Connected(); }));
+    ASSERT_EQ(rigctld.Start(), "");
+    ASSERT_TRUE(RunUntil([&] { return calls == 2; }));
+
+    inCall = true;
+    rig->Stop();
+    rig->Start();
+    inCall = false;
+    ASSERT_TRUE(RunUntil([&] { return calls == 3; }));
+    EXPECT_TRUE(connectedWhenCalled);
+}
+
+// A callback still to run when the link goes does not run: its owner may
+// be gone.
+TEST_F(UpstreamRigTest, OnConnectedDoesNotRunOnceTheLinkIsGone)
+{
+    RigctldProcess rigctld;
+    ASSERT_EQ(rigctld.Start(), "");
+    struct Ending {
+        const char* situation;
+        std::function<void(UpstreamRig&)> end;
+    };
+    const Ending kEndings[] = {
+        {"destroyed", [this](UpstreamRig&) { rig.reset(); }},
+        {"stopped", [](UpstreamRig& r) { r.Stop(); }},
+        {"callback removed", [](UpstreamRig& r) { r.OnConnected({}); }},
+    };
+    for (const Ending& ending : kEndings) {
+        SCOPED_TRACE(ending.situation);
+        int calls = 0;
+        rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", rigctld.Port(), kTiming);
+        rig->OnConnected([&calls] { ++calls; });
+        rig->Start();
+        ASSERT_TRUE(RunUntil([this] { return rig->Connected(); }));
+        ending.end(*rig);
+        io.poll();
+        EXPECT_EQ(calls, 0);
+        rig.reset();
+    }
+}
+
 // --- against a fake upstream, for what the real one does not do ---
 
 TEST_F(UpstreamRigTest, NotConnectedUntilTheUpstreamAnswersChkVfo)
@@ -364,27 +466,168 @@ TEST_F(UpstreamRigTest, NotConnectedUntilTheUpstreamAnswersChkVfo)
     }
 }
 
-TEST_F(UpstreamRigTest, NoAnswerFailsAtItsDeadlineAndTheNextGoesOverAFreshConnection)
+// The forms of rigctld's \chk_vfo answer: a plain value (Hamlib 4),
+// "CHKVFO n" (older rigctlds), or an error (one without \chk_vfo).
+TEST_F(UpstreamRigTest, ConnectsOnlyWhenChkVfoSaysNoVfoMode)
+{
+    struct Form {
+        const char* answer;
+        bool vfoMode;
+    };
+    const Form kForms[] = {
+        {"0\n", false}, {"CHKVFO 0\n", false}, {"0\r\n", false}, {"RPRT -11\n", false},
+        {"1\n", true},  {"CHKVFO 1\n", true},  {"1\r\n", true},
+    };
+    for (const Form& form : kForms) {
+        SCOPED_TRACE(form.answer);
+        const int refusedBefore = LogLines(" runs rigctld with --vfo");
+        FakeUpstream fake(io, [&form](int, const std::string& line) {
+            return std::vector<Step>{{0ms, line == kChkVfo ? form.answer : kDummyFrequency}};
+        });
+        rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", fake.Port(), kTiming);
+        rig->Start();
+        if (form.vfoMode) {
+            // Each attempt a new connection that asks \chk_vfo and nothing more.
+            ASSERT_TRUE(RunUntil([&] { return fake.Requests().size() >= 2; }));
+            EXPECT_FALSE(rig->Connected());
+            EXPECT_EQ(LogLines(" runs rigctld with --vfo"), refusedBefore + 1);
+            EXPECT_EQ(fake.Requests()[1], (Heard{2, kChkVfo}));
+        } else {
+            ASSERT_TRUE(RunUntil([this] { return rig->Connected(); }));
+            EXPECT_EQ(Ask("f", Lines(1)).answer, kDummyFrequency);
+            EXPECT_EQ(LogLines(" runs rigctld with --vfo"), refusedBefore);
+        }
+        rig.reset();
+    }
+}
+
+// A late answer is read and dropped; the connection stays, and the next
+// request goes out at once and gets its own answer, whether it was sent
+// before the late answer came or after.
+TEST_F(UpstreamRigTest, NoAnswerFailsAtItsDeadlineAndTheNextGetsItsOwnAnswerOverTheSameConnection)
+{
+    ScopedVerbose verbose; // the late answer dropped is logged
+    for (const bool nextBeforeTheLateAnswer : {true, false}) {
+        SCOPED_TRACE(nextBeforeTheLateAnswer ? "next sent before the late answer" : "late answer while none is asked");
+        const int droppedBefore = LogLines("dropped the late answer to \"f\"");
+        int droppedWhenMHeard = -1;
+        FakeUpstream fake(io, AfterChkVfo([&](int, const std::string& line) {
+            if (line == "f")
+                return std::vector<Step>{{600ms, kDummyFrequency}};
+            droppedWhenMHeard = LogLines("dropped the late answer to \"f\"") - droppedBefore;
+            return std::vector<Step>{{0ms, "USB\n2400\n"}};
+        }));
+        ASSERT_TRUE(Connect(fake.Port()));
+        constexpr std::chrono::milliseconds kDeadline = 300ms;
+        const std::shared_ptr<Outcome> stalled = Send("f", Lines(1), kDeadline);
+        ASSERT_TRUE(RunUntil([&] { return stalled->calls > 0; }));
+        EXPECT_TRUE(stalled->result.TimedOut()) << stalled->result.error;
+        EXPECT_TRUE(stalled->result.answer.empty());
+        EXPECT_GE(stalled->answered - stalled->sent, kDeadline) << "failed before its deadline";
+        EXPECT_TRUE(rig->Connected());
+        if (!nextBeforeTheLateAnswer) {
+            ASSERT_TRUE(RunUntil([&] { return LogLines("dropped the late answer to \"f\"") > droppedBefore; }));
+        }
+
+        const UpstreamRig::Result next = Ask("m", Lines(2));
+        EXPECT_TRUE(next.ok) << next.error;
+        EXPECT_EQ(next.answer, "USB\n2400\n");
+        EXPECT_EQ(droppedWhenMHeard, nextBeforeTheLateAnswer ? 0 : 1) << "m went out only after the late answer";
+        EXPECT_EQ(LogLines("dropped the late answer to \"f\""), droppedBefore + 1);
+        EXPECT_EQ(Ask("f", Lines(1)).answer, kDummyFrequency) << "answered in its time now";
+        EXPECT_EQ(fake.Requests(), (std::vector<Heard>{{1, kChkVfo}, {1, "f"}, {1, "m"}, {1, "f"}}));
+        EXPECT_EQ(fake.Accepted(), 1);
+        EXPECT_EQ(LogLines(" lost"), 0);
+        rig.reset();
+    }
+}
+
+// Answers given up come late, in pieces and several in one read, the
+// awaited one's begun in the same read: each is taken by its own shape,
+// and the awaited request gets exactly its own.
+TEST_F(UpstreamRigTest, SeveralLateAnswersInOneReadAreDroppedAndTheAwaitedOneMatched)
+{
+    ScopedVerbose verbose;
+    FakeUpstream fake(io, AfterChkVfo([](int, const std::string& line) {
+        // rigctld answers in order: all the late answers come once it
+        // answers the last request.
+        if (line != "t")
+            return std::vector<Step>{};
+        return std::vector<Step>{{0ms, "145000000\nUSB\n24"}, {30ms, "00\nRPRT 0\n1"}, {30ms, "\n"}};
+    }));
+    ASSERT_TRUE(Connect(fake.Port()));
+    struct Late {
+        const char* line;
+        AnswerShape shape;
+    };
+    const Late kLate[] = {{"f", Lines(1)}, {"m", Lines(2)}, {"T 1", kUntilRprt}};
+    for (const Late& late : kLate) {
+        const std::shared_ptr<Outcome> outcome = Send(late.line, late.shape, 100ms);
+        ASSERT_TRUE(RunUntil([&] { return outcome->calls > 0; }));
+        EXPECT_TRUE(outcome->result.TimedOut()) << late.line << ": " << outcome->result.error;
+    }
+    const UpstreamRig::Result awaited = Ask("t", Lines(1));
+    EXPECT_TRUE(awaited.ok) << awaited.error;
+    EXPECT_EQ(awaited.answer, "1\n");
+    EXPECT_EQ(LogLines("dropped the late answer"), 3);
+    // Nothing was left over for the next one.
+    const std::shared_ptr<Outcome> after = Send("f", Lines(1), 200ms);
+    ASSERT_TRUE(RunUntil([&] { return after->calls > 0; }));
+    EXPECT_TRUE(after->result.TimedOut()) << after->result.answer;
+    EXPECT_EQ(fake.Accepted(), 1);
+    EXPECT_EQ(LogLines(" lost"), 0);
+}
+
+TEST_F(UpstreamRigTest, ALateAnswerNotComeWithinTheLimitConnectsAgain)
+{
+    server::UpstreamTiming timing = kTiming;
+    timing.lateAnswerLimit = 600ms;
+    FakeUpstream fake(io, AfterChkVfo([](int connection, const std::string&) {
+        return connection == 1 ? std::vector<Step>{} : std::vector<Step>{{0ms, kDummyFrequency}};
+    }));
+    rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", fake.Port(), timing);
+    rig->Start();
+    ASSERT_TRUE(RunUntil([this] { return rig->Connected(); }));
+    const std::shared_ptr<Outcome> stalled = Send("f", Lines(1), 200ms);
+    ASSERT_TRUE(RunUntil([&] { return stalled->calls > 0; }));
+    EXPECT_TRUE(stalled->result.TimedOut()) << stalled->result.error;
+    EXPECT_TRUE(rig->Connected()) << "lost at the request's deadline";
+    // Sent over the same connection at once; lost with it.
+    const std::shared_ptr<Outcome> behind = Send("m", Lines(2));
+    ASSERT_TRUE(RunUntil([&] { return behind->calls > 0; }));
+    EXPECT_FALSE(behind->result.ok);
+    EXPECT_FALSE(behind->result.TimedOut()) << behind->result.error;
+    EXPECT_TRUE(Contains(behind->result.error, "lost")) << behind->result.error;
+    EXPECT_GE(behind->answered - stalled->sent, timing.lateAnswerLimit);
+    EXPECT_EQ(LogLines(" lost: out of step: no answer to \"f\""), 1);
+
+    ASSERT_TRUE(RunUntil([&] { return rig->Connected() && fake.Accepted() == 2; }));
+    EXPECT_EQ(Ask("f", Lines(1)).answer, kDummyFrequency);
+    EXPECT_EQ(fake.Requests(), (std::vector<Heard>{{1, kChkVfo}, {1, "f"}, {1, "m"}, {2, kChkVfo}, {2, "f"}}));
+    EXPECT_EQ(LogLines(" lost"), 1);
+}
+
+TEST_F(UpstreamRigTest, MoreLateAnswersThanTheMostOutstandingConnectAgain)
 {
     FakeUpstream fake(io, AfterChkVfo([](int connection, const std::string&) {
         return connection == 1 ? std::vector<Step>{} : std::vector<Step>{{0ms, kDummyFrequency}};
     }));
     ASSERT_TRUE(Connect(fake.Port()));
-    constexpr std::chrono::milliseconds kDeadline = 300ms;
-    const std::shared_ptr<Outcome> stalled = Send("f", Lines(1), kDeadline);
-    const std::shared_ptr<Outcome> behind = Send("m", Lines(2));
-    ASSERT_TRUE(RunUntil([&] { return stalled->calls > 0 && behind->calls > 0; }));
-    EXPECT_FALSE(stalled->result.ok);
-    EXPECT_TRUE(Contains(stalled->result.error, "timed out")) << stalled->result.error;
-    EXPECT_GE(stalled->answered - stalled->sent, kDeadline) << "failed before its deadline";
-    EXPECT_FALSE(behind->result.ok) << "queued on a connection out of step";
-
+    for (int i = 0; i <= UpstreamRig::kMaxLateAnswers; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(rig->Connected());
+        EXPECT_EQ(LogLines(" lost"), 0);
+        const std::shared_ptr<Outcome> stalled = Send("f", Lines(1), 100ms);
+        ASSERT_TRUE(RunUntil([&] { return stalled->calls > 0; }));
+        EXPECT_TRUE(stalled->result.TimedOut()) << stalled->result.error;
+    }
+    EXPECT_EQ(LogLines(" lost: out of step: " + std::to_string(UpstreamRig::kMaxLateAnswers + 1) + " answers overdue"),
+              1);
     ASSERT_TRUE(RunUntil([&] { return rig->Connected() && fake.Accepted() == 2; }));
-    const UpstreamRig::Result again = Ask("f", Lines(1));
-    EXPECT_TRUE(again.ok) << again.error;
-    EXPECT_EQ(again.answer, kDummyFrequency);
-    EXPECT_EQ(fake.Requests(), (std::vector<Heard>{{1, kChkVfo}, {1, "f"}, {2, kChkVfo}, {2, "f"}}));
-    EXPECT_EQ(LogLines(" lost"), 1);
+    EXPECT_EQ(Ask("f", Lines(1)).answer, kDummyFrequency);
+    const std::vector<Heard> heard = fake.Requests();
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), Heard{1, "f"}), UpstreamRig::kMaxLateAnswers + 1)
+        << "each went out without waiting for the one before";
 }
 
 TEST_F(UpstreamRigTest, QueuedPastItsDeadlineFailsWithoutBeingSent)
