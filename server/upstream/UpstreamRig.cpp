@@ -133,6 +133,10 @@ private:
     // there is none (all those sent are given up, or none is sent).
     RequestPtr Awaited() const;
     int LateAnswers() const;
+    // Requests given up since the last answer in time, and whether a late
+    // answer came meanwhile.
+    int m_givenUpInARow = 0;
+    bool m_lateCame = false;
 
     boost::asio::io_context& m_io;
     const Timing m_timing;
@@ -333,8 +337,11 @@ void UpstreamRig::Link::Received()
         if (request->givenUp) {
             LogVerbose("upstream " + m_label + ": dropped the late answer to \"" + request->line + "\", " +
                        DurationText(Clock::now() - request->sentAt) + " after it was sent");
+            m_lateCame = true;
             continue;
         }
+        m_givenUpInARow = 0;
+        m_lateCame = false;
         Answer(request, Result{true, request->reader.Text(), {}});
         if (request->handshake)
             Handshaken(request->reader.Text());
@@ -454,6 +461,11 @@ void UpstreamRig::Link::GiveUp(const RequestPtr& request)
 {
     Answer(request, Result{false, {}, "timed out: no answer within " + DurationText(request->deadline)});
     request->givenUp = true;
+    if (++m_givenUpInARow >= kMaxLateInARow && m_lateCame) {
+        Lose("out of step: " + std::to_string(m_givenUpInARow) + " requests in a row given up while late answers "
+             "came: the answers seem to come one request late", "");
+        return;
+    }
     if (LateAnswers() > kMaxLateAnswers) {
         Lose("out of step: " + std::to_string(LateAnswers()) + " answers overdue, the oldest to \"" +
                  m_sent.front()->line + "\"",
@@ -497,6 +509,8 @@ void UpstreamRig::Link::CloseConnection(const std::string& error)
         request->timer.cancel();
     }
     m_sent.clear();
+    m_givenUpInARow = 0;
+    m_lateCame = false;
     m_writing = false;
     m_received.clear();
 }

@@ -30,7 +30,10 @@
 // out of step with the requests, and is closed and made again, when an
 // answer given up has not come within Timing's lateAnswerLimit of its
 // request's sending, when more than kMaxLateAnswers answers given up are
-// outstanding, or when more bytes come than the answers awaited. A lost
+// outstanding, when kMaxLateInARow requests in a row are given up while
+// late answers keep coming (an upstream that skipped one answer hands each
+// request the answer of the one after it: only a new connection puts that
+// right), or when more bytes come than the answers awaited. A lost
 // connection fails the request being answered and all those queued behind
 // it.
 //
@@ -74,6 +77,7 @@ public:
     // The most answers given up at their deadlines that may be outstanding
     // at once; one more and the connection is out of step.
     static constexpr int kMaxLateAnswers = 8;
+    static constexpr int kMaxLateInARow = 3;
 
     struct Result {
         bool ok = false;     // the whole answer was read; it may still be an "RPRT -N" error of the upstream

@@ -712,7 +712,7 @@ TEST_P(UpstreamRefusalTest, TransceiverThatDoesNotKeyTakesTheUnitBackToRxInOrder
     EXPECT_FALSE(answer.raw.has_value()); // never the transceiver's bytes: they could read as a success
     ASSERT_TRUE(RunUntil([this] { return unit->FramesReceived() == 2; }, 20s)) << log.All();
     Settle();
-    EXPECT_EQ(unit->State(), 'R');
+    EXPECT_EQ(unit->State(), 'R') << log.All();
     EXPECT_EQ(ptt->PttValue(), 0);
     EXPECT_FALSE(ptt->TransceiverMayBeKeyed());
     // A definite refusal owes nothing: no T 0 follows it.

@@ -630,6 +630,29 @@ TEST_F(UpstreamRigTest, MoreLateAnswersThanTheMostOutstandingConnectAgain)
         << "each went out without waiting for the one before";
 }
 
+// An upstream that skipped one answer gives each later request the answer
+// of the one after it: all of them time out, each "late" answer arrives
+// in time for the next. A new connection puts the order right.
+TEST_F(UpstreamRigTest, AnswersComingOneRequestLateConnectAgain)
+{
+    int asked = 0;
+    FakeUpstream fake(io, AfterChkVfo([&asked](int connection, const std::string&) {
+        if (connection == 1 && ++asked == 1)
+            return std::vector<Step>{}; // this one is never answered
+        return std::vector<Step>{{0ms, kDummyFrequency}};
+    }));
+    ASSERT_TRUE(Connect(fake.Port()));
+    for (int i = 0; i < UpstreamRig::kMaxLateInARow; ++i) {
+        SCOPED_TRACE(i);
+        const std::shared_ptr<Outcome> late = Send("f", Lines(1), 100ms);
+        ASSERT_TRUE(RunUntil([&] { return late->calls > 0; }));
+        EXPECT_TRUE(late->result.TimedOut()) << late->result.error;
+    }
+    EXPECT_EQ(LogLines(" lost: out of step: " + std::to_string(UpstreamRig::kMaxLateInARow) + " requests in a row"), 1);
+    ASSERT_TRUE(RunUntil([&] { return rig->Connected() && fake.Accepted() == 2; }));
+    EXPECT_EQ(Ask("f", Lines(1)).answer, kDummyFrequency);
+}
+
 TEST_F(UpstreamRigTest, QueuedPastItsDeadlineFailsWithoutBeingSent)
 {
     FakeUpstream fake(io, AfterChkVfo([](int, const std::string& line) {
