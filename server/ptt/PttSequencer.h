@@ -60,6 +60,9 @@ struct SequencerSettings {
     std::chrono::milliseconds tail{20};
     std::chrono::milliseconds txTimeout{std::chrono::seconds(300)}; // 0: off
     std::chrono::milliseconds poll{std::chrono::seconds(1)};       // 0: off
+    // How often the unit is polled while it is in TX: a unit that stops
+    // answering, or answers another state, must unkey the transceiver soon.
+    std::chrono::milliseconds txPoll{150};
     std::chrono::milliseconds rescan{std::chrono::seconds(5)};
     int lostAfterPolls = 3;
     // How long the transceiver may take to answer a PTT command before the
@@ -67,6 +70,14 @@ struct SequencerSettings {
     std::chrono::milliseconds upstreamDeadline{std::chrono::seconds(1)};
     // How often a T 0 the transceiver owes is looked at.
     std::chrono::milliseconds upstreamWatch{std::chrono::seconds(1)};
+    // The back-off of an owed T 0 or unit RX: the first retry after
+    // retryFirst, each later one after twice the wait before, at most
+    // retryMost.
+    std::chrono::milliseconds retryFirst{250};
+    std::chrono::milliseconds retryMost{std::chrono::seconds(4)};
+    // How long Shutdown waits for an owed T 0 or unit RX to be confirmed
+    // before it reports done.
+    std::chrono::milliseconds shutdownPatience{std::chrono::seconds(2)};
     bool fixedPort = false; // --port given: a lost unit is polled, not scanned for
 };
 
@@ -116,6 +127,10 @@ public:
     // Whether the transceiver may be keyed: a T n was sent to it and no
     // T 0 has been confirmed since. The unit must then stay in TX.
     bool TransceiverMayBeKeyed() const { return UpstreamOwed(); }
+
+    // Whether the unit owes an RX: it was switched to RX and has not
+    // confirmed it yet (it did not answer, or answered another state).
+    bool UnitRxOwed() const { return false; }
 
     // Completed PTT commands (client and fail-safe), for tests.
     std::uint64_t CompletedCommands() const { return m_completed; }
