@@ -4,10 +4,12 @@
 // transceiver's own rigctld behind the server. It is killed when the
 // object goes, and with the test program.
 //
-// Start waits until rigctld listens, seen from its socket in /proc, and
-// never by connecting: rigctld 4.5.4 tears a finished connection down late
-// and may then close the descriptor that the next connection was given, so
-// a probe connection would break the one the test makes after it.
+// Start waits until rigctld listens on its port, seen from its socket in
+// /proc (it holds no socket of the test: it keeps no descriptor of the
+// test process), and never by connecting: rigctld 4.5.4 tears a finished
+// connection down late and may then close the descriptor that the next
+// connection was given, so a probe connection would break the one the
+// test makes after it.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
