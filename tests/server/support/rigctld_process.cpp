@@ -69,7 +69,7 @@ std::string FreePort()
     return std::to_string(acceptor.local_endpoint().port());
 }
 
-RigctldProcess::RigctldProcess(std::string port) : m_asked(port), m_port(std::move(port)) {}
+RigctldProcess::RigctldProcess(std::string port, Ptt ptt) : m_asked(port), m_port(std::move(port)), m_ptt(ptt) {}
 
 RigctldProcess::~RigctldProcess() = default;
 
@@ -80,8 +80,11 @@ std::string RigctldProcess::Start()
     options.err = testsupport::Stream::DevNull;
     options.endsWithThisProcess = true;
     options.onlyKeptDescriptors = true;
-    m_program = std::make_unique<testsupport::RunningProgram>(
-        ZORVANE_RIGCTLD, std::vector<std::string>{"-m", "1", "-P", "RIG", "-T", "127.0.0.1", "-t", m_asked}, options);
+    std::vector<std::string> arguments{"-m", "1"};
+    if (m_ptt == Ptt::Rig)
+        arguments.insert(arguments.end(), {std::string("-P"), std::string("RIG")});
+    arguments.insert(arguments.end(), {std::string("-T"), std::string("127.0.0.1"), std::string("-t"), m_asked});
+    m_program = std::make_unique<testsupport::RunningProgram>(ZORVANE_RIGCTLD, arguments, options);
     if (!m_program->Failure().empty())
         return "rigctld could not be run: " + m_program->Failure();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -109,6 +112,11 @@ void RigctldProcess::Kill()
     m_program->Signal(SIGKILL);
     m_program->Finish();
     m_program.reset();
+}
+
+pid_t RigctldProcess::Pid() const
+{
+    return m_program ? m_program->Pid() : -1;
 }
 
 tcp::endpoint RigctldProcess::Endpoint() const
