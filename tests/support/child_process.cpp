@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -159,6 +160,12 @@ constexpr const char* kSteps[] = {"open a standard stream", "drop privileges", "
         if (streams[fd] == Stream::Closed)
             ::close(fd);
 
+    if (options.onlyKeptDescriptors && ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        // A kernel without the flag: one at a time, as far as descriptors
+        // usually go.
+        for (int fd = 3; fd < 4096; ++fd)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     for (const int kept : options.keptDescriptors)
         if (::fcntl(kept, F_SETFD, 0) != 0)
             FailInChild(reportFd, 0);

@@ -64,6 +64,11 @@ struct ChildOptions {
     // Descriptors of this process that the child keeps across exec (they
     // stay close-on-exec here).
     std::vector<int> keptDescriptors;
+    // The child keeps no other descriptor above 2 across exec: sockets of
+    // this process that are not close-on-exec (Asio's are not) do not
+    // live on in a server the test starts, where they would hold a
+    // connection open after the test closed it, or a port it listens on.
+    bool onlyKeptDescriptors = false;
     // The child is killed when this process ends, so that a test killed
     // from outside leaves no server behind.
     bool endsWithThisProcess = false;

@@ -22,6 +22,7 @@ struct FakeUpstream::State {
     std::vector<std::shared_ptr<Connection>> connections;
     int accepted = 0;
     std::vector<Heard> requests;
+    std::vector<Timed> timeline;
 };
 
 class FakeUpstream::Connection : public std::enable_shared_from_this<Connection> {
@@ -58,6 +59,7 @@ private:
             const std::string line = m_line.substr(0, end);
             m_line.erase(0, end + 1);
             m_state->requests.push_back({m_number, line});
+            m_state->timeline.push_back({std::chrono::steady_clock::now(), m_number, true, line});
             for (Step& step : m_state->script(m_number, line))
                 m_steps.push_back(std::move(step));
         }
@@ -81,6 +83,10 @@ private:
             self->m_steps.pop_front();
             boost::asio::async_write(self->m_socket, boost::asio::buffer(self->m_output),
                                      [self, close](const boost::system::error_code& error, std::size_t) {
+                                         if (!error && !self->m_output.empty())
+                                             self->m_state->timeline.push_back(
+                                                 {std::chrono::steady_clock::now(), self->m_number, false,
+                                                  self->m_output});
                                          if (error || close) {
                                              self->Close();
                                              self->m_stepping = false;
@@ -120,6 +126,7 @@ FakeUpstream::~FakeUpstream()
 std::string FakeUpstream::Port() const { return std::to_string(m_state->acceptor.local_endpoint().port()); }
 int FakeUpstream::Accepted() const { return m_state->accepted; }
 const std::vector<FakeUpstream::Heard>& FakeUpstream::Requests() const { return m_state->requests; }
+const std::vector<FakeUpstream::Timed>& FakeUpstream::Timeline() const { return m_state->timeline; }
 
 void FakeUpstream::Accept(const std::shared_ptr<State>& state)
 {

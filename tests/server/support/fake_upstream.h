@@ -34,6 +34,15 @@ public:
         bool operator==(const Heard&) const = default;
     };
 
+    // One line heard or one step's bytes written, with when: the wire as
+    // the fake saw it, for the tests that judge from timestamps.
+    struct Timed {
+        std::chrono::steady_clock::time_point at; // when it was read, or when its write completed
+        int connection = 0;
+        bool request = false; // a request line heard (without its "\n"); else a step's bytes written
+        std::string text;
+    };
+
     FakeUpstream(boost::asio::io_context& io, Script script);
     ~FakeUpstream();
     FakeUpstream(const FakeUpstream&) = delete;
@@ -44,6 +53,9 @@ public:
     int Accepted() const;
     // Every request line received, in order, over all connections.
     const std::vector<Heard>& Requests() const;
+    // Every request line heard and every step written, in order, with
+    // times. A step that writes no bytes is not in it.
+    const std::vector<Timed>& Timeline() const;
 
 private:
     struct State;

@@ -19,15 +19,16 @@ struct RecordingProxy::State {
     mutable std::mutex mutex;
     std::vector<Line> lines;
     std::vector<std::weak_ptr<tcp::socket>> sockets; // on the proxy's thread only
+    int accepted = 0;                                // on the proxy's thread only
     std::thread thread;
 
-    void Note(bool toTarget, std::string& pending, const char* data, std::size_t n)
+    void Note(int connection, bool toTarget, std::string& pending, const char* data, std::size_t n)
     {
         const auto now = std::chrono::steady_clock::now();
         pending.append(data, n);
         std::lock_guard lock(mutex);
         for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-            lines.push_back({now, toTarget, pending.substr(0, end)});
+            lines.push_back({now, toTarget, pending.substr(0, end), connection});
             pending.erase(0, end + 1);
         }
     }
@@ -36,7 +37,7 @@ struct RecordingProxy::State {
 namespace {
 
 // One direction of one connection: reads, notes, writes on.
-void Pump(const std::shared_ptr<RecordingProxy::State>& state, std::shared_ptr<tcp::socket> from,
+void Pump(const std::shared_ptr<RecordingProxy::State>& state, int connection, std::shared_ptr<tcp::socket> from,
           std::shared_ptr<tcp::socket> to, bool toTarget, std::shared_ptr<std::string> pending,
           std::shared_ptr<std::array<char, 4096>> buffer)
 {
@@ -46,10 +47,10 @@ void Pump(const std::shared_ptr<RecordingProxy::State>& state, std::shared_ptr<t
             to->shutdown(tcp::socket::shutdown_send, ignored);
             return;
         }
-        state->Note(toTarget, *pending, buffer->data(), n);
+        state->Note(connection, toTarget, *pending, buffer->data(), n);
         asio::async_write(*to, asio::buffer(buffer->data(), n), [=](const boost::system::error_code& wec, std::size_t) {
             if (!wec)
-                Pump(state, from, to, toTarget, pending, buffer);
+                Pump(state, connection, from, to, toTarget, pending, buffer);
         });
     });
 }
@@ -70,9 +71,10 @@ void Accept(const std::shared_ptr<RecordingProxy::State>& state)
         if (connectError) {
             client->close();
         } else {
-            Pump(state, client, target, true, std::make_shared<std::string>(),
+            const int connection = ++state->accepted;
+            Pump(state, connection, client, target, true, std::make_shared<std::string>(),
                  std::make_shared<std::array<char, 4096>>());
-            Pump(state, target, client, false, std::make_shared<std::string>(),
+            Pump(state, connection, target, client, false, std::make_shared<std::string>(),
                  std::make_shared<std::array<char, 4096>>());
         }
         Accept(state);

@@ -19,6 +19,7 @@ public:
         std::chrono::steady_clock::time_point at; // when the proxy read it
         bool toTarget = false;                     // a request (else an answer line)
         std::string text;                          // without its "\n"
+        int connection = 0;                        // 1 for the first connection forwarded
     };
 
     explicit RecordingProxy(std::string targetPort);

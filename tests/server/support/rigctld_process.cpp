@@ -39,9 +39,9 @@ std::set<std::string> SocketInodes(pid_t pid)
     return inodes;
 }
 
-// The port of an IPv4 socket among the inodes that listens; 0 when none
-// does yet.
-int ListeningPort(const std::set<std::string>& inodes)
+// The port of an IPv4 socket among the inodes that listens, the wanted
+// one unless that is 0; 0 when none does yet.
+int ListeningPort(const std::set<std::string>& inodes, int wanted)
 {
     std::ifstream table("/proc/net/tcp");
     std::string line;
@@ -51,8 +51,11 @@ int ListeningPort(const std::set<std::string>& inodes)
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
         fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
         constexpr const char* kListen = "0A";
-        if (state == kListen && inodes.count(inode) && local.find(':') != std::string::npos)
-            return std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+        if (state != kListen || !inodes.count(inode) || local.find(':') == std::string::npos)
+            continue;
+        const int port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+        if (wanted == 0 || port == wanted)
+            return port;
     }
     return 0;
 }
@@ -66,8 +69,8 @@ std::string FreePort()
     return std::to_string(acceptor.local_endpoint().port());
 }
 
-RigctldProcess::RigctldProcess(std::string port, std::vector<std::string> options)
-    : m_asked(port), m_port(std::move(port)), m_options(std::move(options))
+RigctldProcess::RigctldProcess(std::string port, Ptt ptt, std::vector<std::string> options)
+    : m_asked(port), m_port(std::move(port)), m_ptt(ptt), m_options(std::move(options))
 {
 }
 
@@ -79,14 +82,18 @@ std::string RigctldProcess::Start()
     options.out = testsupport::Stream::DevNull;
     options.err = testsupport::Stream::DevNull;
     options.endsWithThisProcess = true;
-    std::vector<std::string> arguments{"-m", "1", "-P", "RIG", "-T", "127.0.0.1", "-t", m_asked};
+    options.onlyKeptDescriptors = true;
+    std::vector<std::string> arguments{"-m", "1"};
+    if (m_ptt == Ptt::Rig)
+        arguments.insert(arguments.end(), {std::string("-P"), std::string("RIG")});
+    arguments.insert(arguments.end(), {std::string("-T"), std::string("127.0.0.1"), std::string("-t"), m_asked});
     arguments.insert(arguments.end(), m_options.begin(), m_options.end());
     m_program = std::make_unique<testsupport::RunningProgram>(ZORVANE_RIGCTLD, arguments, options);
     if (!m_program->Failure().empty())
         return "rigctld could not be run: " + m_program->Failure();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
-        if (const int port = ListeningPort(SocketInodes(m_program->Pid())); port != 0) {
+        if (const int port = ListeningPort(SocketInodes(m_program->Pid()), std::stoi(m_asked)); port != 0) {
             // Listening is enough: the kernel queues a connection until
             // rigctld takes it.
             m_port = std::to_string(port);
@@ -109,6 +116,11 @@ void RigctldProcess::Kill()
     m_program->Signal(SIGKILL);
     m_program->Finish();
     m_program.reset();
+}
+
+pid_t RigctldProcess::Pid() const
+{
+    return m_program ? m_program->Pid() : -1;
 }
 
 tcp::endpoint RigctldProcess::Endpoint() const

@@ -341,7 +341,7 @@ TEST_F(UpstreamRigTest, RefusesARigctldWithVfoAndTakesItOnceRestartedWithout)
 {
     ScopedVerbose verbose; // each attempt is logged
     const std::string port = servertest::FreePort();
-    RigctldProcess withVfo(port, {"--vfo"});
+    RigctldProcess withVfo(port, RigctldProcess::Ptt::Rig, {"--vfo"});
     ASSERT_EQ(withVfo.Start(), "");
     int connectedCalls = 0;
     bool everConnected = false;
