@@ -414,14 +414,24 @@ void KeySequence::RigUnkeyAnswered(const rigctl::Answer& answer, const std::stri
         SendUnitRx();
         return;
     }
+    if (m_starting && DefiniteRefusal(answer.rprt)) {
+        // A transceiver that refuses T outright is not keyed over CAT by
+        // anyone; what its own PTT does, no T 0 could change.
+        Log(LogKind::Error, "transceiver " + m_upstream->Label() + " refuses T 0 (" + why +
+                                "): its rigctld does not key over CAT (for Hamlib's rigctld, -P RIG), so every key "
+                                "will be refused");
+        StartConfirmed(answer);
+        return;
+    }
     EnterRigOwed(answer, why);
 }
 
 void KeySequence::StartConfirmed(const rigctl::Answer& answer)
 {
     m_starting = false;
-    Log(LogKind::Info, "transceiver " + m_upstream->Label() + " confirmed T 0: unkeyed at the start");
-    Finish(answer, "transceiver answered RPRT 0");
+    if (answer.rprt == rigctl::rprt::kOk)
+        Log(LogKind::Info, "transceiver " + m_upstream->Label() + " confirmed T 0: unkeyed at the start");
+    Finish(answer, "transceiver answered RPRT " + std::to_string(answer.rprt));
     Enter(Step::Idle);
     if (m_afterStart) {
         PttJob job = std::move(*m_afterStart);
