@@ -59,6 +59,15 @@
 //                         back, 10 bits each; the read waits for the last).
 //                         A USB adapter may hold each reply back further
 //                         (its latency timer)
+//   BM_UnitLeavingTxUnkeysTheTransceiver  the PTT sequencer on the real
+//                         worker and a simulated unit, in front of the real
+//                         rigctld (-m 1 -P RIG): keyed, then the unit is put
+//                         in RX behind the server's back (as another
+//                         program or a dip of its supply would); the time
+//                         until the transceiver has confirmed its T 0: the
+//                         wait for the next poll (0 to 150 ms), its cycle,
+//                         and rigctld's answer to T 0. Counters: the median
+//                         in ms, and its ratio to the poll of TX (150 ms)
 //   BM_ServerRssIdle/rigctl, BM_ServerRssIdle/flrig  the server's resident
 //                         size (VmRSS) with no client connection (after one
 //                         that came and went) and with 64 idle ones, the
@@ -88,6 +97,7 @@
 #include <deque>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,7 +108,13 @@
 
 #include "link/SerialLink.h"
 #include "link/UnitProtocol.h"
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "server/ptt/PttSequencer.h"
 #include "server/unit/UnitWorker.h"
+#include "server/upstream/UpstreamRig.h"
 #include "sim/SimulatedUnit.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/line_socket.h"
@@ -1014,6 +1030,89 @@ void BM_StateCycleThroughWorker(benchmark::State& state, bool pacedAt9600Baud)
 }
 BENCHMARK_CAPTURE(BM_StateCycleThroughWorker, pty, false)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_StateCycleThroughWorker, paced_9600_baud, true)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+void BM_UnitLeavingTxUnkeysTheTransceiver(benchmark::State& state)
+{
+    sim::ScopedPortsDirectory ports;
+    sim::SimulatedUnit unit{ports.Ports(), kUnitPort};
+    servertest::RigctldProcess rigctld;
+    if (!ports.Error().empty() || !unit.Start()) {
+        state.SkipWithError(("simulated unit: " + ports.Error() + unit.Error()).c_str());
+        return;
+    }
+    if (const std::string error = rigctld.Start(); !error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    namespace asio = boost::asio;
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    server::UnitWorker worker(kUnitPort, [&io](std::function<void()> f) { asio::post(io, std::move(f)); });
+    server::UpstreamRig upstream(io, "127.0.0.1", rigctld.Port());
+    server::SequencerSettings settings;
+    settings.fixedPort = true;
+    settings.txTimeout = std::chrono::milliseconds(0);
+    server::PttSequencer ptt(io, worker, &upstream, settings);
+    std::thread loop([&io] { io.run(); });
+    // Everything the sequencer does runs on its loop; the benchmark asks
+    // there and waits here.
+    const auto onLoop = [&io](auto f) {
+        std::promise<decltype(f())> done;
+        asio::post(io, [&] { done.set_value(f()); });
+        return done.get_future().get();
+    };
+    const auto waitFor = [&](auto condition) {
+        const auto deadline = Clock::now() + kPatience;
+        while (!onLoop(condition)) {
+            if (Clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+    };
+    upstream.Start();
+    onLoop([&] { ptt.Start(); return true; });
+    std::vector<double> latencies;
+    bool failed = !waitFor([&] { return upstream.Connected() && ptt.Step() == server::KeySequence::Step::Idle; });
+    for (auto _ : state) {
+        if (failed)
+            break;
+        state.PauseTiming();
+        onLoop([&] {
+            ptt.SetPtt(1, server::Client{1, "127.0.0.1:1", "rigctl"}, [](server::rigctl::Answer) {});
+            return true;
+        });
+        failed = !waitFor([&] { return ptt.Step() == server::KeySequence::Step::Keyed; });
+        // Anywhere in the poll's period, not in step with the key's end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(latencies.size() * 37 % 150));
+        state.ResumeTiming();
+        const auto left = Clock::now();
+        unit.SetState('R');
+        failed = failed || !waitFor([&] { return !ptt.TransceiverMayBeKeyed(); });
+        latencies.push_back(Us(Clock::now() - left) / 1000.0);
+        state.PauseTiming();
+        failed = failed || !waitFor([&] { return ptt.Step() == server::KeySequence::Step::Idle; });
+        state.ResumeTiming();
+    }
+    if (failed)
+        state.SkipWithError("the sequence did not come to rest");
+    bool stopped = false;
+    onLoop([&] {
+        ptt.Shutdown([&] { stopped = true; });
+        return true;
+    });
+    waitFor([&] { return stopped; });
+    onLoop([&] { upstream.Stop(); return true; });
+    work.reset();
+    io.stop();
+    loop.join();
+    if (!latencies.empty()) {
+        state.counters["median_ms"] = Median(latencies);
+        state.counters["over_tx_poll"] = Median(latencies) / static_cast<double>(settings.txPoll.count());
+        state.counters["most_ms"] = *std::max_element(latencies.begin(), latencies.end());
+    }
+}
+BENCHMARK(BM_UnitLeavingTxUnkeysTheTransceiver)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
