@@ -244,6 +244,16 @@ void SimulatedUnit::SetLine(FileDescriptor master, FileDescriptor slaveKeepAlive
     m_slaveKeepAlive = std::move(slaveKeepAlive);
 }
 
+// The far end goes, the terminal side's number stays taken until Stop: the
+// link then names a device that is gone, and no pseudo-terminal made
+// meanwhile (another unit's, another test's) can take that number and be
+// reached through the dangling link.
+void SimulatedUnit::UnplugLine()
+{
+    std::lock_guard lock(m_lineMutex);
+    m_master.Reset();
+}
+
 void SimulatedUnit::CloseLine()
 {
     std::lock_guard lock(m_lineMutex);
@@ -270,7 +280,7 @@ void SimulatedUnit::Unplug()
         if (m_unplugged)
             return;
     }
-    CloseLine();
+    UnplugLine();
     m_unplugged = true;
 }
 
@@ -411,7 +421,7 @@ bool SimulatedUnit::Loop()
         {
             std::lock_guard lock(m_mutex);
             if (m_unplugRequested && !m_unplugged) {
-                CloseLine();
+                UnplugLine();
                 line = Line{};
                 m_unplugged = true;
                 m_changed.notify_all();

@@ -133,6 +133,7 @@ private:
     bool MakeLink();
     void SetLine(FileDescriptor master, FileDescriptor slaveKeepAlive);
     void CloseLine();
+    void UnplugLine();
     void Release();
     void Wake();
     void Trace(const std::string& line) const;

@@ -568,6 +568,24 @@ TEST_F(SimulatedUnitTest, UnplugHangsUpAReadInProgressAndLeavesTheLinkDangling)
     EXPECT_FALSE(Exists(PortPath(3)));
 }
 
+// The dangling link of an unplugged unit must not come to name another
+// unit's terminal: a program that keeps polling that port (a server whose
+// unit went away) would switch a unit that is not its own.
+TEST_F(SimulatedUnitTest, AnUnpluggedUnitsDeviceIsTakenByNoUnitStartedAfterIt)
+{
+    sim::SimulatedUnit& unplugged = StartUnit();
+    const std::string device = unplugged.DevicePath();
+    unplugged.Unplug();
+    std::vector<std::unique_ptr<sim::SimulatedUnit>> later;
+    for (int port = 5; port <= 8; ++port) {
+        later.push_back(std::make_unique<sim::SimulatedUnit>(m_ports.Ports(), port));
+        ASSERT_TRUE(later.back()->Start()) << later.back()->Error();
+        EXPECT_NE(later.back()->DevicePath(), device);
+    }
+    Terminal again(PortPath(3));
+    EXPECT_FALSE(again.IsOpen());
+}
+
 TEST_F(SimulatedUnitTest, UnplugBeforeAnyClientStillStopsCleanly)
 {
     testsupport::DescriptorWatch watch;
