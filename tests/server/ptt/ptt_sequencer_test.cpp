@@ -820,3 +820,34 @@ TEST_F(UpstreamSequencerTest, TheFirstRequestIsTZeroAndAKeyWaitsForIt)
 }
 
 } // namespace
+
+namespace {
+
+// The rigctl front end writes an answer at once and takes the client's
+// next line from inside the reply: the reply of a superseded command may
+// bring that client's next PTT command while the queue is still being
+// gone through.
+TEST_F(SequencerTest, ACommandSentFromTheReplyOfASupersededOneIsAnsweredOnce)
+{
+    sim::Behaviour slow;
+    slow.delay = 300ms;
+    StartUnit(slow);
+    Make();
+    std::optional<Answer> first, superseded, last;
+    int nextAnswers = 0;
+    ptt->SetPtt(1, MakeClient(1), [&first](Answer a) { first = a; });
+    ASSERT_TRUE(RunUntil([this] { return unit->FramesReceived() == 1; }));
+    ptt->SetPtt(1, MakeClient(2), [&](Answer a) {
+        superseded = a;
+        ptt->SetPtt(0, MakeClient(2), [&nextAnswers](Answer) { ++nextAnswers; });
+    });
+    ptt->SetPtt(1, MakeClient(3), [&last](Answer a) { last = a; });
+    ASSERT_TRUE(RunUntil([&] { return first && superseded && last; })) << log.All();
+    EXPECT_EQ(superseded->rprt, -9);
+    EXPECT_TRUE(RunUntil([&] { return nextAnswers > 0; }, 5s))
+        << "the command sent from inside the reply was never answered\n" << log.All();
+    Settle();
+    EXPECT_EQ(nextAnswers, 1);
+}
+
+} // namespace
