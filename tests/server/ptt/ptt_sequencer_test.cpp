@@ -850,4 +850,25 @@ TEST_F(SequencerTest, ACommandSentFromTheReplyOfASupersededOneIsAnsweredOnce)
     EXPECT_EQ(nextAnswers, 1);
 }
 
+// A server killed while it had the transceiver keyed left a record saying
+// so; one started after it without a link to that transceiver cannot
+// confirm T 0, so the unit must stay in TX.
+TEST_F(SequencerTest, ARecordOfAKeyedTransceiverKeepsTheUnitInTxWithoutALinkToIt)
+{
+    StartUnit();
+    unit->SetState('T'); // as the killed server left it
+    worker = std::make_unique<server::UnitWorker>(kPort, [this](std::function<void()> f) {
+        asio::post(io, std::move(f));
+    });
+    ptt = std::make_unique<PttSequencer>(io, *worker, nullptr, Quiet());
+    PttSequencer::Record left;
+    left.unit = true;
+    left.transceiver = true;
+    left.port = kPort;
+    ptt->Start(left);
+    RunFor(4 * Quiet().retryFirst); // past the first tries of an owed RX
+    Settle();
+    EXPECT_EQ(unit->State(), 'T') << "the unit went to RX while the transceiver may still be keyed\n" << log.All();
+}
+
 } // namespace
