@@ -871,4 +871,26 @@ TEST_F(SequencerTest, ARecordOfAKeyedTransceiverKeepsTheUnitInTxWithoutALinkToIt
     EXPECT_EQ(unit->State(), 'T') << "the unit went to RX while the transceiver may still be keyed\n" << log.All();
 }
 
+// The TX time-out counts continuous TX as far as the server knows: a key
+// made while the time-out's own RX is still owed (no reply showed RX since
+// the first TX) is under the time-out too.
+TEST_F(SequencerTest, AKeyWhileTheTimeOutsRxIsOwedIsTimedOutToo)
+{
+    StartUnit();
+    SequencerSettings settings = Quiet();
+    settings.txTimeout = 300ms;
+    settings.retryFirst = 20s; // the owed RX is not sent again during the test
+    settings.retryMost = 20s;
+    settings.answerWithin = 5s; // a cycle after a lost reply waits for the line to settle
+    Make(settings);
+    ASSERT_EQ(SetPtt(1).rprt, 0);
+    unit->SetBehaviour(Silent()); // obeys, answers nothing
+    ASSERT_TRUE(RunUntil([this] { return log.Contains("TX time-out") && ptt->UnitRxOwed(); })) << log.All();
+    unit->SetBehaviour({});
+    ASSERT_EQ(SetPtt(1).rprt, 0);
+    ASSERT_EQ(unit->State(), 'T');
+    EXPECT_TRUE(RunUntil([this] { return log.Count("PTT TX time-out: TX for 300 ms, RX (T 0): switching to RX") >= 2; }, 5s))
+        << "a key made while the TX time-out's RX was owed has no TX time-out\n" << log.All();
+}
+
 } // namespace
