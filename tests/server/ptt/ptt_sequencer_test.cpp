@@ -893,4 +893,45 @@ TEST_F(SequencerTest, AKeyWhileTheTimeOutsRxIsOwedIsTimedOutToo)
         << "a key made while the TX time-out's RX was owed has no TX time-out\n" << log.All();
 }
 
+// The unit's commands in the order it received them ('T', 'R', 'S').
+std::string CommandsReceived(const sim::SimulatedUnit& unit)
+{
+    const std::vector<std::uint8_t> received = unit.Received();
+    std::string commands;
+    for (std::size_t i = 1; i < received.size(); i += 4)
+        commands += static_cast<char>(received[i]);
+    return commands;
+}
+
+// With the transceiver keyed by no client (its own PTT, VOX): the unit is
+// put in TX and, whatever its reply, never sent RX while the transceiver
+// still reports TX.
+TEST_F(UpstreamSequencerTest, TxReportedByTheTransceiverNeverSendsTheUnitToRx)
+{
+    servertest::FakeUpstream fake(io, [](int, const std::string& line) {
+        using Steps = std::vector<servertest::FakeUpstream::Step>;
+        if (line == "\\chk_vfo")
+            return Steps{{0ms, "0\n"}};
+        if (line == "t")
+            return Steps{{0ms, "1\n"}}; // keyed at the radio, all along
+        return Steps{{0ms, "RPRT 0\n"}};
+    });
+    StartUnit(Silent()); // obeys, its replies are lost
+    Connect(fake.Port());
+    SequencerSettings settings = WithUpstream();
+    settings.poll = 50ms;
+    Make(settings, kPort, upstream.get());
+    // Two more frames after the TX (each waits for the line to settle
+    // after the reply that did not come).
+    ASSERT_TRUE(RunUntil([this] {
+        const std::string commands = CommandsReceived(*unit);
+        const std::size_t tx = commands.find('T');
+        return tx != std::string::npos && commands.size() >= tx + 3;
+    })) << CommandsReceived(*unit) << "\n" << log.All();
+    const std::string commands = CommandsReceived(*unit);
+    EXPECT_EQ(commands.find('R', commands.find('T')), std::string::npos)
+        << "the unit was sent RX while the transceiver reported TX: " << commands << "\n" << log.All();
+    EXPECT_EQ(unit->State(), 'T');
+}
+
 } // namespace
