@@ -934,4 +934,35 @@ TEST_F(UpstreamSequencerTest, TxReportedByTheTransceiverNeverSendsTheUnitToRx)
     EXPECT_EQ(unit->State(), 'T');
 }
 
+// While the transceiver's T 0 is owed, a poll that shows the unit out of TX
+// has T 0 sent at once, not at the next retry of the back-off.
+TEST_F(UpstreamSequencerTest, AUnitThatLeavesTxWhileTZeroIsOwedHasItSentAtOnce)
+{
+    int unkeys = 0;
+    servertest::FakeUpstream fake(io, [&unkeys](int, const std::string& line) {
+        using Steps = std::vector<servertest::FakeUpstream::Step>;
+        if (line == "\\chk_vfo")
+            return Steps{{0ms, "0\n"}};
+        // The first T 0 is the start's; the second, the client's, fails.
+        if (line == "T 0" && ++unkeys == 2)
+            return Steps{{0ms, "RPRT -6\n"}};
+        return Steps{{0ms, "RPRT 0\n"}};
+    });
+    StartUnit();
+    Connect(fake.Port());
+    SequencerSettings settings = WithUpstream();
+    settings.poll = 50ms;
+    settings.txPoll = 50ms;
+    settings.retryFirst = 20s; // no retry from the back-off during the test
+    settings.retryMost = 20s;
+    Make(settings, kPort, upstream.get());
+    ASSERT_EQ(SetPtt(1).rprt, 0);
+    EXPECT_NE(SetPtt(0).rprt, 0);
+    ASSERT_EQ(ptt->Step(), server::KeySequence::Step::RigOwed) << log.All();
+    ASSERT_EQ(unit->State(), 'T');
+    unit->SetState('R'); // its panel, or a dip of its supply
+    EXPECT_TRUE(RunUntil([&unkeys] { return unkeys >= 3; }, 4s))
+        << "the unit left TX while T 0 was owed and no T 0 went out\n" << log.All();
+}
+
 } // namespace
