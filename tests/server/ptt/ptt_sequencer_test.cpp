@@ -965,4 +965,27 @@ TEST_F(UpstreamSequencerTest, AUnitThatLeavesTxWhileTZeroIsOwedHasItSentAtOnce)
         << "the unit left TX while T 0 was owed and no T 0 went out\n" << log.All();
 }
 
+// A client's T 0 that the transceiver does not confirm is answered as the
+// failure it is, also when nothing of the server's was keyed there: the
+// client cannot tell that the transceiver stopped.
+TEST_F(UpstreamSequencerTest, AClientsTZeroTheTransceiverDidNotConfirmIsNoSuccess)
+{
+    int unkeys = 0;
+    servertest::FakeUpstream fake(io, [&unkeys](int, const std::string& line) {
+        using Steps = std::vector<servertest::FakeUpstream::Step>;
+        if (line == "\\chk_vfo")
+            return Steps{{0ms, "0\n"}};
+        // The first T 0 is the start's; the second, the client's, fails.
+        if (line == "T 0" && ++unkeys == 2)
+            return Steps{{0ms, "RPRT -6\n"}};
+        return Steps{{0ms, "RPRT 0\n"}};
+    });
+    StartUnit();
+    Connect(fake.Port());
+    Make(WithUpstream(), kPort, upstream.get());
+    ASSERT_TRUE(RunUntil([this] { return ptt->Step() == server::KeySequence::Step::Idle; })) << log.All();
+    EXPECT_NE(SetPtt(0).rprt, 0) << log.All();
+    EXPECT_EQ(unkeys, 2);
+}
+
 } // namespace
