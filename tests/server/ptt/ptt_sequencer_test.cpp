@@ -820,3 +820,172 @@ TEST_F(UpstreamSequencerTest, TheFirstRequestIsTZeroAndAKeyWaitsForIt)
 }
 
 } // namespace
+
+namespace {
+
+// The rigctl front end writes an answer at once and takes the client's
+// next line from inside the reply: the reply of a superseded command may
+// bring that client's next PTT command while the queue is still being
+// gone through.
+TEST_F(SequencerTest, ACommandSentFromTheReplyOfASupersededOneIsAnsweredOnce)
+{
+    sim::Behaviour slow;
+    slow.delay = 300ms;
+    StartUnit(slow);
+    Make();
+    std::optional<Answer> first, superseded, last;
+    int nextAnswers = 0;
+    ptt->SetPtt(1, MakeClient(1), [&first](Answer a) { first = a; });
+    ASSERT_TRUE(RunUntil([this] { return unit->FramesReceived() == 1; }));
+    ptt->SetPtt(1, MakeClient(2), [&](Answer a) {
+        superseded = a;
+        ptt->SetPtt(0, MakeClient(2), [&nextAnswers](Answer) { ++nextAnswers; });
+    });
+    ptt->SetPtt(1, MakeClient(3), [&last](Answer a) { last = a; });
+    ASSERT_TRUE(RunUntil([&] { return first && superseded && last; })) << log.All();
+    EXPECT_EQ(superseded->rprt, -9);
+    EXPECT_TRUE(RunUntil([&] { return nextAnswers > 0; }, 5s))
+        << "the command sent from inside the reply was never answered\n" << log.All();
+    Settle();
+    EXPECT_EQ(nextAnswers, 1);
+}
+
+// A server killed while it had the transceiver keyed left a record saying
+// so; one started after it without a link to that transceiver cannot
+// confirm T 0, so the unit must stay in TX.
+TEST_F(SequencerTest, ARecordOfAKeyedTransceiverKeepsTheUnitInTxWithoutALinkToIt)
+{
+    StartUnit();
+    unit->SetState('T'); // as the killed server left it
+    worker = std::make_unique<server::UnitWorker>(kPort, [this](std::function<void()> f) {
+        asio::post(io, std::move(f));
+    });
+    ptt = std::make_unique<PttSequencer>(io, *worker, nullptr, Quiet());
+    PttSequencer::Record left;
+    left.unit = true;
+    left.transceiver = true;
+    left.port = kPort;
+    ptt->Start(left);
+    RunFor(4 * Quiet().retryFirst); // past the first tries of an owed RX
+    Settle();
+    EXPECT_EQ(unit->State(), 'T') << "the unit went to RX while the transceiver may still be keyed\n" << log.All();
+}
+
+// The TX time-out counts continuous TX as far as the server knows: a key
+// made while the time-out's own RX is still owed (no reply showed RX since
+// the first TX) is under the time-out too.
+TEST_F(SequencerTest, AKeyWhileTheTimeOutsRxIsOwedIsTimedOutToo)
+{
+    StartUnit();
+    SequencerSettings settings = Quiet();
+    settings.txTimeout = 300ms;
+    settings.retryFirst = 20s; // the owed RX is not sent again during the test
+    settings.retryMost = 20s;
+    settings.answerWithin = 5s; // a cycle after a lost reply waits for the line to settle
+    Make(settings);
+    ASSERT_EQ(SetPtt(1).rprt, 0);
+    unit->SetBehaviour(Silent()); // obeys, answers nothing
+    ASSERT_TRUE(RunUntil([this] { return log.Contains("TX time-out") && ptt->UnitRxOwed(); })) << log.All();
+    unit->SetBehaviour({});
+    ASSERT_EQ(SetPtt(1).rprt, 0);
+    ASSERT_EQ(unit->State(), 'T');
+    EXPECT_TRUE(RunUntil([this] { return log.Count("PTT TX time-out: TX for 300 ms, RX (T 0): switching to RX") >= 2; }, 5s))
+        << "a key made while the TX time-out's RX was owed has no TX time-out\n" << log.All();
+}
+
+// The unit's commands in the order it received them ('T', 'R', 'S').
+std::string CommandsReceived(const sim::SimulatedUnit& unit)
+{
+    const std::vector<std::uint8_t> received = unit.Received();
+    std::string commands;
+    for (std::size_t i = 1; i < received.size(); i += 4)
+        commands += static_cast<char>(received[i]);
+    return commands;
+}
+
+// With the transceiver keyed by no client (its own PTT, VOX): the unit is
+// put in TX and, whatever its reply, never sent RX while the transceiver
+// still reports TX.
+TEST_F(UpstreamSequencerTest, TxReportedByTheTransceiverNeverSendsTheUnitToRx)
+{
+    servertest::FakeUpstream fake(io, [](int, const std::string& line) {
+        using Steps = std::vector<servertest::FakeUpstream::Step>;
+        if (line == "\\chk_vfo")
+            return Steps{{0ms, "0\n"}};
+        if (line == "t")
+            return Steps{{0ms, "1\n"}}; // keyed at the radio, all along
+        return Steps{{0ms, "RPRT 0\n"}};
+    });
+    StartUnit(Silent()); // obeys, its replies are lost
+    Connect(fake.Port());
+    SequencerSettings settings = WithUpstream();
+    settings.poll = 50ms;
+    Make(settings, kPort, upstream.get());
+    // Two more frames after the TX (each waits for the line to settle
+    // after the reply that did not come).
+    ASSERT_TRUE(RunUntil([this] {
+        const std::string commands = CommandsReceived(*unit);
+        const std::size_t tx = commands.find('T');
+        return tx != std::string::npos && commands.size() >= tx + 3;
+    })) << CommandsReceived(*unit) << "\n" << log.All();
+    const std::string commands = CommandsReceived(*unit);
+    EXPECT_EQ(commands.find('R', commands.find('T')), std::string::npos)
+        << "the unit was sent RX while the transceiver reported TX: " << commands << "\n" << log.All();
+    EXPECT_EQ(unit->State(), 'T');
+}
+
+// While the transceiver's T 0 is owed, a poll that shows the unit out of TX
+// has T 0 sent at once, not at the next retry of the back-off.
+TEST_F(UpstreamSequencerTest, AUnitThatLeavesTxWhileTZeroIsOwedHasItSentAtOnce)
+{
+    int unkeys = 0;
+    servertest::FakeUpstream fake(io, [&unkeys](int, const std::string& line) {
+        using Steps = std::vector<servertest::FakeUpstream::Step>;
+        if (line == "\\chk_vfo")
+            return Steps{{0ms, "0\n"}};
+        // The first T 0 is the start's; the second, the client's, fails.
+        if (line == "T 0" && ++unkeys == 2)
+            return Steps{{0ms, "RPRT -6\n"}};
+        return Steps{{0ms, "RPRT 0\n"}};
+    });
+    StartUnit();
+    Connect(fake.Port());
+    SequencerSettings settings = WithUpstream();
+    settings.poll = 50ms;
+    settings.txPoll = 50ms;
+    settings.retryFirst = 20s; // no retry from the back-off during the test
+    settings.retryMost = 20s;
+    Make(settings, kPort, upstream.get());
+    ASSERT_EQ(SetPtt(1).rprt, 0);
+    EXPECT_NE(SetPtt(0).rprt, 0);
+    ASSERT_EQ(ptt->Step(), server::KeySequence::Step::RigOwed) << log.All();
+    ASSERT_EQ(unit->State(), 'T');
+    unit->SetState('R'); // its panel, or a dip of its supply
+    EXPECT_TRUE(RunUntil([&unkeys] { return unkeys >= 3; }, 4s))
+        << "the unit left TX while T 0 was owed and no T 0 went out\n" << log.All();
+}
+
+// A client's T 0 that the transceiver does not confirm is answered as the
+// failure it is, also when nothing of the server's was keyed there: the
+// client cannot tell that the transceiver stopped.
+TEST_F(UpstreamSequencerTest, AClientsTZeroTheTransceiverDidNotConfirmIsNoSuccess)
+{
+    int unkeys = 0;
+    servertest::FakeUpstream fake(io, [&unkeys](int, const std::string& line) {
+        using Steps = std::vector<servertest::FakeUpstream::Step>;
+        if (line == "\\chk_vfo")
+            return Steps{{0ms, "0\n"}};
+        // The first T 0 is the start's; the second, the client's, fails.
+        if (line == "T 0" && ++unkeys == 2)
+            return Steps{{0ms, "RPRT -6\n"}};
+        return Steps{{0ms, "RPRT 0\n"}};
+    });
+    StartUnit();
+    Connect(fake.Port());
+    Make(WithUpstream(), kPort, upstream.get());
+    ASSERT_TRUE(RunUntil([this] { return ptt->Step() == server::KeySequence::Step::Idle; })) << log.All();
+    EXPECT_NE(SetPtt(0).rprt, 0) << log.All();
+    EXPECT_EQ(unkeys, 2);
+}
+
+} // namespace
