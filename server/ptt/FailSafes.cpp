@@ -37,6 +37,7 @@ void FailSafes::Reported(UnitState state)
         StartTxClock();
     } else if (state == UnitState::Receive && !m_sequence.UnitMayBeTx()) {
         m_txSince.reset();
+        m_timedOut = false;
         m_txTimer.cancel();
     }
 }
@@ -47,8 +48,15 @@ void FailSafes::Changed()
         StartTxClock();
     } else if (m_unit.State() == UnitState::Receive) {
         m_txSince.reset();
+        m_timedOut = false;
         m_txTimer.cancel();
     }
+    // A key made after the time-out while no reply has shown RX since is
+    // the same continuous TX, past its limit already.
+    const bool keyedAgain = m_sequence.Now() == KeySequence::Step::Keyed && !m_sequence.KeyedElsewhere();
+    if (m_timedOut && m_txSince && keyedAgain && !m_wasKeyed)
+        TimeOut();
+    m_wasKeyed = keyedAgain;
     const bool keyed = m_sequence.UnitMayBeTx() || m_sequence.RigMayBeKeyed();
     m_unit.FastPoll(keyed || m_unit.State() == UnitState::Transmit);
     Record now;
@@ -72,12 +80,19 @@ void FailSafes::StartTxClock()
     std::weak_ptr<bool> alive = m_alive;
     m_txTimer.expires_after(m_txTimeout);
     m_txTimer.async_wait([this, alive](const boost::system::error_code& ec) {
-        if (ec || !alive.lock() || m_stopped)
-            return;
-        PttJob job = OwnJob(Origin::TxTimeout, false);
-        Log(LogKind::FailSafe, job.Describe(m_txTimeout) + ": switching to RX");
-        m_hooks.enqueue(std::move(job));
+        if (!ec && alive.lock())
+            TimeOut();
     });
+}
+
+void FailSafes::TimeOut()
+{
+    if (m_stopped)
+        return;
+    m_timedOut = true;
+    PttJob job = OwnJob(Origin::TxTimeout, false);
+    Log(LogKind::FailSafe, job.Describe(m_txTimeout) + ": switching to RX");
+    m_hooks.enqueue(std::move(job));
 }
 
 void FailSafes::Tick()

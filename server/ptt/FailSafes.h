@@ -62,6 +62,7 @@ public:
 
 private:
     void StartTxClock();
+    void TimeOut();
     void AskTransceiver();
 
     boost::asio::io_context& m_io;
@@ -73,6 +74,8 @@ private:
     Hooks m_hooks;
 
     std::optional<std::chrono::steady_clock::time_point> m_txSince;
+    bool m_timedOut = false; // the time-out fired in this spell of TX
+    bool m_wasKeyed = false;
     bool m_asking = false;
     bool m_stopped = false;
     std::optional<Record> m_recorded;

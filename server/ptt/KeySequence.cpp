@@ -96,9 +96,14 @@ KeySequence::~KeySequence()
 void KeySequence::Start(bool unitLeftKeyed, bool rigLeftKeyed)
 {
     m_unitMayBeTx = unitLeftKeyed;
-    m_rigMayBeKeyed = rigLeftKeyed && m_upstream;
+    m_rigMayBeKeyed = rigLeftKeyed;
     m_retryDelay = m_settings.retryFirst;
-    if (m_rigMayBeKeyed) {
+    if (m_rigMayBeKeyed && !m_upstream) {
+        Log(LogKind::Error, "PTT fail-safe: the server before this one keyed the transceiver and did not unkey it, "
+                            "and this one has no --rig to unkey it: the unit stays in TX. Stop transmitting at the "
+                            "radio, then send T 0 (or start with --rig)");
+        Enter(Step::RigOwed);
+    } else if (m_rigMayBeKeyed) {
         Log(LogKind::FailSafe, "PTT fail-safe: the server before this one keyed the transceiver and did not unkey "
                                "it: T 0 first, then the unit to RX");
         Enter(Step::RigOwed);
@@ -204,6 +209,11 @@ void KeySequence::BeginKey(PttJob job)
         return;
     }
     m_job = std::move(job);
+    if (m_stopping && m_job->origin != Origin::KeyedElsewhere) {
+        Finish(rigctl::Rprt(rigctl::rprt::kIo), "the server is stopping, not keyed");
+        m_hooks.resting();
+        return;
+    }
     if (!m_unit.Known()) {
         Finish(rigctl::Rprt(rigctl::rprt::kIo), "no unit");
         m_hooks.resting();
@@ -215,6 +225,10 @@ void KeySequence::BeginKey(PttJob job)
         return;
     }
     m_unitLeftTx = false;
+    if (m_job->origin == Origin::KeyedElsewhere) {
+        m_rigMayBeKeyed = true; // it is: the transceiver said so
+        m_keyedElsewhere = true;
+    }
     SendUnitTx();
 }
 
@@ -241,15 +255,21 @@ void KeySequence::UnitTxAnswered(const CycleResult& result)
 {
     const bool reportedTx = result.outcome == CycleResult::Outcome::Reported &&
                             StateFromByte(result.state) == UnitState::Transmit;
+    if (m_job->origin == Origin::KeyedElsewhere) {
+        // The transceiver transmits whatever the unit says: RX now would put
+        // its power on the relays. TX is sent again at the next poll that
+        // does not show it.
+        m_unitMayBeTx = true;
+        if (!reportedTx)
+            Log(LogKind::Error, "PTT fail-safe: the unit did not confirm TX (" + CycleWhy(result) +
+                                    ") while the transceiver transmits: TX is sent again at the next poll");
+        EnterKeyed(reportedTx ? "unit reported TX" : CycleWhy(result));
+        return;
+    }
     if (!reportedTx) {
         const int code = result.outcome == CycleResult::Outcome::Reported ? rigctl::rprt::kRejected : CycleError(result);
         Finish(rigctl::Rprt(code), CycleWhy(result));
         AfterFailedKey();
-        return;
-    }
-    if (m_job->origin == Origin::KeyedElsewhere) {
-        m_rigMayBeKeyed = true; // it is: the transceiver said so
-        EnterKeyed("unit reported TX");
         return;
     }
     if (KeyUnwanted()) {
@@ -338,7 +358,7 @@ void KeySequence::EnterKeyed(const std::string& outcome)
 {
     Enter(Step::Keyed);
     m_keyValue = m_job->value;
-    m_keyedElsewhere = m_job->origin == Origin::KeyedElsewhere;
+    m_keyedElsewhere = m_keyedElsewhere && m_job->origin == Origin::KeyedElsewhere;
     if (m_job->origin == Origin::Client)
         m_keyer = m_job->client.id;
     else if (m_keyedElsewhere)
@@ -359,6 +379,24 @@ void KeySequence::Undo(Origin origin)
 void KeySequence::BeginUnkey(PttJob job)
 {
     m_job = std::move(job);
+    m_rigFailure.reset();
+    if (m_rigMayBeKeyed && !m_upstream) {
+        // Left keyed by a server before this one, which had a link to the
+        // transceiver that this one lacks: only the operator can say that
+        // it no longer transmits, with a T 0 of their own.
+        if (m_job->origin != Origin::Client) {
+            Finish(rigctl::Rprt(rigctl::rprt::kIo), "the transceiver a server before this one keyed cannot be "
+                                                    "unkeyed without --rig; the unit stays in TX");
+            m_hooks.resting();
+            return;
+        }
+        Log(LogKind::Error, "PTT: " + m_job->client.Label() + " sent T 0: taken as the operator's word that the "
+                            "transceiver the server before this one keyed no longer transmits");
+        m_rigMayBeKeyed = false;
+        m_hooks.changed();
+        SendUnitRx();
+        return;
+    }
     if (m_starting) {
         if (m_upstream->Connected()) {
             SendRigUnkey();
@@ -399,6 +437,7 @@ void KeySequence::RigUnkeyAnswered(const rigctl::Answer& answer, const std::stri
         const bool wasOwed = m_rigOwedLogged;
         m_rigMayBeKeyed = false;
         m_rigOwedLogged = false;
+        m_rigOwedUnitOut = false;
         m_hooks.changed();
         if (m_starting) {
             StartConfirmed(answer);
@@ -406,11 +445,20 @@ void KeySequence::RigUnkeyAnswered(const rigctl::Answer& answer, const std::stri
         }
         if (wasOwed)
             Log(LogKind::FailSafe, "PTT fail-safe: the transceiver confirmed T 0; the unit goes to RX after the tail");
+        if (m_keyedElsewhere) {
+            // Keyed at the radio, it may go on transmitting whatever CAT
+            // says: it must also report that it stopped.
+            AskRigQuiet();
+            return;
+        }
         EnterTail();
         return;
     }
     if (!m_rigMayBeKeyed && !m_starting) {
-        // Nothing of ours was keyed there: the unit's RX is not held up.
+        // Nothing of ours was keyed there: the unit's RX is not held up,
+        // and the client hears of the transceiver's failure.
+        if (m_job && m_job->origin == Origin::Client)
+            m_rigFailure.emplace(answer, why);
         SendUnitRx();
         return;
     }
@@ -424,6 +472,36 @@ void KeySequence::RigUnkeyAnswered(const rigctl::Answer& answer, const std::stri
         return;
     }
     EnterRigOwed(answer, why);
+}
+
+void KeySequence::AskRigQuiet()
+{
+    std::weak_ptr<bool> alive = m_alive;
+    const rigctl::AnswerShape oneLine{rigctl::AnswerShape::Kind::Lines, 1};
+    m_upstream->Send("t", oneLine, m_settings.upstreamDeadline, [this, alive](UpstreamRig::Result result) {
+        if (!alive.lock() || m_step != Step::UnkeyingRig)
+            return;
+        std::string_view line = result.answer;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.remove_suffix(1);
+        const std::optional<int> ptt = result.ok ? ParseInteger<int>(line) : std::nullopt;
+        if (ptt && *ptt == 0) {
+            m_keyedElsewhere = false;
+            EnterTail();
+            return;
+        }
+        m_rigMayBeKeyed = true;
+        const std::string why = ptt ? "the transceiver still reports TX after T 0 (t answered " + std::string(line) +
+                                          "): keyed at the radio, the unit stays in TX"
+                                    : "the transceiver did not say whether it still transmits (" +
+                                          (result.ok ? "t answered " + std::string(line) : result.error) +
+                                          "): the unit stays in TX";
+        Log(LogKind::Error, "PTT fail-safe: " + why);
+        Finish(rigctl::Rprt(rigctl::rprt::kRejected), why);
+        Enter(Step::Keyed);
+        m_hooks.changed();
+        m_hooks.resting();
+    });
 }
 
 void KeySequence::StartConfirmed(const rigctl::Answer& answer)
@@ -482,7 +560,7 @@ void KeySequence::ArmRetry()
     m_retryTimer.async_wait([this, alive, armedIn](const boost::system::error_code& ec) {
         if (ec || !alive.lock() || m_step != armedIn)
             return;
-        if (m_step == Step::RigOwed || m_step == Step::Starting)
+        if ((m_step == Step::RigOwed || m_step == Step::Starting) && m_upstream)
             SendRigUnkey();
         else if (m_step == Step::UnitOwed)
             SendUnitRx();
@@ -564,7 +642,10 @@ void KeySequence::EnterIdle(const std::string& outcome)
     m_unitOwedSilent = false;
     m_keyedElsewhere = false;
     m_keyer.reset();
-    if (m_job)
+    m_rigOwedUnitOut = false;
+    if (m_job && m_rigFailure)
+        Finish(m_rigFailure->first, m_rigFailure->second + "; " + outcome);
+    else if (m_job)
         Finish(rigctl::Rprt(rigctl::rprt::kOk), outcome);
     else if (wasOwed)
         Log(LogKind::FailSafe, "PTT fail-safe: " + outcome + " at last");
@@ -580,6 +661,14 @@ void KeySequence::Polled(UnitState state)
     case Step::Keyed:
         if (state == UnitState::Transmit)
             return;
+        if (m_keyedElsewhere) {
+            // Keyed at the radio: T 0 would not stop it. The unit goes
+            // back to TX.
+            Log(LogKind::Error, std::string("PTT fail-safe: the unit reports ") + UnitStateName(state) +
+                                    " while the transceiver transmits on its own: TX again");
+            BeginKey(OwnJob(Origin::KeyedElsewhere, true));
+            return;
+        }
         if (m_rigMayBeKeyed) {
             Log(LogKind::Error, std::string("PTT fail-safe: the unit reports ") + UnitStateName(state) +
                                     " while the transceiver is keyed: unkeying the transceiver at once");
@@ -594,6 +683,10 @@ void KeySequence::Polled(UnitState state)
     case Step::Lead:
         if (state != UnitState::Transmit)
             m_unitLeftTx = true;
+        return;
+    case Step::RigOwed:
+        if (state != UnitState::Transmit)
+            RigOwedAndUnitOut(std::string("the unit reports ") + UnitStateName(state));
         return;
     case Step::UnitOwed:
         if (state == UnitState::Receive) {
@@ -610,11 +703,26 @@ void KeySequence::Polled(UnitState state)
     }
 }
 
+// While T 0 is owed the unit is held in TX; one that is seen out of TX (or
+// not seen at all) gets the T 0 now rather than at the back-off's next
+// turn, once for each such spell.
+void KeySequence::RigOwedAndUnitOut(const std::string& seen)
+{
+    if (m_rigOwedUnitOut || !m_upstream)
+        return;
+    m_rigOwedUnitOut = true;
+    Log(LogKind::Error, "PTT fail-safe: " + seen + " while the transceiver's T 0 is owed: T 0 again at once");
+    SendRigUnkey();
+}
+
 void KeySequence::Missed()
 {
     switch (m_step) {
+    case Step::RigOwed:
+        RigOwedAndUnitOut("the unit did not answer a poll");
+        return;
     case Step::Keyed:
-        if (!m_rigMayBeKeyed)
+        if (!m_rigMayBeKeyed || m_keyedElsewhere)
             return;
         Log(LogKind::Error, "PTT fail-safe: the unit did not answer a poll while the transceiver is keyed: "
                             "unkeying the transceiver at once; the unit's RX is owed until it answers");

@@ -135,6 +135,7 @@ private:
     void UnitTxAnswered(const CycleResult& result);
     void AfterFailedKey();
     void StartConfirmed(const rigctl::Answer& answer);
+    void AskRigQuiet();
     void EnterLead();
     void SendRigKey();
     void RigKeyAnswered(const rigctl::Answer& answer, const std::string& why, bool wasKeyed);
@@ -148,6 +149,7 @@ private:
     void EnterUnitOwed(int rprt, const std::string& why);
     void EnterIdle(const std::string& outcome);
     void Undo(Origin origin);
+    void RigOwedAndUnitOut(const std::string& seen);
     void Enter(Step step);
     void ArmRetry();
     void Finish(rigctl::Answer answer, const std::string& outcome);
@@ -174,6 +176,10 @@ private:
     bool m_rigOwedLogged = false;  // one line per change, not per retry
     bool m_unitOwedLogged = false;
     bool m_unitOwedSilent = false; // the unit's RX is owed because it did not answer
+    bool m_rigOwedUnitOut = false; // T 0 owed, and the unit was seen out of TX since
+    // A client's T 0 whose transceiver failed it while nothing of ours
+    // was keyed there: the unit still goes to RX, the client hears this.
+    std::optional<std::pair<rigctl::Answer, std::string>> m_rigFailure;
     std::optional<std::uint64_t> m_keyer;
     int m_keyValue = 1;
     std::chrono::milliseconds m_retryDelay{0};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "server/app/Log.h"
 #include "server/app/Text.h"
@@ -117,34 +118,38 @@ void PttQueue::AddOwn(PttJob job)
 
 void PttQueue::TimedOut(const std::shared_ptr<PendingAnswer>& answer, const std::string& what)
 {
-    if (!answer->Give(rigctl::Rprt(rigctl::rprt::kTimeout)))
+    if (answer->Answered())
         return;
     // Not started: it is dropped, so that nothing keys after the client
-    // was told it failed.
+    // was told it failed; out of the queue before the client hears.
     const auto waiting = std::find_if(m_jobs.begin(), m_jobs.end(),
                                       [&answer](const PttJob& job) { return job.answer == answer; });
-    if (waiting != m_jobs.end()) {
+    const bool dropped = waiting != m_jobs.end();
+    if (dropped)
         m_jobs.erase(waiting);
-        Log(LogKind::PttFault, what + ": answered RPRT -5 after " + DurationText(m_answerWithin) +
-                                   " before it could start; dropped");
-        return;
-    }
-    Log(LogKind::PttFault, what + ": answered RPRT -5 after " + DurationText(m_answerWithin) + ", the command goes on");
+    answer->Give(rigctl::Rprt(rigctl::rprt::kTimeout));
+    Log(LogKind::PttFault, what + ": answered RPRT -5 after " + DurationText(m_answerWithin) +
+                               (dropped ? " before it could start; dropped" : ", the command goes on"));
 }
 
 void PttQueue::Supersede(const PttJob& by)
 {
+    // The queue is whole again before any client hears: an answer may
+    // bring that client's next command in at once.
     std::deque<PttJob> kept;
+    std::vector<PttJob> replaced;
     for (PttJob& waiting : m_jobs) {
-        if (waiting.origin != Origin::Client) {
+        if (waiting.origin == Origin::Client)
+            replaced.push_back(std::move(waiting));
+        else
             kept.push_back(std::move(waiting));
-            continue;
-        }
-        if (waiting.answer && waiting.answer->Give(rigctl::Rprt(rigctl::rprt::kRejected)))
-            Log(LogKind::Refusal, waiting.Describe(m_txTimeout) + ": superseded by " + by.Describe(m_txTimeout) +
-                                      ", answered RPRT -9");
     }
     m_jobs = std::move(kept);
+    for (PttJob& job : replaced) {
+        if (job.answer && job.answer->Give(rigctl::Rprt(rigctl::rprt::kRejected)))
+            Log(LogKind::Refusal, job.Describe(m_txTimeout) + ": superseded by " + by.Describe(m_txTimeout) +
+                                      ", answered RPRT -9");
+    }
 }
 
 std::optional<PttJob> PttQueue::Take()
@@ -166,15 +171,17 @@ bool PttQueue::KeyWaiting(std::uint64_t clientId) const
 void PttQueue::DropKeys()
 {
     std::deque<PttJob> kept;
+    std::vector<PttJob> dropped;
     for (PttJob& waiting : m_jobs) {
-        if (waiting.key && waiting.origin == Origin::Client) {
-            if (waiting.answer)
-                waiting.answer->Give(rigctl::Rprt(rigctl::rprt::kIo));
-            continue;
-        }
-        kept.push_back(std::move(waiting));
+        if (waiting.key && waiting.origin == Origin::Client)
+            dropped.push_back(std::move(waiting));
+        else
+            kept.push_back(std::move(waiting));
     }
     m_jobs = std::move(kept);
+    for (PttJob& job : dropped)
+        if (job.answer)
+            job.answer->Give(rigctl::Rprt(rigctl::rprt::kIo));
 }
 
 } // namespace server

@@ -104,7 +104,9 @@ void PttSequencer::Start(const Record& left)
 
 int PttSequencer::PttValue() const
 {
-    if (m_sequence.UnitMayBeTx())
+    // What may be keyed counts: a station program must not take the
+    // station for receiving while it is not known to be.
+    if (m_sequence.UnitMayBeTx() || m_sequence.RigMayBeKeyed())
         return m_sequence.KeyValue();
     return m_presence.State() == UnitState::Transmit ? 1 : 0;
 }
