@@ -985,3 +985,23 @@ TEST_F(ZorvanedUpstreamTest, TransceiverKeyedElsewherePutsTheUnitInTx)
 }
 
 } // namespace
+
+namespace {
+
+// rigctld with --vfo wants a VFO on every command: a bare T 1 would go
+// unanswered while the relays closed. The server refuses such an upstream
+// and never switches the unit for it.
+TEST_F(ZorvanedTest, ARigctldWithVfoIsRefusedAndTheRelaysStayInRx)
+{
+    servertest::RigctldProcess rigctld(servertest::FreePort(), servertest::RigctldProcess::Ptt::Rig, {"--vfo"});
+    ASSERT_EQ(rigctld.Start(), "");
+    StartUnit();
+    StartServer({"--rig", "127.0.0.1:" + rigctld.Port()});
+    EXPECT_TRUE(WaitForLog("runs rigctld with --vfo")) << server->OutputSoFar();
+    LineSocket socket = Connect();
+    EXPECT_EQ(Ask(socket, "T 1"), "RPRT -6");
+    EXPECT_EQ(unit->State(), 'R');
+    EXPECT_FALSE(FrameTime("54").has_value()) << "the unit was sent TX";
+}
+
+} // namespace
