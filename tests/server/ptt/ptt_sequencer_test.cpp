@@ -666,6 +666,10 @@ TEST_F(UpstreamSequencerTest, AnUnconfirmedUnkeyKeepsTheUnitInTxUntilTheNextConn
     Connect(fake.Port());
     SequencerSettings settings = WithUpstream();
     settings.upstreamDeadline = 1s;
+    // No retry from the back-off during the test: only the link's coming
+    // back can send the T 0 again.
+    settings.retryFirst = 30s;
+    settings.retryMost = 30s;
     Make(settings, kPort, upstream.get());
     ASSERT_EQ(SetPtt(1).rprt, 0);
     EXPECT_EQ(SetPtt(0).rprt, -5);
@@ -679,7 +683,7 @@ TEST_F(UpstreamSequencerTest, AnUnconfirmedUnkeyKeepsTheUnitInTxUntilTheNextConn
     const std::size_t sent = fake.Requests().size();
     Settle();
     // Confirmed now: not sent again.
-    RunFor(4 * settings.retryFirst);
+    RunFor(1s);
     EXPECT_EQ(fake.Requests().size(), sent);
 }
 
