@@ -993,3 +993,46 @@ TEST_F(UpstreamSequencerTest, AClientsTZeroTheTransceiverDidNotConfirmIsNoSucces
 }
 
 } // namespace
+
+namespace {
+// A transceiver that reports TX at the radio all along (its own PTT, a foot
+// switch), and answers every T n with RPRT 0: CAT cannot stop it.
+servertest::FakeUpstream::Script KeyedAtTheRadio()
+{
+    return [](int, const std::string& line) {
+        using Steps = std::vector<servertest::FakeUpstream::Step>;
+        if (line == "\\chk_vfo")
+            return Steps{{0ms, "0\n"}};
+        if (line == "t")
+            return Steps{{0ms, "1\n"}};
+        return Steps{{0ms, "RPRT 0\n"}};
+    };
+}
+
+// A client that keys and unkeys while the transceiver transmits at the
+// radio takes nothing away from what the transceiver says: its T 0 does
+// not stop a foot switch, and the unit must stay in TX while t says 1.
+TEST_F(UpstreamSequencerTest, AClientKeyOverTxAtTheRadioNeverSendsTheUnitToRx)
+{
+    servertest::FakeUpstream fake(io, KeyedAtTheRadio());
+    StartUnit();
+    Connect(fake.Port());
+    SequencerSettings settings = WithUpstream();
+    settings.poll = 50ms;
+    settings.answerWithin = 5s; // the answers are not what is judged here
+    Make(settings, kPort, upstream.get());
+    ASSERT_TRUE(RunUntil([this] {
+        return unit->State() == 'T' && ptt->Step() == server::KeySequence::Step::Keyed;
+    })) << log.All();
+    ASSERT_TRUE(log.Contains("that no client asked for")) << log.All();
+    // A station program begins and ends an over of its own.
+    EXPECT_EQ(SetPtt(1).rprt, 0) << log.All();
+    const Answer unkeyed = SetPtt(0);
+    Settle();
+    const std::string commands = CommandsReceived(*unit);
+    EXPECT_EQ(commands.find('R', commands.find('T')), std::string::npos)
+        << "the unit was sent RX while the transceiver reported TX at the radio: " << commands << "\n" << log.All();
+    EXPECT_NE(unkeyed.rprt, 0) << "a T 0 that left the transceiver transmitting was answered as done\n" << log.All();
+}
+
+} // namespace
