@@ -1035,4 +1035,37 @@ TEST_F(UpstreamSequencerTest, AClientKeyOverTxAtTheRadioNeverSendsTheUnitToRx)
     EXPECT_NE(unkeyed.rprt, 0) << "a T 0 that left the transceiver transmitting was answered as done\n" << log.All();
 }
 
+// A client's T 0 that comes while the start's T 0 is still not confirmed
+// sends that T 0, and once the transceiver confirms it, the unit to RX:
+// RPRT 0 means the unit reports RX.
+TEST_F(UpstreamSequencerTest, AClientsTZeroBeforeTheStartsIsAnsweredOnlyOnceTheUnitReportsRx)
+{
+    int unkeys = 0;
+    servertest::FakeUpstream fake(io, [&unkeys](int, const std::string& line) {
+        using Steps = std::vector<servertest::FakeUpstream::Step>;
+        if (line == "\\chk_vfo")
+            return Steps{{0ms, "0\n"}};
+        // The start's T 0 fails as one that may have been carried out.
+        if (line == "T 0" && ++unkeys == 1)
+            return Steps{{0ms, "RPRT -5\n"}};
+        return Steps{{0ms, "RPRT 0\n"}};
+    });
+    StartUnit();
+    unit->SetState('T'); // keyed at its own panel before the server started
+    Connect(fake.Port());
+    SequencerSettings settings = WithUpstream();
+    settings.retryFirst = 20s; // the start's T 0 goes with the client's command, not from the back-off
+    settings.retryMost = 20s;
+    settings.answerWithin = 5s;
+    Make(settings, kPort, upstream.get());
+    ASSERT_TRUE(RunUntil([this] { return log.Contains("did not confirm T 0 at the start"); })) << log.All();
+    ASSERT_EQ(ptt->Step(), server::KeySequence::Step::Starting);
+    const Answer answer = SetPtt(0);
+    Settle();
+    EXPECT_FALSE(answer.rprt == 0 && unit->State() != 'R')
+        << "T 0 was answered RPRT 0 and the unit was never sent RX: " << CommandsReceived(*unit) << "\n"
+        << log.All();
+    EXPECT_EQ(unit->State(), 'R') << log.All();
+}
+
 } // namespace
