@@ -1068,4 +1068,47 @@ TEST_F(UpstreamSequencerTest, AClientsTZeroBeforeTheStartsIsAnsweredOnlyOnceTheU
     EXPECT_EQ(unit->State(), 'R') << log.All();
 }
 
+// A record of a server killed while it had the unit keyed but not yet the
+// transceiver (it was in the lead): the new server still sends T 0 first,
+// before anything else, and before the unit goes to RX.
+TEST_F(UpstreamSequencerTest, ARecordOfAKeyedUnitStillSendsTZeroFirst)
+{
+    servertest::FakeUpstream fake(io, [](int, const std::string& line) {
+        using Steps = std::vector<servertest::FakeUpstream::Step>;
+        if (line == "\\chk_vfo")
+            return Steps{{0ms, "0\n"}};
+        return Steps{{0ms, "RPRT 0\n"}};
+    });
+    StartUnitWithTimes();
+    unit->SetState('T'); // as the killed server left it
+    Connect(fake.Port());
+    worker = std::make_unique<server::UnitWorker>(kPort, [this](std::function<void()> f) {
+        asio::post(io, std::move(f));
+    });
+    ptt = std::make_unique<PttSequencer>(io, *worker, upstream.get(), WithUpstream());
+    PttSequencer::Record left;
+    left.unit = true;
+    left.port = kPort;
+    ptt->Start(left);
+    ASSERT_TRUE(RunUntil([this] { return unit->State() == 'R'; })) << log.All();
+    Settle();
+    EXPECT_EQ(SetPtt(1).rprt, 0) << log.All();
+    std::vector<std::string> lines;
+    for (const auto& heard : fake.Requests())
+        lines.push_back(heard.line);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "T 0") << "the first request after the link's own was " << lines[1] << "\n" << log.All();
+    // And its RPRT 0 came before the unit's RX.
+    std::optional<std::chrono::steady_clock::time_point> confirmed;
+    for (const auto& timed : fake.Timeline())
+        if (!timed.request && timed.text == "RPRT 0\n") {
+            confirmed = timed.at;
+            break;
+        }
+    const auto unitRx = FrameTime("52");
+    ASSERT_TRUE(unitRx.has_value());
+    ASSERT_TRUE(confirmed.has_value()) << "no T 0 was confirmed before the unit went to RX\n" << log.All();
+    EXPECT_LT(*confirmed, *unitRx);
+}
+
 } // namespace
