@@ -1111,4 +1111,27 @@ TEST_F(UpstreamSequencerTest, ARecordOfAKeyedUnitStillSendsTZeroFirst)
     EXPECT_LT(*confirmed, *unitRx);
 }
 
+// The TX time-out fires once for one spell of TX, also when it runs out
+// while a key is still being made.
+TEST_F(UpstreamSequencerTest, ATxTimeOutDuringTheLeadFiresOnce)
+{
+    servertest::RigctldProcess rigctld;
+    ASSERT_EQ(rigctld.Start(), "");
+    StartUnit();
+    Connect(rigctld.Port());
+    SequencerSettings settings = WithUpstream();
+    settings.lead = 1s; // the time-out runs out during it
+    settings.txTimeout = 300ms;
+    settings.answerWithin = 5s;
+    Make(settings, kPort, upstream.get());
+    EXPECT_EQ(SetPtt(1).rprt, 0) << log.All();
+    ASSERT_TRUE(RunUntil([this] { return unit->State() == 'R' && ptt->Step() == server::KeySequence::Step::Idle; }))
+        << log.All();
+    Settle();
+    RunFor(500ms);
+    Settle();
+    EXPECT_EQ(log.Count("PTT TX time-out: TX for 300 ms, RX (T 0): switching to RX"), 1u) << log.All();
+    EXPECT_EQ(CommandsReceived(*unit), "TR") << log.All();
+}
+
 } // namespace
