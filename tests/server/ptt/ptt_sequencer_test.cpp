@@ -1134,4 +1134,24 @@ TEST_F(UpstreamSequencerTest, ATxTimeOutDuringTheLeadFiresOnce)
     EXPECT_EQ(CommandsReceived(*unit), "TR") << log.All();
 }
 
+// While the transceiver transmits at the radio and the unit will not stay
+// in TX (it answers RX to everything), TX is sent again at each poll; the
+// log says so once, not at every poll.
+TEST_F(UpstreamSequencerTest, AUnitThatKeepsRefusingTxUnderTxAtTheRadioIsLoggedOnce)
+{
+    servertest::FakeUpstream fake(io, KeyedAtTheRadio());
+    StartUnit(Reporting('R'));
+    Connect(fake.Port());
+    SequencerSettings settings = WithUpstream();
+    settings.poll = 50ms;
+    settings.txPoll = 50ms;
+    Make(settings, kPort, upstream.get());
+    ASSERT_TRUE(RunUntil([this] { return log.Contains("that no client asked for"); })) << log.All();
+    const std::uint64_t from = ptt->Polls();
+    ASSERT_TRUE(RunUntil([&] { return ptt->Polls() >= from + 20; })) << log.All();
+    EXPECT_LE(log.Count("while the transceiver transmits on its own: TX again"), 2u) << log.All();
+    EXPECT_LE(log.Count("PTT fail-safe: the transceiver reports TX that no client asked for, TX (T 1)"), 2u)
+        << log.All();
+}
+
 } // namespace
