@@ -995,6 +995,7 @@ TEST_F(UpstreamSequencerTest, AClientsTZeroTheTransceiverDidNotConfirmIsNoSucces
 } // namespace
 
 namespace {
+
 // A transceiver that reports TX at the radio all along (its own PTT, a foot
 // switch), and answers every T n with RPRT 0: CAT cannot stop it.
 servertest::FakeUpstream::Script KeyedAtTheRadio()
@@ -1152,6 +1153,33 @@ TEST_F(UpstreamSequencerTest, AUnitThatKeepsRefusingTxUnderTxAtTheRadioIsLoggedO
     EXPECT_LE(log.Count("while the transceiver transmits on its own: TX again"), 2u) << log.All();
     EXPECT_LE(log.Count("PTT fail-safe: the transceiver reports TX that no client asked for, TX (T 1)"), 2u)
         << log.All();
+}
+
+// A command sent from inside the reply of one that was superseded arrived
+// after the command that superseded it: it takes that one's place in turn.
+TEST_F(SequencerTest, ACommandSentFromTheReplyOfASupersededOneSupersedesInTurn)
+{
+    sim::Behaviour slow;
+    slow.delay = 300ms;
+    StartUnit(slow);
+    SequencerSettings settings = Quiet();
+    settings.answerWithin = 5s; // nothing is dropped for lack of time
+    Make(settings);
+    std::optional<Answer> first, superseded, superseding, last;
+    ptt->SetPtt(1, MakeClient(1), [&first](Answer a) { first = a; });
+    ASSERT_TRUE(RunUntil([this] { return unit->FramesReceived() == 1; }));
+    ptt->SetPtt(1, MakeClient(2), [&](Answer a) {
+        superseded = a;
+        ptt->SetPtt(0, MakeClient(2), [&last](Answer b) { last = b; });
+    });
+    ptt->SetPtt(1, MakeClient(3), [&superseding](Answer a) { superseding = a; });
+    ASSERT_TRUE(RunUntil([&] { return first && superseded && superseding && last; }, 20s)) << log.All();
+    Settle();
+    EXPECT_EQ(superseded->rprt, -9);
+    // The last to arrive was client 2's T 0: client 3's key, waiting when
+    // it came, is replaced by it and never runs.
+    EXPECT_EQ(superseding->rprt, -9) << log.All();
+    EXPECT_EQ(unit->State(), 'R') << CommandsReceived(*unit) << "\n" << log.All();
 }
 
 } // namespace
