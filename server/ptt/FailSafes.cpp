@@ -53,8 +53,11 @@ void FailSafes::Changed()
     }
     // A key made after the time-out while no reply has shown RX since is
     // the same continuous TX, past its limit already.
-    const bool keyedAgain = m_sequence.Now() == KeySequence::Step::Keyed && !m_sequence.KeyedElsewhere();
-    if (m_timedOut && m_txSince && keyedAgain && !m_wasKeyed)
+    const KeySequence::Step step = m_sequence.Now();
+    if (m_timedOut && (step == KeySequence::Step::UnitOwed || step == KeySequence::Step::RigOwed))
+        m_unkeyRested = true; // the time-out's unkey ended without RX
+    const bool keyedAgain = step == KeySequence::Step::Keyed && !m_sequence.KeyedElsewhere();
+    if (m_timedOut && m_unkeyRested && m_txSince && keyedAgain && !m_wasKeyed)
         TimeOut();
     m_wasKeyed = keyedAgain;
     const bool keyed = m_sequence.UnitMayBeTx() || m_sequence.RigMayBeKeyed();
@@ -90,6 +93,7 @@ void FailSafes::TimeOut()
     if (m_stopped)
         return;
     m_timedOut = true;
+    m_unkeyRested = false;
     PttJob job = OwnJob(Origin::TxTimeout, false);
     Log(LogKind::FailSafe, job.Describe(m_txTimeout) + ": switching to RX");
     m_hooks.enqueue(std::move(job));

@@ -76,6 +76,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_txSince;
     bool m_timedOut = false; // the time-out fired in this spell of TX
     bool m_wasKeyed = false;
+    bool m_unkeyRested = false; // the time-out's unkey came to rest with RX still owed
     bool m_asking = false;
     bool m_stopped = false;
     std::optional<Record> m_recorded;

@@ -96,7 +96,9 @@ KeySequence::~KeySequence()
 void KeySequence::Start(bool unitLeftKeyed, bool rigLeftKeyed)
 {
     m_unitMayBeTx = unitLeftKeyed;
-    m_rigMayBeKeyed = rigLeftKeyed;
+    // With a transceiver, a unit left keyed may have had it keyed too (a
+    // server killed between its T n and the record of it): T 0 first.
+    m_rigMayBeKeyed = rigLeftKeyed || (unitLeftKeyed && m_upstream);
     m_retryDelay = m_settings.retryFirst;
     if (m_rigMayBeKeyed && !m_upstream) {
         Log(LogKind::Error, "PTT fail-safe: the server before this one keyed the transceiver and did not unkey it, "
@@ -104,8 +106,9 @@ void KeySequence::Start(bool unitLeftKeyed, bool rigLeftKeyed)
                             "radio, then send T 0 (or start with --rig)");
         Enter(Step::RigOwed);
     } else if (m_rigMayBeKeyed) {
-        Log(LogKind::FailSafe, "PTT fail-safe: the server before this one keyed the transceiver and did not unkey "
-                               "it: T 0 first, then the unit to RX");
+        Log(LogKind::FailSafe, std::string("PTT fail-safe: the server before this one keyed ") +
+                                   (rigLeftKeyed ? "the transceiver" : "the unit, and may have keyed the transceiver,") +
+                                   " and did not unkey it: T 0 first, then the unit to RX");
         Enter(Step::RigOwed);
         ArmRetry();
     } else if (m_unitMayBeTx) {
@@ -228,6 +231,7 @@ void KeySequence::BeginKey(PttJob job)
     if (m_job->origin == Origin::KeyedElsewhere) {
         m_rigMayBeKeyed = true; // it is: the transceiver said so
         m_keyedElsewhere = true;
+        m_radioTx = true;
     }
     SendUnitTx();
 }
@@ -260,7 +264,7 @@ void KeySequence::UnitTxAnswered(const CycleResult& result)
         // its power on the relays. TX is sent again at the next poll that
         // does not show it.
         m_unitMayBeTx = true;
-        if (!reportedTx)
+        if (!reportedTx && !m_job->quiet)
             Log(LogKind::Error, "PTT fail-safe: the unit did not confirm TX (" + CycleWhy(result) +
                                     ") while the transceiver transmits: TX is sent again at the next poll");
         EnterKeyed(reportedTx ? "unit reported TX" : CycleWhy(result));
@@ -445,9 +449,9 @@ void KeySequence::RigUnkeyAnswered(const rigctl::Answer& answer, const std::stri
         }
         if (wasOwed)
             Log(LogKind::FailSafe, "PTT fail-safe: the transceiver confirmed T 0; the unit goes to RX after the tail");
-        if (m_keyedElsewhere) {
-            // Keyed at the radio, it may go on transmitting whatever CAT
-            // says: it must also report that it stopped.
+        if (m_radioTx) {
+            // Keyed at the radio in this spell, it may go on transmitting
+            // whatever CAT says: it must also report that it stopped.
             AskRigQuiet();
             return;
         }
@@ -487,10 +491,15 @@ void KeySequence::AskRigQuiet()
         const std::optional<int> ptt = result.ok ? ParseInteger<int>(line) : std::nullopt;
         if (ptt && *ptt == 0) {
             m_keyedElsewhere = false;
+            m_radioTx = false;
             EnterTail();
             return;
         }
         m_rigMayBeKeyed = true;
+        // Its own TX from now on: the watch brings the unit back once it
+        // reports RX.
+        m_keyedElsewhere = true;
+        m_keyer.reset();
         const std::string why = ptt ? "the transceiver still reports TX after T 0 (t answered " + std::string(line) +
                                           "): keyed at the radio, the unit stays in TX"
                                     : "the transceiver did not say whether it still transmits (" +
@@ -509,6 +518,11 @@ void KeySequence::StartConfirmed(const rigctl::Answer& answer)
     m_starting = false;
     if (answer.rprt == rigctl::rprt::kOk)
         Log(LogKind::Info, "transceiver " + m_upstream->Label() + " confirmed T 0: unkeyed at the start");
+    if (m_job && !m_job->key && answer.rprt == rigctl::rprt::kOk) {
+        // A client's T 0 sent it: the unit is switched too, after the tail.
+        EnterTail();
+        return;
+    }
     Finish(answer, "transceiver answered RPRT " + std::to_string(answer.rprt));
     Enter(Step::Idle);
     if (m_afterStart) {
@@ -641,6 +655,8 @@ void KeySequence::EnterIdle(const std::string& outcome)
     m_unitOwedLogged = false;
     m_unitOwedSilent = false;
     m_keyedElsewhere = false;
+    m_radioTx = false;
+    m_radioRetryLogged = false;
     m_keyer.reset();
     m_rigOwedUnitOut = false;
     if (m_job && m_rigFailure)
@@ -659,14 +675,24 @@ void KeySequence::Polled(UnitState state)
 {
     switch (m_step) {
     case Step::Keyed:
-        if (state == UnitState::Transmit)
+        if (state == UnitState::Transmit) {
+            m_radioRetryLogged = false;
             return;
+        }
         if (m_keyedElsewhere) {
             // Keyed at the radio: T 0 would not stop it. The unit goes
-            // back to TX.
-            Log(LogKind::Error, std::string("PTT fail-safe: the unit reports ") + UnitStateName(state) +
-                                    " while the transceiver transmits on its own: TX again");
-            BeginKey(OwnJob(Origin::KeyedElsewhere, true));
+            // back to TX; a unit that keeps refusing is logged once.
+            const std::string line = std::string("PTT fail-safe: the unit reports ") + UnitStateName(state) +
+                                     " while the transceiver transmits on its own: TX again";
+            PttJob again = OwnJob(Origin::KeyedElsewhere, true);
+            if (m_radioRetryLogged) {
+                LogVerbose(line);
+                again.quiet = true;
+            } else {
+                Log(LogKind::Error, line);
+                m_radioRetryLogged = true;
+            }
+            BeginKey(std::move(again));
             return;
         }
         if (m_rigMayBeKeyed) {
@@ -687,6 +713,8 @@ void KeySequence::Polled(UnitState state)
     case Step::RigOwed:
         if (state != UnitState::Transmit)
             RigOwedAndUnitOut(std::string("the unit reports ") + UnitStateName(state));
+        else
+            m_rigOwedUnitOut = false; // a later spell out of TX gets its T 0 at once too
         return;
     case Step::UnitOwed:
         if (state == UnitState::Receive) {

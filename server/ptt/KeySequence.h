@@ -170,6 +170,8 @@ private:
     bool m_unitMayBeTx = false;
     bool m_unitLeftTx = false; // seen while a T n was under way
     bool m_keyedElsewhere = false;
+    bool m_radioTx = false;           // the transceiver transmitted on its own in this spell of TX
+    bool m_radioRetryLogged = false;  // the unit refusing TX under it was logged
     bool m_stopping = false;
     bool m_starting = false;       // the start's T 0 not yet confirmed
     std::optional<PttJob> m_afterStart; // a job that waits for it

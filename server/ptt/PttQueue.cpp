@@ -96,24 +96,30 @@ void PttQueue::AddClient(int value, const Client& client, PendingAnswer::Reply r
         if (std::shared_ptr<PendingAnswer> answer = weak.lock())
             TimedOut(answer, what);
     });
-    Supersede(job);
-    m_jobs.push_back(std::move(job));
-    std::weak_ptr<bool> posted = m_alive;
-    asio::post(m_io, [this, posted] {
-        if (posted.lock())
-            m_ready();
-    });
+    Add(std::move(job));
 }
 
 void PttQueue::AddOwn(PttJob job)
 {
-    Supersede(job);
+    Add(std::move(job));
+}
+
+void PttQueue::Add(PttJob job)
+{
+    const std::string by = job.Describe(m_txTimeout);
+    // In place before any client that it replaces hears: that client's
+    // answer may bring its next command at once, which comes after it.
+    std::vector<PttJob> replaced = TakeClients();
     m_jobs.push_back(std::move(job));
     std::weak_ptr<bool> alive = m_alive;
     asio::post(m_io, [this, alive] {
         if (alive.lock())
             m_ready();
     });
+    for (PttJob& old : replaced) {
+        if (old.answer && old.answer->Give(rigctl::Rprt(rigctl::rprt::kRejected)))
+            Log(LogKind::Refusal, old.Describe(m_txTimeout) + ": superseded by " + by + ", answered RPRT -9");
+    }
 }
 
 void PttQueue::TimedOut(const std::shared_ptr<PendingAnswer>& answer, const std::string& what)
@@ -132,24 +138,19 @@ void PttQueue::TimedOut(const std::shared_ptr<PendingAnswer>& answer, const std:
                                (dropped ? " before it could start; dropped" : ", the command goes on"));
 }
 
-void PttQueue::Supersede(const PttJob& by)
+// The clients' commands that wait, out of the queue; the server's own stay.
+std::vector<PttJob> PttQueue::TakeClients()
 {
-    // The queue is whole again before any client hears: an answer may
-    // bring that client's next command in at once.
     std::deque<PttJob> kept;
-    std::vector<PttJob> replaced;
+    std::vector<PttJob> taken;
     for (PttJob& waiting : m_jobs) {
         if (waiting.origin == Origin::Client)
-            replaced.push_back(std::move(waiting));
+            taken.push_back(std::move(waiting));
         else
             kept.push_back(std::move(waiting));
     }
     m_jobs = std::move(kept);
-    for (PttJob& job : replaced) {
-        if (job.answer && job.answer->Give(rigctl::Rprt(rigctl::rprt::kRejected)))
-            Log(LogKind::Refusal, job.Describe(m_txTimeout) + ": superseded by " + by.Describe(m_txTimeout) +
-                                      ", answered RPRT -9");
-    }
+    return taken;
 }
 
 std::optional<PttJob> PttQueue::Take()

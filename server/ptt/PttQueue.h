@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/rigctl/Rigctl.h"
 #include "server/station/Station.h"
@@ -72,6 +73,9 @@ struct PttJob {
 
     // The client was told already (its time ran out, or it was dropped).
     bool AnsweredAlready() const { return answer && answer->Answered(); }
+    // A retry of the server's that repeats the one before: its line goes
+    // to the verbose log only.
+    bool quiet = false;
     // "PTT 127.0.0.1:50312 rigctl asked TX (T 1)", "PTT TX time-out: ..."
     std::string Describe(std::chrono::milliseconds txTimeout) const;
 };
@@ -101,7 +105,8 @@ public:
     void DropKeys();
 
 private:
-    void Supersede(const PttJob& by);
+    void Add(PttJob job);
+    std::vector<PttJob> TakeClients();
     void TimedOut(const std::shared_ptr<PendingAnswer>& answer, const std::string& what);
 
     boost::asio::io_context& m_io;

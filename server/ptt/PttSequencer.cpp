@@ -165,7 +165,10 @@ void PttSequencer::Finish(const PttJob& job, rigctl::Answer answer, const std::s
         else
             line += " (already answered), RPRT " + std::to_string(job.answer->Given()) + " went out";
     }
-    Log(kind, line);
+    if (job.quiet)
+        LogVerbose(line);
+    else
+        Log(kind, line);
 }
 
 void PttSequencer::ClientGone(const Client& client, bool orderly)
