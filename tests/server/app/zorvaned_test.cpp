@@ -372,7 +372,9 @@ TEST_F(ZorvanedTest, TxTimeOutSwitchesToRxAndTheNextKeyWorks)
     ASSERT_EQ(Ask(socket, "T 1"), "RPRT 0");
     ASSERT_TRUE(WaitUntil([this] { return unit->State() == 'R'; }));
     EXPECT_GE(Clock::now() - keyed, 1s);
-    EXPECT_TRUE(WaitForLog("TX time-out"));
+    // The unit switches before it replies: t says 0 once the server has
+    // the reply.
+    EXPECT_TRUE(WaitForLog("TX time-out: TX for 1 s, RX (T 0): unit reported RX")) << server->OutputSoFar();
     EXPECT_EQ(Ask(socket, "t"), "0");
     EXPECT_EQ(Ask(socket, "T 1"), "RPRT 0");
     EXPECT_EQ(unit->State(), 'T');
