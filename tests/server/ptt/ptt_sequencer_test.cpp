@@ -505,6 +505,26 @@ TEST_F(SequencerTest, NoUnitAtStartIsScannedForAgain)
     EXPECT_EQ(log.Count("no unit answers"), 1u); // said once, not at every scan
 }
 
+// A transceiver that reports TX at the radio all along (its own PTT, a foot
+// switch), and answers every T n with RPRT 0: CAT cannot stop it.
+servertest::FakeUpstream::Script KeyedAtTheRadio()
+{
+    return servertest::ObligingTransceiver([](int, const std::string& line) {
+        using Steps = std::optional<std::vector<servertest::FakeUpstream::Step>>;
+        return line == "t" ? Steps{{{0ms, "1\n"}}} : Steps{}; // keyed at the radio, all along
+    });
+}
+
+// A transceiver whose answer to the client's T 0 (the second, after the
+// start's) is RPRT -6; `unkeys` counts the T 0 it heard.
+servertest::FakeUpstream::Script TheClientsUnkeyFails(int& unkeys)
+{
+    return servertest::ObligingTransceiver([&unkeys](int, const std::string& line) {
+        using Steps = std::optional<std::vector<servertest::FakeUpstream::Step>>;
+        return line == "T 0" && ++unkeys == 2 ? Steps{{{0ms, "RPRT -6\n"}}} : Steps{};
+    });
+}
+
 // With the transceiver's own rigctld behind the server: Hamlib's dummy
 // transceiver, seen through a proxy that notes when each line crossed.
 class UpstreamSequencerTest : public SequencerTest {
@@ -653,15 +673,13 @@ TEST_F(UpstreamSequencerTest, WithoutTheTransceiverKeyingIsRefusedAndTheUnitStay
 TEST_F(UpstreamSequencerTest, AnUnconfirmedUnkeyKeepsTheUnitInTxUntilTheNextConnectionConfirmsIt)
 {
     int unkeys = 0;
-    servertest::FakeUpstream fake(io, [&unkeys](int connection, const std::string& line) {
-        using Steps = std::vector<servertest::FakeUpstream::Step>;
-        if (line == "\\chk_vfo")
-            return Steps{{0ms, "0\n"}};
+    servertest::FakeUpstream fake(io, servertest::ObligingTransceiver([&unkeys](int connection, const std::string& line) {
+        using Steps = std::optional<std::vector<servertest::FakeUpstream::Step>>;
         // The first T 0 is the start's; the second is the client's.
         if (line == "T 0" && ++unkeys == 2 && connection == 1)
-            return Steps{{200ms, "", true}}; // no answer, and the link goes down
-        return Steps{{0ms, "RPRT 0\n"}};
-    });
+            return Steps{{{200ms, "", true}}}; // no answer, and the link goes down
+        return Steps{};
+    }));
     StartUnit();
     Connect(fake.Port());
     SequencerSettings settings = WithUpstream();
@@ -699,13 +717,9 @@ class UpstreamRefusalTest : public UpstreamSequencerTest, public ::testing::With
 TEST_P(UpstreamRefusalTest, TransceiverThatDoesNotKeyTakesTheUnitBackToRxInOrder)
 {
     const RefusalCase& c = GetParam();
-    servertest::FakeUpstream fake(io, [&c](int, const std::string& line) {
-        if (line == "\\chk_vfo")
-            return std::vector<servertest::FakeUpstream::Step>{{0ms, "0\n"}};
-        if (line == "T 1")
-            return c.answer;
-        return std::vector<servertest::FakeUpstream::Step>{{0ms, "RPRT 0\n"}};
-    });
+    servertest::FakeUpstream fake(io, servertest::ObligingTransceiver([&c](int, const std::string& line) {
+        return line == "T 1" ? std::make_optional(c.answer) : std::nullopt;
+    }));
     StartUnit();
     Connect(fake.Port());
     SequencerSettings settings = WithUpstream();
@@ -803,12 +817,7 @@ TEST_F(UpstreamSequencerTest, AUnitThatLeavesTxUnkeysTheTransceiverAtTheNextPoll
 // the link's own is T 0, and a key waits for its confirmation.
 TEST_F(UpstreamSequencerTest, TheFirstRequestIsTZeroAndAKeyWaitsForIt)
 {
-    servertest::FakeUpstream fake(io, [](int, const std::string& line) {
-        using Steps = std::vector<servertest::FakeUpstream::Step>;
-        if (line == "\\chk_vfo")
-            return Steps{{0ms, "0\n"}};
-        return Steps{{20ms, "RPRT 0\n"}};
-    });
+    servertest::FakeUpstream fake(io, servertest::ObligingTransceiver({}, 20ms));
     StartUnit();
     Connect(fake.Port());
     Make(WithUpstream(), kPort, upstream.get());
@@ -912,14 +921,7 @@ std::string CommandsReceived(const sim::SimulatedUnit& unit)
 // still reports TX.
 TEST_F(UpstreamSequencerTest, TxReportedByTheTransceiverNeverSendsTheUnitToRx)
 {
-    servertest::FakeUpstream fake(io, [](int, const std::string& line) {
-        using Steps = std::vector<servertest::FakeUpstream::Step>;
-        if (line == "\\chk_vfo")
-            return Steps{{0ms, "0\n"}};
-        if (line == "t")
-            return Steps{{0ms, "1\n"}}; // keyed at the radio, all along
-        return Steps{{0ms, "RPRT 0\n"}};
-    });
+    servertest::FakeUpstream fake(io, KeyedAtTheRadio());
     StartUnit(Silent()); // obeys, its replies are lost
     Connect(fake.Port());
     SequencerSettings settings = WithUpstream();
@@ -943,15 +945,7 @@ TEST_F(UpstreamSequencerTest, TxReportedByTheTransceiverNeverSendsTheUnitToRx)
 TEST_F(UpstreamSequencerTest, AUnitThatLeavesTxWhileTZeroIsOwedHasItSentAtOnce)
 {
     int unkeys = 0;
-    servertest::FakeUpstream fake(io, [&unkeys](int, const std::string& line) {
-        using Steps = std::vector<servertest::FakeUpstream::Step>;
-        if (line == "\\chk_vfo")
-            return Steps{{0ms, "0\n"}};
-        // The first T 0 is the start's; the second, the client's, fails.
-        if (line == "T 0" && ++unkeys == 2)
-            return Steps{{0ms, "RPRT -6\n"}};
-        return Steps{{0ms, "RPRT 0\n"}};
-    });
+    servertest::FakeUpstream fake(io, TheClientsUnkeyFails(unkeys));
     StartUnit();
     Connect(fake.Port());
     SequencerSettings settings = WithUpstream();
@@ -975,15 +969,7 @@ TEST_F(UpstreamSequencerTest, AUnitThatLeavesTxWhileTZeroIsOwedHasItSentAtOnce)
 TEST_F(UpstreamSequencerTest, AClientsTZeroTheTransceiverDidNotConfirmIsNoSuccess)
 {
     int unkeys = 0;
-    servertest::FakeUpstream fake(io, [&unkeys](int, const std::string& line) {
-        using Steps = std::vector<servertest::FakeUpstream::Step>;
-        if (line == "\\chk_vfo")
-            return Steps{{0ms, "0\n"}};
-        // The first T 0 is the start's; the second, the client's, fails.
-        if (line == "T 0" && ++unkeys == 2)
-            return Steps{{0ms, "RPRT -6\n"}};
-        return Steps{{0ms, "RPRT 0\n"}};
-    });
+    servertest::FakeUpstream fake(io, TheClientsUnkeyFails(unkeys));
     StartUnit();
     Connect(fake.Port());
     Make(WithUpstream(), kPort, upstream.get());
@@ -995,20 +981,6 @@ TEST_F(UpstreamSequencerTest, AClientsTZeroTheTransceiverDidNotConfirmIsNoSucces
 } // namespace
 
 namespace {
-
-// A transceiver that reports TX at the radio all along (its own PTT, a foot
-// switch), and answers every T n with RPRT 0: CAT cannot stop it.
-servertest::FakeUpstream::Script KeyedAtTheRadio()
-{
-    return [](int, const std::string& line) {
-        using Steps = std::vector<servertest::FakeUpstream::Step>;
-        if (line == "\\chk_vfo")
-            return Steps{{0ms, "0\n"}};
-        if (line == "t")
-            return Steps{{0ms, "1\n"}};
-        return Steps{{0ms, "RPRT 0\n"}};
-    };
-}
 
 // A client that keys and unkeys while the transceiver transmits at the
 // radio takes nothing away from what the transceiver says: its T 0 does
@@ -1042,15 +1014,11 @@ TEST_F(UpstreamSequencerTest, AClientKeyOverTxAtTheRadioNeverSendsTheUnitToRx)
 TEST_F(UpstreamSequencerTest, AClientsTZeroBeforeTheStartsIsAnsweredOnlyOnceTheUnitReportsRx)
 {
     int unkeys = 0;
-    servertest::FakeUpstream fake(io, [&unkeys](int, const std::string& line) {
-        using Steps = std::vector<servertest::FakeUpstream::Step>;
-        if (line == "\\chk_vfo")
-            return Steps{{0ms, "0\n"}};
+    servertest::FakeUpstream fake(io, servertest::ObligingTransceiver([&unkeys](int, const std::string& line) {
+        using Steps = std::optional<std::vector<servertest::FakeUpstream::Step>>;
         // The start's T 0 fails as one that may have been carried out.
-        if (line == "T 0" && ++unkeys == 1)
-            return Steps{{0ms, "RPRT -5\n"}};
-        return Steps{{0ms, "RPRT 0\n"}};
-    });
+        return line == "T 0" && ++unkeys == 1 ? Steps{{{0ms, "RPRT -5\n"}}} : Steps{};
+    }));
     StartUnit();
     unit->SetState('T'); // keyed at its own panel before the server started
     Connect(fake.Port());
@@ -1074,12 +1042,7 @@ TEST_F(UpstreamSequencerTest, AClientsTZeroBeforeTheStartsIsAnsweredOnlyOnceTheU
 // before anything else, and before the unit goes to RX.
 TEST_F(UpstreamSequencerTest, ARecordOfAKeyedUnitStillSendsTZeroFirst)
 {
-    servertest::FakeUpstream fake(io, [](int, const std::string& line) {
-        using Steps = std::vector<servertest::FakeUpstream::Step>;
-        if (line == "\\chk_vfo")
-            return Steps{{0ms, "0\n"}};
-        return Steps{{0ms, "RPRT 0\n"}};
-    });
+    servertest::FakeUpstream fake(io, servertest::ObligingTransceiver());
     StartUnitWithTimes();
     unit->SetState('T'); // as the killed server left it
     Connect(fake.Port());

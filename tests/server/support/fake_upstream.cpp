@@ -139,4 +139,23 @@ void FakeUpstream::Accept(const std::shared_ptr<State>& state)
     });
 }
 
+FakeUpstream::Script AfterChkVfo(FakeUpstream::Script script)
+{
+    return [script = std::move(script)](int connection, const std::string& line) {
+        if (line == "\\chk_vfo")
+            return std::vector<FakeUpstream::Step>{{std::chrono::milliseconds(0), "0\n"}};
+        return script(connection, line);
+    };
+}
+
+FakeUpstream::Script ObligingTransceiver(SpecialAnswer special, std::chrono::milliseconds delay)
+{
+    return AfterChkVfo([special = std::move(special), delay](int connection, const std::string& line) {
+        if (special)
+            if (std::optional<std::vector<FakeUpstream::Step>> answer = special(connection, line))
+                return std::move(*answer);
+        return std::vector<FakeUpstream::Step>{{delay, "RPRT 0\n"}};
+    });
+}
+
 } // namespace servertest

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,5 +65,16 @@ private:
 
     std::shared_ptr<State> m_state;
 };
+
+// The script of a transceiver that keys as asked: "\chk_vfo" is answered
+// 0 (no VFO mode), every other line "RPRT 0" after `delay`, except those
+// `special` answers itself (it returns nullopt for the others).
+using SpecialAnswer = std::function<std::optional<std::vector<FakeUpstream::Step>>(int connection,
+                                                                                   const std::string& line)>;
+FakeUpstream::Script ObligingTransceiver(SpecialAnswer special = {},
+                                         std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+
+// "\chk_vfo" answered 0, every other line by `script`.
+FakeUpstream::Script AfterChkVfo(FakeUpstream::Script script);
 
 } // namespace servertest

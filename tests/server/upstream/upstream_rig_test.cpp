@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using server::UpstreamRig;
 using server::rigctl::AnswerShape;
 using servertest::FakeUpstream;
+using servertest::AfterChkVfo;
 using servertest::RigctldProcess;
 using Clock = std::chrono::steady_clock;
 using Heard = FakeUpstream::Heard;
@@ -164,13 +165,6 @@ bool Contains(const std::string& text, std::string_view part) { return text.find
 
 // The script's answers, after \chk_vfo answered as rigctld does: the rig
 // asks it first on every connection.
-FakeUpstream::Script AfterChkVfo(FakeUpstream::Script script)
-{
-    return [script = std::move(script)](int connection, const std::string& line) {
-        return line == "\\chk_vfo" ? std::vector<Step>{{0ms, "0\n"}} : script(connection, line);
-    };
-}
-
 const std::string kChkVfo = "\\chk_vfo";
 
 // --- against the real rigctld ---
