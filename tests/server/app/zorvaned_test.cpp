@@ -215,6 +215,14 @@ std::string SetPttCall(int value)
                             std::to_string(value) + "</i4></value></param></params></methodCall>\r\n");
 }
 
+// rig.set_ptt over the client's connection, answered without a fault.
+void SetPttOver(servertest::HttpClient& client, int value)
+{
+    const std::optional<servertest::Response> answered = client.Exchange(SetPttCall(value));
+    ASSERT_TRUE(answered) << client.Error();
+    EXPECT_EQ(answered->body().find("<fault>"), std::string::npos) << answered->body();
+}
+
 TEST_F(ZorvanedTest, FlrigClientKeysTheSameUnit)
 {
     StartUnit();
@@ -222,16 +230,12 @@ TEST_F(ZorvanedTest, FlrigClientKeysTheSameUnit)
     // Held open between requests, as fldigi holds its connection.
     servertest::HttpClient client(flrigPort);
     ASSERT_TRUE(client.Connected()) << client.Error();
-    const std::optional<servertest::Response> keyed = client.Exchange(SetPttCall(1));
-    ASSERT_TRUE(keyed) << client.Error();
-    EXPECT_EQ(keyed->body().find("<fault>"), std::string::npos) << keyed->body();
+    ASSERT_NO_FATAL_FAILURE(SetPttOver(client, 1));
     EXPECT_EQ(unit->State(), 'T');
     EXPECT_EQ(Rigctl({"t"}, 2).out, "1\n"); // one state for both protocols
     EXPECT_EQ(Rigctl({"t"}, 4).out, "1\n"); // a run that did not key leaves the key alone
     EXPECT_EQ(unit->State(), 'T');
-    const std::optional<servertest::Response> unkeyed = client.Exchange(SetPttCall(0));
-    ASSERT_TRUE(unkeyed) << client.Error();
-    EXPECT_EQ(unkeyed->body().find("<fault>"), std::string::npos) << unkeyed->body();
+    ASSERT_NO_FATAL_FAILURE(SetPttOver(client, 0));
     EXPECT_EQ(unit->State(), 'R');
     EXPECT_EQ(Rigctl({"f"}, 4).out, "14074000\n");
 }
@@ -258,9 +262,7 @@ TEST_F(ZorvanedTest, FlrigConnectionOfOneRequestLeavesTheKey)
     {
         servertest::HttpClient client(flrigPort);
         ASSERT_TRUE(client.Connected()) << client.Error();
-        const std::optional<servertest::Response> keyed = client.Exchange(SetPttCall(1));
-        ASSERT_TRUE(keyed) << client.Error();
-        EXPECT_EQ(keyed->body().find("<fault>"), std::string::npos) << keyed->body();
+        ASSERT_NO_FATAL_FAILURE(SetPttOver(client, 1));
         client.Close();
     }
     ASSERT_TRUE(WaitForLog("gone, closed by the client")) << server->OutputSoFar();
@@ -995,7 +997,7 @@ namespace {
 // and never switches the unit for it.
 TEST_F(ZorvanedTest, ARigctldWithVfoIsRefusedAndTheRelaysStayInRx)
 {
-    servertest::RigctldProcess rigctld(servertest::FreePort(), servertest::RigctldProcess::Ptt::Rig, {"--vfo"});
+    servertest::RigctldProcess rigctld("0", servertest::RigctldProcess::Ptt::Rig, {"--vfo"});
     ASSERT_EQ(rigctld.Start(), "");
     StartUnit();
     StartServer({"--rig", "127.0.0.1:" + rigctld.Port()});

@@ -117,7 +117,7 @@ protected:
     void Start(servertest::RigctldProcess::Ptt pttMode, server::SequencerSettings settings)
     {
         begin = RfClock::now();
-        rigctld = std::make_unique<servertest::RigctldProcess>(servertest::FreePort(), pttMode);
+        rigctld = std::make_unique<servertest::RigctldProcess>("0", pttMode);
         ASSERT_EQ(rigctld->Start(), "");
         proxy = std::make_unique<servertest::DelayingProxy>(rigctld->Port());
         unit = std::make_unique<sim::SimulatedUnit>(ports.Ports(), kPort);
