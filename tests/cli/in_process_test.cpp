@@ -20,6 +20,7 @@
 #include "tests/support/output_capture.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/scoped_ports_directory.h"
+#include "tests/support/scoped_variable.h"
 
 namespace {
 
@@ -33,31 +34,6 @@ public:
 
 private:
     std::vector<serial::PortCall> m_calls;
-};
-
-// Sets or clears an environment variable for one test.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_previous = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedVariable()
-    {
-        if (m_previous)
-            ::setenv(m_name.c_str(), m_previous->c_str(), 1);
-        else
-            ::unsetenv(m_name.c_str());
-    }
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_previous;
 };
 
 struct CtlRun {
@@ -103,7 +79,7 @@ TEST_P(RefusalTest, LeavesTheseTextsAndThisExitCode)
     const RefusalCase& c = GetParam();
     sim::SimulatedUnit unit(ports.Ports(), 2);
     ASSERT_TRUE(unit.Start()) << unit.Error();
-    ScopedVariable diagnostics("ZORVANE_DIAGNOSTICS", c.diagnosticsVariable);
+    testsupport::ScopedVariable diagnostics("ZORVANE_DIAGNOSTICS", c.diagnosticsVariable);
     RefusingBackend backend(c.refused);
     serial::ScopedBackend installed(backend);
 

@@ -1,6 +1,7 @@
 // The private ports directory that tests and demos run in.
 
 #include "tests/support/scoped_ports_directory.h"
+#include "tests/support/scoped_variable.h"
 
 #include <gtest/gtest.h>
 
@@ -25,30 +26,9 @@ std::optional<std::string> Variable(const char* name)
     return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
-// Sets or unsets an environment variable for one test and puts it back.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::optional<std::string>& value) : m_name(name), m_saved(Variable(name))
-    {
-        Apply(value);
-    }
-    ~ScopedVariable() { Apply(m_saved); }
-
-private:
-    void Apply(const std::optional<std::string>& value)
-    {
-        if (value)
-            ::setenv(m_name, value->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-    const char* m_name;
-    std::optional<std::string> m_saved;
-};
-
 TEST(ScopedPortsDirectoryTest, MakesThePortsTreeAndPointsTheConfigHomeAtIt)
 {
-    ScopedVariable config("XDG_CONFIG_HOME", std::nullopt);
+    testsupport::ScopedVariable config("XDG_CONFIG_HOME", std::nullopt);
     std::string home;
     {
         sim::ScopedPortsDirectory ports;
@@ -69,7 +49,7 @@ TEST(ScopedPortsDirectoryTest, MakesThePortsTreeAndPointsTheConfigHomeAtIt)
 
 TEST(ScopedPortsDirectoryTest, RestoresTheConfigHomeThatWasSet)
 {
-    ScopedVariable config("XDG_CONFIG_HOME", "/somewhere/else");
+    testsupport::ScopedVariable config("XDG_CONFIG_HOME", "/somewhere/else");
     {
         sim::ScopedPortsDirectory ports;
         ASSERT_TRUE(ports.Error().empty()) << ports.Error();
@@ -88,7 +68,7 @@ TEST(ScopedPortsDirectoryTest, LivesUnderTmpdirAndRemovesLinksWithoutFollowingTh
     std::ofstream(kept) << "not ours";
     ASSERT_EQ(::mkdir((std::string(outside) + "/base").c_str(), 0700), 0);
     {
-        ScopedVariable tmpdir("TMPDIR", std::string(outside) + "/base/");
+        testsupport::ScopedVariable tmpdir("TMPDIR", std::string(outside) + "/base/");
         sim::ScopedPortsDirectory ports;
         ASSERT_TRUE(ports.Error().empty()) << ports.Error();
         EXPECT_EQ(ports.ConfigHome().rfind(std::string(outside) + "/base/zorvane-", 0), 0u) << ports.ConfigHome();
@@ -103,8 +83,8 @@ TEST(ScopedPortsDirectoryTest, LivesUnderTmpdirAndRemovesLinksWithoutFollowingTh
 
 TEST(ScopedPortsDirectoryTest, ReportsATmpdirItCannotUse)
 {
-    ScopedVariable config("XDG_CONFIG_HOME", "/left/alone");
-    ScopedVariable tmpdir("TMPDIR", "/nonexistent-zorvane-tmp");
+    testsupport::ScopedVariable config("XDG_CONFIG_HOME", "/left/alone");
+    testsupport::ScopedVariable tmpdir("TMPDIR", "/nonexistent-zorvane-tmp");
     sim::ScopedPortsDirectory ports;
     EXPECT_NE(ports.Error().find("/nonexistent-zorvane-tmp"), std::string::npos) << ports.Error();
     EXPECT_EQ(ports.Ports(), "");

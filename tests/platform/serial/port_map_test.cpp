@@ -21,36 +21,10 @@
 #include "platform/serial/serial_backend.h"
 #include "tests/platform/serial/port_fixture.h"
 #include "tests/support/scoped_ports_directory.h"
+#include "tests/support/scoped_variable.h"
 
 namespace porttest {
 namespace {
-
-// Sets or unsets one environment variable for the length of a scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name)
-    {
-        if (const char* previous = std::getenv(name))
-            m_previous = previous;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (m_previous)
-            ::setenv(m_name, m_previous->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_previous;
-};
 
 TEST(PortNumber, ReadsComOneToSixteenInAnyCaseAndNothingElse)
 {
@@ -81,10 +55,10 @@ TEST(PortsDirectory, FollowsXdgConfigHomeElseTheHomeDirectory)
         {"XDG_CONFIG_HOME empty", "", "/home/tester/.config/zorvane/ports"},
         {"XDG_CONFIG_HOME relative", "relative/config", "/home/tester/.config/zorvane/ports"},
     };
-    ScopedEnv home("HOME", "/home/tester");
+    testsupport::ScopedVariable home("HOME", "/home/tester");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.situation);
-        ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+        testsupport::ScopedVariable xdg("XDG_CONFIG_HOME", c.xdg);
         EXPECT_EQ(serial::PortsDirectory(), c.expected);
     }
 }

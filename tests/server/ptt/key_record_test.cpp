@@ -24,6 +24,7 @@
 #include "tests/server/support/log_capture.h"
 #include "tests/support/case_name.h"
 #include "tests/support/scoped_ports_directory.h"
+#include "tests/support/scoped_variable.h"
 
 namespace {
 
@@ -142,31 +143,6 @@ public:
 private:
     pid_t m_pid = -1;
     int m_release = -1;
-};
-
-// Sets or unsets a variable for as long as it lives.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : m_name(name)
-    {
-        if (const char* previous = std::getenv(name))
-            m_previous = previous;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedVariable()
-    {
-        if (m_previous)
-            ::setenv(m_name, m_previous->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_previous;
 };
 
 class KeyRecordTest : public testing::Test {
@@ -495,7 +471,7 @@ INSTANTIATE_TEST_SUITE_P(KeyRecord, RefusedDirectory, testing::ValuesIn(kRefused
 TEST(KeyRecordDirectory, WithoutARuntimeDirectoryNoneIsKept)
 {
     for (const char* value : {static_cast<const char*>(nullptr), "", "relative/runtime"}) {
-        const ScopedVariable runtime("XDG_RUNTIME_DIR", value);
+        const testsupport::ScopedVariable runtime("XDG_RUNTIME_DIR", value);
         LogCapture log;
         EXPECT_EQ(KeyRecord::DefaultPath("4532"), "") << (value ? value : "unset");
         EXPECT_EQ(log.Count("no key record kept (XDG_RUNTIME_DIR "), 1u) << log.All();
