@@ -40,9 +40,11 @@ std::string TimeText(std::chrono::system_clock::time_point at)
         ms += 1000;
     std::tm utc{};
     gmtime_r(&seconds, &utc);
+    // Not strftime: it calls tzset, which opens or looks at the time zone
+    // file for every line, for a text that needs no time zone.
     char text[48];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(text + n, sizeof text - n, ".%03lldZ", ms);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
     return text;
 }
 
