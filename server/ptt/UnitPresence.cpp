@@ -70,7 +70,7 @@ void UnitPresence::Stop()
 
 void UnitPresence::Cycle(UnitCommand command, UnitWorker::CommandDone done)
 {
-    m_cycle.emplace(command, std::move(done));
+    m_cycles.emplace_back(command, std::move(done));
     Pump();
 }
 
@@ -96,15 +96,15 @@ void UnitPresence::Pump()
 {
     if (m_busy)
         return;
-    if (m_cycle) {
-        auto [command, done] = std::move(*m_cycle);
-        m_cycle.reset();
-        if (!m_known) {
-            CycleResult none;
-            none.error = "no unit known";
-            asio::post(m_io, [done = std::move(done), none] { done(none); });
-            return;
-        }
+    while (!m_cycles.empty() && !m_known) {
+        CycleResult none;
+        none.error = "no unit known";
+        asio::post(m_io, [done = std::move(m_cycles.front().second), none] { done(none); });
+        m_cycles.pop_front();
+    }
+    if (!m_cycles.empty()) {
+        auto [command, done] = std::move(m_cycles.front());
+        m_cycles.pop_front();
         m_busy = true;
         std::weak_ptr<bool> alive = m_alive;
         m_unit.Command(command, [this, alive, done = std::move(done)](const CycleResult& result) {

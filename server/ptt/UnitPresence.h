@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,8 +70,10 @@ public:
     // No more polls or scans; a cycle asked for still runs.
     void Stop();
 
-    // One cycle of the sequence's, before any poll or scan waiting. One at
-    // a time.
+    // One cycle asked for (the key sequence's, or a State a client asked
+    // for), before any poll or scan waiting. Cycles asked for while one
+    // runs or waits are run in the order asked, one at a time; none is
+    // dropped.
     void Cycle(UnitCommand command, UnitWorker::CommandDone done);
 
     bool Known() const { return m_known; }
@@ -111,7 +114,7 @@ private:
     bool m_pollDue = false;
     bool m_scanDue = false;
     std::uint64_t m_polls = 0;
-    std::optional<std::pair<UnitCommand, UnitWorker::CommandDone>> m_cycle;
+    std::deque<std::pair<UnitCommand, UnitWorker::CommandDone>> m_cycles;
 
     boost::asio::steady_timer m_pollTimer;
     boost::asio::steady_timer m_scanTimer;

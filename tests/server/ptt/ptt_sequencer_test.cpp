@@ -1145,4 +1145,61 @@ TEST_F(SequencerTest, ACommandSentFromTheReplyOfASupersededOneSupersedesInTurn)
     EXPECT_EQ(unit->State(), 'R') << CommandsReceived(*unit) << "\n" << log.All();
 }
 
+// A State asked for waits behind a poll; the poll's reply makes the
+// sequence send a command of its own at once. Both run, each answered,
+// and the sequencer goes on taking commands.
+struct StateAskCase {
+    const char* name;
+    // Brings the sequence to where the next poll's reply (the unit
+    // reporting `polled`) makes it send the unit a command.
+    bool unitOwedSilently;
+    std::uint8_t polled;
+};
+
+class StateAskTest : public SequencerTest, public ::testing::WithParamInterface<StateAskCase> {};
+
+TEST_P(StateAskTest, AStateAskAndTheSequencesOwnCycleBothRun)
+{
+    const StateAskCase& c = GetParam();
+    StartUnit();
+    SequencerSettings settings = Quiet();
+    settings.poll = 40ms;
+    settings.txPoll = 40ms;
+    settings.lostAfterPolls = 1000;
+    settings.retryFirst = 60s; // the sequence's command comes from the poll only
+    settings.retryMost = 60s;
+    Make(settings);
+    ASSERT_EQ(SetPtt(1).rprt, 0);
+    if (c.unitOwedSilently) {
+        sim::Behaviour silent;
+        silent.silent = true;
+        unit->SetBehaviour(silent);
+        SetPtt(0);
+        ASSERT_TRUE(RunUntil([this] { return ptt->UnitRxOwed(); })) << log.All();
+    }
+    sim::Behaviour slow;
+    slow.delay = 300ms;
+    unit->SetBehaviour(slow);
+    unit->SetState(c.polled);
+    const int frames = unit->FramesReceived();
+    ASSERT_TRUE(RunUntil([&] { return unit->FramesReceived() > frames; }));
+    // A poll is under way: the State waits behind it.
+    std::optional<server::CycleResult> state;
+    ptt->AskState([&state](const server::CycleResult& result) { state = result; });
+    ASSERT_TRUE(RunUntil([&state] { return state.has_value(); })) << log.All();
+    EXPECT_EQ(state->outcome, server::CycleResult::Outcome::Reported);
+    // The sequence's own RX went too, and the next command is taken.
+    ASSERT_TRUE(RunUntil([this] { return unit->State() == 'R' && ptt->Step() == server::KeySequence::Step::Idle; }))
+        << log.All();
+    unit->SetBehaviour({});
+    EXPECT_EQ(SetPtt(1).rprt, 0);
+    EXPECT_EQ(unit->State(), 'T');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Polls, StateAskTest,
+    ::testing::Values(StateAskCase{"UnitOwedAnswersAgain", true, 'T'},
+                      StateAskCase{"KeyedUnitReportsNeither", false, '?'}),
+    [](const ::testing::TestParamInfo<StateAskCase>& info) { return std::string(info.param.name); });
+
 } // namespace
