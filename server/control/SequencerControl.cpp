@@ -155,10 +155,15 @@ control::Station SequencerControl::Now() const
     }
 
     if (const auto deadline = m_ptt.TxDeadline()) {
-        const auto left = *deadline - std::chrono::steady_clock::now();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        // The wall-clock deadline is fixed when first seen: worked out anew
+        // at every look, it would move by a millisecond to and fro, and
+        // each poll would make a state event.
+        if (!m_deadline || m_deadline->first != *deadline)
+            m_deadline.emplace(*deadline, UnixMilliseconds(now) + left.count());
         control::TxTimeout timeout;
-        timeout.inMs = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
-        timeout.deadline = control::UtcText(UnixMilliseconds(now) + timeout.inMs);
+        timeout.inMs = std::max<std::int64_t>(0, left.count());
+        timeout.deadline = control::UtcText(m_deadline->second);
         station.txTimeout = timeout;
     }
     return station;

@@ -17,10 +17,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "server/control/StationControl.h"
 #include "server/ptt/PttQueue.h"
@@ -66,6 +68,9 @@ private:
     PttSequencer& m_ptt;
     UpstreamRig* m_upstream;
     std::optional<std::int64_t> m_frequency;
+    // The TX time-out's deadline, and its wall-clock time in Unix
+    // milliseconds as first worked out.
+    mutable std::optional<std::pair<std::chrono::steady_clock::time_point, std::int64_t>> m_deadline;
     std::list<std::shared_ptr<Watcher>> m_watchers;
     std::optional<control::Station> m_last;
     bool m_present = false;

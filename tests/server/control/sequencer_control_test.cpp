@@ -428,6 +428,49 @@ TEST_F(SequencerControlTest, TheWatchFollowsAStationProgramsKeyAndUnkey)
     EXPECT_FALSE(back->txTimeout.has_value());
 }
 
+// While nothing changes, the polls make no event: not in TX either, where
+// the TX time-out's deadline is reported and the polls come fast.
+struct QuietCase {
+    const char* name;
+    bool keyed;
+    std::chrono::milliseconds txTimeout;
+};
+
+class QuietWatchTest : public SequencerControlTest, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(QuietWatchTest, PollsThatSeeNoChangeMakeNoEvent)
+{
+    const QuietCase& c = GetParam();
+    StartUnit();
+    server::SequencerSettings settings = Quiet();
+    settings.poll = 20ms;
+    settings.txPoll = 20ms;
+    settings.txTimeout = c.txTimeout;
+    Make(settings);
+    if (c.keyed) {
+        ASSERT_EQ(Command(RequestKind::Key).outcome, Outcome::Done);
+    }
+    const bool timed = c.keyed && c.txTimeout.count() > 0;
+    const auto settled = WaitForState([&c, timed](const control::Station& s) {
+        return s.unit == (c.keyed ? UnitReport::Tx : UnitReport::Rx) && s.txTimeout.has_value() == timed;
+    });
+    ASSERT_TRUE(settled.has_value());
+    const std::uint64_t polls = ptt->Polls();
+    ASSERT_TRUE(RunUntil([&] { return ptt->Polls() >= polls + 3; }));
+    const std::size_t before = events.size();
+    ASSERT_TRUE(RunUntil([&] { return ptt->Polls() >= polls + 40; })) << log.All();
+    std::string extra;
+    for (std::size_t i = before; i < events.size(); ++i)
+        extra += control::EventLine(events[i]) + "\n";
+    EXPECT_EQ(events.size(), before) << extra;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, QuietWatchTest,
+    ::testing::Values(QuietCase{"Rx", false, 60s}, QuietCase{"TxWithTheTimeOut", true, 60s},
+                      QuietCase{"TxWithoutTheTimeOut", true, 0ms}),
+    [](const ::testing::TestParamInfo<QuietCase>& info) { return std::string(info.param.name); });
+
 TEST_F(SequencerControlTest, AnUnpluggedUnitIsLostAndFoundAgain)
 {
     StartUnit();
