@@ -265,13 +265,13 @@ control::Answer SequencerControl::Answered(const control::Request& request, int 
             answer.unit = control::UnitFromByte(report.cycle->state);
         return answer;
     }
-    if (rprt == rigctl::rprt::kOk) {
-        answer.outcome = Outcome::Done;
-    } else if (rprt == rigctl::rprt::kRejected) {
+    if (report.superseded) {
         // Replaced before it started (a later command took its place).
         answer.outcome = Outcome::Superseded;
         if (answer.reason.empty())
             answer.reason = "superseded by a later command";
+    } else if (rprt == rigctl::rprt::kOk) {
+        answer.outcome = Outcome::Done;
     } else if (m_ptt.Stopping()) {
         answer.outcome = Outcome::Stopping;
     } else if (request.kind == RequestKind::Unkey && m_ptt.TransceiverMayBeKeyed()) {

@@ -129,6 +129,8 @@ void PttQueue::Add(PttJob job)
             m_ready();
     });
     for (PttJob& old : replaced) {
+        if (old.report)
+            old.report->superseded = true;
         if (old.answer && old.answer->Give(rigctl::Rprt(rigctl::rprt::kRejected)))
             Log(LogKind::Refusal, old.Describe(m_txTimeout) + ": superseded by " + by + ", answered RPRT -9");
     }

@@ -69,6 +69,9 @@ private:
 struct JobReport {
     std::optional<CycleResult> cycle;
     std::string outcome;
+    // A later command took its place before it started (its RPRT -9 says
+    // no more than a refusal does).
+    bool superseded = false;
 };
 
 struct PttJob {

@@ -369,6 +369,59 @@ TEST_F(SequencerControlTest, AForcedRxNeedsTheOperatorsWordAndThenSwitchesAtOnce
     EXPECT_TRUE(log.Contains("PTT zorvane[4242] control forced RX on the operator's word")) << log.All();
 }
 
+// An unkey that leaves the transceiver possibly transmitting keeps the
+// unit in TX, and its client hears that, not that it was superseded or
+// merely failed.
+struct KeptCase {
+    const char* name;
+    const char* unkeyAnswer; // to every T 0 after the start's; null: none
+    bool keyedAtTheRadio;    // t answers 1 throughout
+};
+
+class KeptInTxTest : public SequencerControlTest, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(KeptInTxTest, AnUnkeyTheTransceiverDoesNotConfirmIsKeptInTx)
+{
+    const KeptCase& c = GetParam();
+    int unkeys = 0;
+    servertest::FakeUpstream fake(io, servertest::ObligingTransceiver([&unkeys, &c](int, const std::string& line) {
+        using Step = servertest::FakeUpstream::Step;
+        using Steps = std::optional<std::vector<Step>>;
+        if (line == "t" && c.keyedAtTheRadio)
+            return Steps{std::vector<Step>{{0ms, "1\n"}}};
+        if (line == "T 0" && ++unkeys > 1 && !c.keyedAtTheRadio)
+            return c.unkeyAnswer ? Steps{std::vector<Step>{{0ms, c.unkeyAnswer}}} : Steps{std::vector<Step>{}};
+        return Steps{};
+    }));
+    StartUnit();
+    Connect(fake.Port());
+    server::SequencerSettings settings = Quiet();
+    settings.upstreamDeadline = 300ms;
+    settings.retryFirst = 30s;
+    settings.retryMost = 30s;
+    if (c.keyedAtTheRadio)
+        settings.poll = 50ms;
+    Make(settings);
+    if (c.keyedAtTheRadio) {
+        ASSERT_TRUE(RunUntil([this] { return unit->State() == 'T' && ptt->Step() == server::KeySequence::Step::Keyed; }))
+            << log.All();
+    } else {
+        ASSERT_TRUE(RunUntil([this] { return ptt->Step() == server::KeySequence::Step::Idle; }));
+        ASSERT_EQ(SetPtt(1), 0);
+    }
+    const control::Answer kept = Command(RequestKind::Unkey);
+    EXPECT_EQ(kept.outcome, Outcome::KeptInTx) << kept.reason;
+    EXPECT_EQ(kept.unit, UnitReport::Tx);
+    EXPECT_EQ(unit->State(), 'T');
+    EXPECT_TRUE(ptt->TransceiverMayBeKeyed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transceivers, KeptInTxTest,
+    ::testing::Values(KeptCase{"RefusesTZero", "RPRT -9\n", false}, KeptCase{"FailsTZero", "RPRT -6\n", false},
+                      KeptCase{"NeverAnswersTZero", nullptr, false}, KeptCase{"StillTransmitsAtTheRadio", nullptr, true}),
+    [](const ::testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
+
 // A command replaced while it waited hears so; the one that replaced it
 // runs.
 TEST_F(SequencerControlTest, ACommandReplacedBeforeItStartsIsSuperseded)
