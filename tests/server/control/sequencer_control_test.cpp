@@ -573,7 +573,8 @@ TEST_F(SequencerControlTest, TheTransceiversFrequencyIsTheOneItLastAnswered)
     router.OnFrequency([this](std::int64_t hertz) { control->NoteFrequency(hertz); });
     for (const auto& [line, hertz] : std::vector<std::pair<std::string, std::int64_t>>{
              {"F 14074000", 0}, {"f", 14074000}, {"F 7074000", 0}, {"+f", 7074000}, {"F 3573000", 0},
-             {";\\get_freq", 3573000}}) {
+             {";\\get_freq", 3573000}, {"F 10136000", 0}, {"|f", 10136000}, {"F 1840000", 0},
+             {",\\get_freq", 1840000}, {"F 3573000", 0}, {"+\\get_freq", 3573000}}) {
         bool answered = false;
         router.Handle(server::rigctl::ParseRequest(line), kStationProgram,
                       [&answered](server::rigctl::Answer) { answered = true; });
