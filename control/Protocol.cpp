@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace control {
@@ -71,15 +74,36 @@ json PortJson(const std::optional<int>& port)
     return port ? json(*port) : json(nullptr);
 }
 
+// A whole number as the protocol writes it: a JSON integer that fits T.
+// A fraction, a boolean or a number out of range is malformed; json's own
+// get<int> would truncate or wrap it (a port of 4294967299 read as 3).
+template <typename T>
+T IntegerOf(const json& value, const char* key)
+{
+    if (value.is_number_unsigned()) {
+        if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+            throw std::out_of_range(std::string(key) + " out of range");
+        return static_cast<T>(value.get<std::uint64_t>());
+    }
+    if (value.is_number_integer()) {
+        const std::int64_t number = value.get<std::int64_t>();
+        if (number < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            number > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+            throw std::out_of_range(std::string(key) + " out of range");
+        return static_cast<T>(number);
+    }
+    throw std::invalid_argument(std::string(key) + " is not a whole number");
+}
+
 // The parsed object's members, each checked for its type; a member of the
-// wrong type throws json::type_error, which the parsers turn into their
-// error.
+// wrong type throws json::type_error (or the errors above), which the
+// parsers turn into their error.
 std::optional<int> PortOf(const json& object, const char* key)
 {
     const auto found = object.find(key);
     if (found == object.end() || found->is_null())
         return std::nullopt;
-    const int port = found->get<int>();
+    const int port = IntegerOf<int>(*found, key);
     if (port < 1 || port > 16)
         throw std::out_of_range(std::string(key) + " out of range");
     return port;
@@ -91,7 +115,29 @@ T Member(const json& object, const char* key, T fallback)
     const auto found = object.find(key);
     if (found == object.end() || found->is_null())
         return fallback;
-    return found->get<T>();
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
+        return IntegerOf<T>(*found, key);
+    else
+        return found->get<T>();
+}
+
+// The reply's bytes as read: each 0..255.
+std::vector<int> BytesOf(const json& object, const char* key)
+{
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null())
+        return {};
+    std::vector<int> bytes;
+    for (const json& each : found->get_ref<const json::array_t&>())
+        bytes.push_back(IntegerOf<std::uint8_t>(each, key));
+    return bytes;
+}
+
+// A line is one JSON text: json's parser takes a NUL for the end of its
+// input, so a NUL would hide what follows it.
+bool HasNul(std::string_view line)
+{
+    return line.find('\0') != std::string_view::npos;
 }
 
 Station StationFrom(const json& object)
@@ -115,7 +161,7 @@ Station StationFrom(const json& object)
         transceiver.ptt = rig->at("ptt").get<std::string>();
         transceiver.link = Member<bool>(*rig, "link", false);
         if (const auto frequency = rig->find("frequency"); frequency != rig->end() && !frequency->is_null())
-            transceiver.frequency = frequency->get<std::int64_t>();
+            transceiver.frequency = IntegerOf<std::int64_t>(*frequency, "frequency");
         station.transceiver = transceiver;
     }
     if (const auto timeout = object.find("txTimeout"); timeout != object.end() && !timeout->is_null()) {
@@ -156,6 +202,8 @@ std::optional<Request> ParseRequest(std::string_view line, std::string* error)
     };
     if (line.size() > kMaxLine)
         return fail("line too long");
+    if (HasNul(line))
+        return fail("not JSON");
     const json object = json::parse(line, nullptr, false);
     if (object.is_discarded())
         return fail("not JSON");
@@ -274,6 +322,8 @@ std::optional<ServerLine> ParseServerLine(std::string_view line, std::string* er
     };
     if (line.size() > kMaxLine)
         return fail("line too long");
+    if (HasNul(line))
+        return fail("not JSON");
     const json object = json::parse(line, nullptr, false);
     if (object.is_discarded())
         return fail("not JSON");
@@ -294,8 +344,10 @@ std::optional<ServerLine> ParseServerLine(std::string_view line, std::string* er
             if (const auto id = object.find("id"); id != object.end())
                 answer.id = *id;
             answer.port = PortOf(object, "port");
-            answer.reply = Member<std::vector<int>>(object, "reply", {});
+            answer.reply = BytesOf(object, "reply");
             answer.read = Member<int>(object, "read", 0);
+            if (answer.read < 0 || answer.read > 4)
+                throw std::out_of_range("read out of range");
             answer.messages = Member<std::vector<std::string>>(object, "messages", {});
             answer.reason = Member<std::string>(object, "reason", "");
             parsed.answer = std::move(answer);

@@ -155,7 +155,8 @@ control::Station SequencerControl::Now() const
     }
 
     if (const auto deadline = m_ptt.TxDeadline()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
         // The wall-clock deadline is fixed when first seen: worked out anew
         // at every look, it would move by a millisecond to and fro, and
         // each poll would make a state event.

@@ -173,7 +173,63 @@ INSTANTIATE_TEST_SUITE_P(Lines, MalformedServerLineTest,
                                          ServerLineCase{R"({"answer":"key","outcome":"done","reply":"RTR"})"},
                                          ServerLineCase{R"({"event":"state","unit":"on"})"},
                                          ServerLineCase{R"({"event":"state"})"},
-                                         ServerLineCase{R"({"event":"party"})"}));
+                                         ServerLineCase{R"({"event":"party"})"},
+                                         // Numbers are whole and in range, never truncated or wrapped.
+                                         ServerLineCase{R"({"answer":"key","outcome":"done","port":4294967299})"},
+                                         ServerLineCase{R"({"answer":"key","outcome":"done","port":3.9})"},
+                                         ServerLineCase{R"({"answer":"key","outcome":"done","port":true})"},
+                                         ServerLineCase{R"({"answer":"key","outcome":"done","read":1e300})"},
+                                         ServerLineCase{R"({"answer":"key","outcome":"done","read":-1})"},
+                                         ServerLineCase{R"({"answer":"key","outcome":"done","reply":[1e300]})"},
+                                         ServerLineCase{R"({"answer":"key","outcome":"done","reply":[256]})"},
+                                         ServerLineCase{R"({"event":"lost","port":-4294967293})"},
+                                         ServerLineCase{R"({"event":"state","unit":"TX",)"
+                                                        R"("keyed":{"by":"x","protocol":"y","forMs":1e300}})"},
+                                         ServerLineCase{R"({"event":"state","unit":"TX",)"
+                                                        R"("transceiver":{"ptt":"TX","frequency":14074000.5}})"},
+                                         ServerLineCase{R"({"event":"state","unit":"TX",)"
+                                                        R"("transceiver":{"ptt":"TX","frequency":18446744073709551615}})"},
+                                         ServerLineCase{R"({"event":"state","unit":"TX","txTimeout":{"inMs":"x"}})"}));
+
+// The id is any JSON value, and comes back in the answer as it was sent.
+class RequestIdTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(RequestIdTest, IsEchoedAsSent)
+{
+    const nlohmann::json id = nlohmann::json::parse(GetParam());
+    const std::string line = R"({"request":"state","id":)" + id.dump() + "}";
+    const std::optional<control::Request> request = control::ParseRequest(line, nullptr);
+    ASSERT_TRUE(request) << line;
+    EXPECT_EQ(request->id, id);
+    control::Answer answer;
+    answer.id = request->id;
+    const std::optional<control::ServerLine> back = control::ParseServerLine(control::AnswerLine(answer), nullptr);
+    ASSERT_TRUE(back && back->answer) << control::AnswerLine(answer);
+    EXPECT_EQ(back->answer->id, id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, RequestIdTest,
+                         testing::Values("null", "0", "-7", "18446744073709551615", "-9223372036854775808", "2.5",
+                                         "1e300", "true", "false", R"("w1")", R"("\u00e9\ud83d\ude00")", "[]",
+                                         R"([1,"a",null])", "{}", R"({"n":{"m":[1]}})"));
+
+// What a client may send that is not a request is refused with a reason,
+// never thrown.
+TEST(ParseRequestTest, MalformedInputIsRefusedNotThrown)
+{
+    const std::string deep = std::string(control::kMaxLine / 2, '[') + std::string(control::kMaxLine / 2, ']');
+    const std::string afterNul = std::string(R"({"request":"state"})") + '\0' + R"({"request":"key"})";
+    for (const std::string& line : {std::string("{\"request\":\"key\",\"id\":\"\xff\xfe\"}"), afterNul,
+                                    std::string("\xef\xbb\xbf{}"), std::string(R"({"request":"key","id":1e999})"),
+                                    deep, std::string(R"({"request":"key"}{"request":"unkey"})")}) {
+        std::string error;
+        std::optional<control::Request> request;
+        ASSERT_NO_THROW(request = control::ParseRequest(line, &error)) << line;
+        EXPECT_FALSE(request) << line;
+        EXPECT_FALSE(error.empty()) << line;
+        ASSERT_NO_THROW(control::ParseServerLine(line, &error)) << line;
+    }
+}
 
 TEST(UnitFromByteTest, OnlyRAndTAreAState)
 {

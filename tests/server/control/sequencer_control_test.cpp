@@ -403,8 +403,9 @@ TEST_P(KeptInTxTest, AnUnkeyTheTransceiverDoesNotConfirmIsKeptInTx)
         settings.poll = 50ms;
     Make(settings);
     if (c.keyedAtTheRadio) {
-        ASSERT_TRUE(RunUntil([this] { return unit->State() == 'T' && ptt->Step() == server::KeySequence::Step::Keyed; }))
-            << log.All();
+        ASSERT_TRUE(RunUntil([this] {
+            return unit->State() == 'T' && ptt->Step() == server::KeySequence::Step::Keyed;
+        })) << log.All();
     } else {
         ASSERT_TRUE(RunUntil([this] { return ptt->Step() == server::KeySequence::Step::Idle; }));
         ASSERT_EQ(SetPtt(1), 0);
@@ -419,7 +420,8 @@ TEST_P(KeptInTxTest, AnUnkeyTheTransceiverDoesNotConfirmIsKeptInTx)
 INSTANTIATE_TEST_SUITE_P(
     Transceivers, KeptInTxTest,
     ::testing::Values(KeptCase{"RefusesTZero", "RPRT -9\n", false}, KeptCase{"FailsTZero", "RPRT -6\n", false},
-                      KeptCase{"NeverAnswersTZero", nullptr, false}, KeptCase{"StillTransmitsAtTheRadio", nullptr, true}),
+                      KeptCase{"NeverAnswersTZero", nullptr, false},
+                      KeptCase{"StillTransmitsAtTheRadio", nullptr, true}),
     [](const ::testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
 
 // A command replaced while it waited hears so; the one that replaced it
