@@ -264,6 +264,15 @@ control::Answer SequencerControl::Answered(const control::Request& request, int 
         // What the unit replied to this very command is what it reports.
         if (report.cycle->outcome == CycleResult::Outcome::Reported)
             answer.unit = control::UnitFromByte(report.cycle->state);
+        // The unit did as asked, yet the command failed after it (a key
+        // undone as the server stops): it does not stay so, and the
+        // answer must not say it did.
+        const bool asked = request.kind == RequestKind::Key ? answer.unit == UnitReport::Tx
+                                                            : answer.unit == UnitReport::Rx;
+        if (rprt != rigctl::rprt::kOk && asked && answer.outcome == Outcome::Done) {
+            answer.outcome = m_ptt.Stopping() ? Outcome::Stopping : Outcome::Failed;
+            answer.unit = now.unit;
+        }
         return answer;
     }
     if (report.superseded) {

@@ -212,9 +212,9 @@ void KeySequence::BeginKey(PttJob job)
         m_hooks.resting();
         return;
     }
-    // A key of the unit alone needs nothing of the transceiver: TX is the
-    // safe side whatever it does.
-    if (m_starting && !job.unitOnly) {
+    // Until the start's T 0 is confirmed every key waits for it, the
+    // unit's alone too: the sequence keeps one account of the transceiver.
+    if (m_starting) {
         if (m_upstream->Connected()) {
             // T 0 goes first; the key follows its confirmation.
             m_afterStart = std::move(job);
@@ -418,6 +418,28 @@ void KeySequence::BeginUnkey(PttJob job)
         m_rigOwedUnitOut = false;
         m_retryTimer.cancel();
         m_hooks.changed();
+        if (m_upstream && m_upstream->Connected()) {
+            // T 0 all the same, and its answer awaited a short while: the
+            // operator may be wrong, and a transceiver that does answer
+            // stops before the relays switch.
+            Enter(Step::UnkeyingRig);
+            std::weak_ptr<bool> alive = m_alive;
+            m_upstream->Send("T 0", kPttAnswer, std::min(m_settings.upstreamDeadline, kForcedRxPatience),
+                             [this, alive](UpstreamRig::Result result) {
+                                 if (!alive.lock() || m_step != Step::UnkeyingRig)
+                                     return;
+                                 const rigctl::Answer answer = UpstreamAnswer(result);
+                                 if (answer.rprt == rigctl::rprt::kOk) {
+                                     m_starting = false;
+                                 } else {
+                                     Log(LogKind::Error, "PTT forced RX: the transceiver did not confirm T 0 (" +
+                                                             UpstreamWhy(result, answer) +
+                                                             "): the unit goes to RX on the operator's word");
+                                 }
+                                 EnterTail();
+                             });
+            return;
+        }
         SendUnitRx();
         return;
     }

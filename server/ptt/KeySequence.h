@@ -80,6 +80,10 @@ struct KeySettings {
 // nothing of the kind.
 bool DefiniteRefusal(int rprt);
 
+// How long a forced RX waits for the transceiver's answer to its T 0
+// before the unit goes to RX all the same.
+inline constexpr std::chrono::milliseconds kForcedRxPatience{1000};
+
 class KeySequence {
 public:
     enum class Step { Starting, Idle, KeyingUnit, Lead, KeyingRig, Keyed, UnkeyingRig, RigOwed, Tail, UnkeyingUnit, UnitOwed };

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -559,6 +560,101 @@ TEST_F(SequencerControlTest, AWatcherThatLeavesHearsNoMore)
     ASSERT_EQ(Command(RequestKind::Unkey).outcome, Outcome::Done);
     ASSERT_TRUE(WaitForState([](const control::Station& s) { return s.unit == UnitReport::Rx; }));
     EXPECT_EQ(mine.size(), heard);
+}
+
+// At the start the transceiver's T 0 is not yet confirmed: a key of the
+// unit alone waits for it too, so the sequence keeps one account of the
+// transceiver.
+TEST_F(SequencerControlTest, AControlKeyAtTheStartWaitsForTheTransceiversTZero)
+{
+    int unkeys = 0;
+    servertest::FakeUpstream fake(io, servertest::ObligingTransceiver([&unkeys](int, const std::string& line) {
+        using Steps = std::optional<std::vector<servertest::FakeUpstream::Step>>;
+        // The start's T 0 fails (a time-out of the transceiver's own); the
+        // next is confirmed.
+        if (line == "T 0" && ++unkeys == 1)
+            return Steps{{{0ms, "RPRT -5\n"}}};
+        return Steps{};
+    }));
+    StartUnit();
+    Connect(fake.Port());
+    server::SequencerSettings settings = Quiet();
+    settings.retryFirst = 30s; // only the key can send T 0 again in time
+    settings.retryMost = 30s;
+    Make(settings);
+    ASSERT_TRUE(RunUntil([this] { return log.Contains("did not confirm T 0 at the start"); })) << log.All();
+    ASSERT_EQ(ptt->Step(), server::KeySequence::Step::Starting);
+    const control::Answer key = Command(RequestKind::Key);
+    EXPECT_EQ(key.outcome, Outcome::Done) << key.reason;
+    EXPECT_EQ(unit->State(), 'T');
+    const std::vector<std::string> lines = log.Lines();
+    const auto confirmed = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("confirmed T 0: unkeyed at the start") != std::string::npos;
+    });
+    const auto keyed = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("asked TX (the unit only): unit reported TX") != std::string::npos;
+    });
+    ASSERT_NE(keyed, lines.end()) << log.All();
+    ASSERT_NE(confirmed, lines.end()) << log.All();
+    EXPECT_LT(confirmed - lines.begin(), keyed - lines.begin()) << log.All();
+    for (const servertest::FakeUpstream::Heard& heard : fake.Requests())
+        EXPECT_NE(heard.line.rfind("T 1", 0), 0U) << "the control key keyed the transceiver";
+}
+
+// A forced RX while the link is up sends T 0 all the same, before the
+// unit's RX: the operator's word may be wrong, and a transceiver that
+// answers stops first.
+TEST_F(SequencerControlTest, AForcedRxStillSendsTZeroFirstWhenTheLinkIsUp)
+{
+    servertest::RigctldProcess rigctld("0");
+    ASSERT_EQ(rigctld.Start(), "");
+    servertest::RecordingProxy proxy(rigctld.Port());
+    StartUnit();
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> frames;
+    std::mutex framesMutex;
+    unit->SetTrace([&](const std::string& line) {
+        std::lock_guard lock(framesMutex);
+        frames.emplace_back(std::chrono::steady_clock::now(), line);
+    });
+    Connect(proxy.Port());
+    Make();
+    ASSERT_TRUE(RunUntil([this] { return ptt->Step() == server::KeySequence::Step::Idle; }));
+    ASSERT_EQ(SetPtt(1), 0);
+    const std::size_t before = proxy.Lines().size();
+    const control::Answer forced = Command(RequestKind::ForceRx, true);
+    EXPECT_EQ(forced.outcome, Outcome::Done) << forced.reason;
+    EXPECT_EQ(unit->State(), 'R');
+    const std::vector<servertest::RecordingProxy::Line> wire = proxy.Lines();
+    std::optional<std::chrono::steady_clock::time_point> unkeyed;
+    for (std::size_t i = before; i < wire.size() && !unkeyed; ++i)
+        if (wire[i].toTarget && wire[i].text == "T 0")
+            unkeyed = wire[i].at;
+    ASSERT_TRUE(unkeyed.has_value()) << "no T 0 before the forced RX";
+    std::lock_guard lock(framesMutex);
+    const auto rx = std::find_if(frames.rbegin(), frames.rend(),
+                                 [](const auto& frame) { return frame.second.rfind("frame FA 52", 0) == 0; });
+    ASSERT_NE(rx, frames.rend());
+    EXPECT_LT(*unkeyed, rx->first);
+    unit->SetTrace(nullptr);
+}
+
+// A key that the stop undoes is not answered as done.
+TEST_F(SequencerControlTest, AControlKeyThatTheStopUndoesIsAnsweredStopping)
+{
+    sim::Behaviour slow;
+    slow.delay = 300ms;
+    StartUnit(slow);
+    server::SequencerSettings settings = Quiet();
+    settings.answerWithin = 100ms;
+    Make(settings);
+    std::optional<control::Answer> key;
+    control->Command(Ask(RequestKind::Key), kWindow, [&key](control::Answer a) { key = std::move(a); });
+    ASSERT_TRUE(RunUntil([this] { return !worker->Idle(); }));
+    bool stopped = false;
+    ptt->Shutdown([&stopped] { stopped = true; });
+    ASSERT_TRUE(RunUntil([&] { return stopped && key.has_value(); }));
+    EXPECT_EQ(key->outcome, Outcome::Stopping) << key->reason;
+    EXPECT_EQ(unit->State(), 'R');
 }
 
 // The frequency a station program reads through the server is the one
