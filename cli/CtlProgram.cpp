@@ -214,7 +214,7 @@ std::optional<control::Station> StationNow(control::ControlClient& client, std::
             client.NextLine(std::max(left, std::chrono::milliseconds::zero()), error);
         if (!line) {
             if (client.Connected() && serial::CaughtSignal() == 0)
-                *error = "zorvaned did not answer within " + std::to_string(kServerPatience.count() / 1000) + " s";
+                *error = "no answer within " + std::to_string(kServerPatience.count() / 1000) + " s";
             return std::nullopt;
         }
         if (line->answer && line->answer->request == control::RequestKind::Watch &&

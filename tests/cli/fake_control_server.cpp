@@ -178,13 +178,11 @@ void FakeControlServer::Serve(Connection& connection)
             continue;
         m_requests.push_back(*request);
         m_changed.notify_all();
-        std::vector<std::string> lines;
+        std::vector<std::string> lines = m_script(*request);
         if (request->kind == control::RequestKind::Watch) {
             connection.watching = true;
             lines.push_back(StateEvent(m_station));
         }
-        for (std::string& each : m_script(*request))
-            lines.push_back(std::move(each));
         for (const std::string& each : lines) {
             if (each == kCloseConnection) {
                 ::close(connection.fd);

@@ -5,8 +5,8 @@
 //
 // It listens at a path, takes any number of connections one after the
 // other or at once, and answers each request line with what its script
-// returns for it. A watch is answered with the station's state event, as
-// the real server's first event, before the script's lines.
+// returns for it. After the script's lines for a watch (its answer), the
+// station's state event follows, as the real server's first event.
 #pragma once
 
 #include <condition_variable>

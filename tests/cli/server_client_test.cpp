@@ -189,6 +189,19 @@ INSTANTIATE_TEST_SUITE_P(
                                   "the server sent what is not a line of the protocol: not JSON"}),
     testsupport::SituationName{});
 
+TEST_F(ServerClientTest, APortOfAServerThatDoesNotSayItsOwnIsLeftAlone)
+{
+    sim::SimulatedUnit& unit = StartUnit(4);
+    StartServer([](const control::Request&) { return std::vector<std::string>{kCloseConnection}; });
+
+    const testsupport::ProgramResult result = Ctl({"tx", "--port", "Com4"});
+
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "zorvane-ctl: zorvaned at " + SocketPath() + ": the server closed the connection\n");
+    EXPECT_TRUE(unit.Received().empty());
+}
+
 TEST_F(ServerClientTest, TxWhoseGoodbyeIsNotAnsweredFails)
 {
     StartServer([](const control::Request& request) -> std::vector<std::string> {
