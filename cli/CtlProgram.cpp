@@ -330,10 +330,18 @@ Outcome AskServer(const CtlArguments& arguments, control::ControlClient& client,
                 serverFailed(error);
             return {kExitUnavailable, ""};
         }
+        // With no unit known, the server may be about to find it on this
+        // very port: whether that is another port than its own is not
+        // known, and the port is left alone.
+        if (!station->port) {
+            serverFailed("it knows of no unit now, so whether " + PortLine(arguments.port) +
+                         " is its port is not known; --direct works on the port itself");
+            client.Close(true);
+            return {kExitUnavailable, ""};
+        }
         if (station->port != arguments.port) {
-            Diagnostic(CString(("zorvaned works " + (station->port ? "on " + PortLine(station->port)
-                                                                    : std::string("with no unit known")) +
-                                ": " + PortLine(arguments.port) + " is worked directly")
+            Diagnostic(CString(("zorvaned works on " + PortLine(station->port) + ": " + PortLine(arguments.port) +
+                                " is worked directly")
                                    .c_str()));
             client.Close(true);
             *goDirect = true;
@@ -675,7 +683,7 @@ std::string HelpText()
            "  --port ComN      send rx, tx or state to this port (Com1 ... Com16, any\n"
            "                   letter case) instead of scanning for the unit first;\n"
            "                   while zorvaned runs, a port other than its unit's is\n"
-           "                   worked directly\n"
+           "                   worked directly (refused while it knows of no unit)\n"
            "  --direct         work on the port itself even while zorvaned runs,\n"
            "                   bypassing its sequencing (rx, tx, state, scan, ports)\n"
            "  --control PATH   zorvaned's control socket, in place of the default\n"
@@ -712,11 +720,11 @@ std::string HelpText()
            "  2   rx, tx, state: no unit found (\"Com port not found\"), or the port\n"
            "      could not be set up (\"Setup failed\"), also as zorvaned reports\n"
            "      them; zorvaned is shutting down; its control socket cannot be\n"
-           "      reached; scan while zorvaned runs; rx --force and watch with no\n"
-           "      zorvaned running; map, unmap, udev-rule:\n"
-           "      refused (no such device, no port, no symbolic link to remove, not\n"
-           "      a USB adapter ...) or the ports directory could not be changed;\n"
-           "      the reason is on standard error\n"
+           "      reached; --port while it knows of no unit; scan while zorvaned\n"
+           "      runs; rx --force and watch with no zorvaned running; map, unmap,\n"
+           "      udev-rule: refused (no such device, no port, no symbolic link to\n"
+           "      remove, not a USB adapter ...) or the ports directory could not\n"
+           "      be changed; the reason is on standard error\n"
            "  64  usage error; rx --force with neither a terminal nor --yes;\n"
            "      --help, --version: the output could not be written\n"
            "  128+N  ended by signal N (SIGINT, SIGTERM, SIGHUP, SIGPIPE); a port in\n"

@@ -236,7 +236,7 @@ TEST_F(ServerClientTest, ASignalWhileWaitingForTheServerEndsTheProgramAtOnce)
 
 struct PortCase {
     const char* situation;
-    std::optional<int> serverPort;
+    int serverPort;
     bool throughServer;
 };
 TESTSUPPORT_PRINTS_SITUATION(PortCase)
@@ -267,9 +267,24 @@ TEST_P(PortOptionTest, WorksAnotherPortThanTheServersDirectly)
 
 INSTANTIATE_TEST_SUITE_P(Cases, PortOptionTest,
                          ::testing::Values(PortCase{"the server's own port", 4, true},
-                                           PortCase{"another port than the server's", 3, false},
-                                           PortCase{"a server that knows of no unit", std::nullopt, false}),
+                                           PortCase{"another port than the server's", 3, false}),
                          testsupport::SituationName{});
+
+TEST_F(ServerClientTest, APortWhileTheServerKnowsOfNoUnitIsLeftAlone)
+{
+    sim::SimulatedUnit& unit = StartUnit(4);
+    StartServer(Answering(MakeAnswer(Outcome::Done, UnitReport::Tx, {kLead, T, T, 0})), StationOn(std::nullopt));
+
+    const testsupport::ProgramResult result = Ctl({"tx", "--port", "Com4"});
+
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "zorvane-ctl: zorvaned at " + SocketPath() +
+                              ": it knows of no unit now, so whether Com4 is its port is not known; --direct works "
+                              "on the port itself\n");
+    EXPECT_EQ(server->RequestKinds(), (std::vector<RequestKind>{RequestKind::Watch, RequestKind::Goodbye}));
+    EXPECT_TRUE(unit.Received().empty());
+}
 
 TEST_F(ServerClientTest, DirectWorksThePortAndLeavesTheServerAlone)
 {
