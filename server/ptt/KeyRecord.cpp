@@ -17,6 +17,7 @@
 
 #include "platform/serial/port_map.h"
 #include "server/app/Log.h"
+#include "server/app/PrivateDirectory.h"
 #include "server/app/Text.h"
 
 namespace server {
@@ -292,39 +293,9 @@ std::string KeyRecord::DefaultPath(const std::string& instance)
         return {};
     }
     const std::string directory = base + (base.ends_with('/') ? "" : "/") + "zorvane";
-    if (::mkdir(directory.c_str(), S_IRWXU) == 0) {
-        // The mode asked of mkdir passed through the umask.
-        if (::chmod(directory.c_str(), S_IRWXU) != 0) {
-            NoRecord("cannot set the mode of " + directory + ": " + Reason(errno));
-            return {};
-        }
-    } else if (errno != EEXIST) {
-        NoRecord("cannot create " + directory + ": " + Reason(errno));
-        return {};
-    }
-    Descriptor folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.Get() < 0) {
-        NoRecord(directory + (errno == ELOOP || errno == ENOTDIR ? " is a symbolic link or no directory"
-                                                                 : ": " + Reason(errno)));
-        return {};
-    }
-    struct stat status {};
-    if (::fstat(folder.Get(), &status) != 0) {
-        NoRecord(directory + ": " + Reason(errno));
-        return {};
-    }
-    if (status.st_uid != ::geteuid()) {
-        NoRecord(directory + " belongs to another user");
-        return {};
-    }
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        NoRecord(directory + " is open to group or others (mode " + mode + ")");
-        return {};
-    }
-    if ((status.st_mode & S_IRWXU) != S_IRWXU) {
-        NoRecord(directory + " is closed to its owner (mode " + mode + ")");
+    std::string why;
+    if (!OpenPrivateDirectory(directory, &why)) {
+        NoRecord(why);
         return {};
     }
     return directory + "/zorvaned-" + instance + ".keyed";

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <utility>
@@ -72,6 +73,27 @@ std::optional<LineSocket> LineSocket::Connect(const boost::asio::ip::tcp::endpoi
 std::optional<LineSocket> LineSocket::Connect(std::uint16_t port)
 {
     return Connect({boost::asio::ip::address_v4::loopback(), port});
+}
+
+std::optional<LineSocket> LineSocket::ConnectLocal(const std::string& path, int receiveBuffer)
+{
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path)
+        return std::nullopt;
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    LineSocket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.m_fd < 0)
+        return std::nullopt;
+    if (receiveBuffer > 0)
+        ::setsockopt(socket.m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    int result;
+    do
+        result = ::connect(socket.m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    while (result != 0 && errno == EINTR);
+    if (result != 0)
+        return std::nullopt;
+    return socket;
 }
 
 bool LineSocket::Send(std::string_view bytes, Clock::time_point deadline)

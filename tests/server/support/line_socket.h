@@ -1,4 +1,4 @@
-// LineSocket: one TCP connection, written in bytes and read line by line,
+// LineSocket: one TCP connection (or one of a Unix socket), written in bytes and read line by line,
 // for tests that play a client of a front end or of rigctld, or the server
 // to a real client (a connection ListeningSocket accepted). Every call has
 // a deadline, so that a peer gone silent fails the test instead of hanging
@@ -42,6 +42,8 @@ public:
     static std::optional<LineSocket> Connect(const boost::asio::ip::tcp::endpoint& server, int receiveBuffer = 0);
     // The same to 127.0.0.1:port.
     static std::optional<LineSocket> Connect(std::uint16_t port);
+    // The same to a Unix stream socket (the control socket).
+    static std::optional<LineSocket> ConnectLocal(const std::string& path, int receiveBuffer = 0);
 
     // Sends all of it; false when the connection failed or the deadline came.
     bool Send(std::string_view bytes, Clock::time_point deadline = Clock::now() + kPatience);
