@@ -1,5 +1,6 @@
 #include "panel/StationLink.h"
 
+#include <chrono>
 #include <utility>
 
 #include "control/SocketPath.h"
@@ -47,7 +48,9 @@ BOOL CStationLink::Send(const control::Request& request, std::string* error)
             *error = "not connected";
         return FALSE;
     }
-    if (m_client.Send(request, error))
+    // A request line is small: only a server that has stopped reading
+    // leaves no room for it, and the window does not wait for that one.
+    if (m_client.Send(request, error, std::chrono::milliseconds(0)))
         return TRUE;
     Drop();
     return FALSE;
