@@ -350,6 +350,9 @@ UINT_PTR CWnd::SetTimer(UINT_PTR nIDEvent, UINT nElapse, void (*lpfnTimer)())
     QTimer* timer = FindTimer(widget, nIDEvent);
     if (!timer) {
         timer = new QTimer(widget);
+        // Never before its time: a coarse timer may run out a few percent
+        // early.
+        timer->setTimerType(Qt::PreciseTimer);
         timer->setProperty(kTimerIdProperty, QVariant::fromValue(static_cast<quintptr>(nIDEvent)));
         QObject::connect(timer, &QTimer::timeout, widget, [widget, nIDEvent] {
             if (CWnd* owner = FromHandlePermanent(HandleFromWidget(widget)))

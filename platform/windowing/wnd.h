@@ -65,7 +65,8 @@ public:
     BOOL UpdateData(BOOL bSaveAndValidate = TRUE);
 
     // Starts the window's timer nIDEvent (not 0): WM_TIMER with that id in
-    // wParam comes from the message loop every nElapse milliseconds until
+    // wParam comes from the message loop every nElapse milliseconds (never
+    // sooner than that after the start or the last one) until
     // KillTimer or the window's end. A timer of that id that runs already
     // starts over with the new period. Returns nIDEvent; 0 without a
     // window or for id 0. There is no timer procedure: lpfnTimer must be
