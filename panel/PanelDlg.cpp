@@ -50,9 +50,17 @@ CPanelDlg::CPanelDlg(CWnd* pParent) : CDialog(IDD_PANEL, pParent)
         [this](const std::string& reason) { OnStationGone(reason); });
 }
 
-// The connection ends with a goodbye: closing the window leaves the unit as
-// it is, as it always did.
+// The connection, should the window never have been made, ends with its
+// goodbye too.
 CPanelDlg::~CPanelDlg() = default;
+
+BOOL CPanelDlg::DestroyWindow()
+{
+    EndAwaiting();
+    m_bWatching = false;
+    m_pStation->Leave();
+    return CDialog::DestroyWindow();
+}
 
 int CPanelDlg::CentredIconOrigin(int clientExtent, int iconExtent)
 {

@@ -52,6 +52,11 @@ public:
     HICON m_hIcon;           // shared, never destroyed
     CString m_strPortName;   // "Com1" ... "Com16", the port the commands open
 
+    // Ends the connection to the server with a goodbye first, so that the
+    // window's end leaves the unit as it is, as it always did; an answer
+    // still awaited is not shown.
+    BOOL DestroyWindow() override;
+
     // Where an icon of iconExtent pixels starts so that it is centred in
     // clientExtent pixels: (clientExtent - iconExtent + 1) / 2, truncated
     // toward zero (a 20-pixel area and a 32-pixel icon give -5).
