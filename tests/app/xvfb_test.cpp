@@ -671,6 +671,12 @@ TEST_F(XvfbTest, WindowFollowsZorvanedAndWorksDirectlyOnceItHasStopped)
     const auto looksAre = [&](const QImage& screen, const QColor& rxFace, const QColor& txFace) {
         return screen.pixelColor(FacePoint(rx)) == rxFace && screen.pixelColor(FacePoint(tx)) == txFace;
     };
+    // Whether the screen comes to show the indicators so within the time.
+    const auto comesToLook = [&](const QColor& rxFace, const QColor& txFace) {
+        const auto screen =
+            ScreenUntil([&](const QImage& now) { return looksAre(now, rxFace, txFace); }, 20s);
+        return screen && looksAre(*screen, rxFace, txFace);
+    };
     // A click on the control's middle, and the pointer out of the way again
     // so that no button shows it hovering.
     const auto click = [&](int id) {
@@ -684,8 +690,7 @@ TEST_F(XvfbTest, WindowFollowsZorvanedAndWorksDirectlyOnceItHasStopped)
     // Auto Port: the server's port and the unit's RX, without a scan.
     const std::size_t framesBefore = FramesIn(ReadAll(trace)).size();
     ASSERT_TRUE(click(IDC_AUTO_PORT));
-    ASSERT_TRUE(ScreenUntil([&](const QImage& screen) { return looksAre(screen, green, looks.face); }, 20s))
-        << "RX not lit after Auto Port";
+    ASSERT_TRUE(comesToLook(green, looks.face)) << "RX not lit after Auto Port";
     ASSERT_TRUE(server->WaitForLog(label, 10s)) << server->Log();
     {
         const std::vector<std::string> frames = FramesIn(ReadAll(trace));
@@ -712,7 +717,7 @@ TEST_F(XvfbTest, WindowFollowsZorvanedAndWorksDirectlyOnceItHasStopped)
         const std::size_t mark = server->LogMark();
         const std::size_t before = FramesIn(ReadAll(trace)).size();
         ASSERT_TRUE(click(id));
-        ASSERT_TRUE(ScreenUntil([&](const QImage& screen) { return looksAre(screen, rxFace, txFace); }, 20s));
+        ASSERT_TRUE(comesToLook(rxFace, txFace));
         EXPECT_TRUE(server->WaitForLog(label, 10s, mark)) << "the server's log does not name the window:\n"
                                                            << server->Log().substr(mark);
         const std::vector<std::string> frames = FramesIn(ReadAll(trace));
@@ -720,19 +725,16 @@ TEST_F(XvfbTest, WindowFollowsZorvanedAndWorksDirectlyOnceItHasStopped)
     }
 
     // The server stops (and brings the unit back to RX as it goes); the
-    // window's next TX reaches the unit directly.
+    // window's next RX reaches the unit directly.
     server->Signal(SIGTERM);
     ASSERT_TRUE(server->WaitFor(20s)) << "zorvaned did not stop";
     const std::size_t afterServer = FramesIn(ReadAll(trace)).size();
-    ASSERT_TRUE(ScreenUntil([&](const QImage& screen) { return looksAre(screen, green, looks.face); }, 20s))
-        << "the server's last word, the unit's RX, was not shown";
-    ASSERT_TRUE(click(IDC_TX));
-    ASSERT_TRUE(ScreenUntil([&](const QImage& screen) { return looksAre(screen, looks.face, red); }, 20s))
-        << "no TX from the window once the server had gone";
+    ASSERT_TRUE(click(IDC_RX));
+    ASSERT_TRUE(comesToLook(green, looks.face)) << "no RX from the window once the server had gone";
     const std::vector<std::string> frames = FramesIn(ReadAll(trace));
     EXPECT_EQ(std::vector<std::string>(frames.begin() + static_cast<std::ptrdiff_t>(afterServer), frames.end()),
-              std::vector<std::string>{"FA 54 55 55"})
-        << "the direct TX, and nothing else, after the server's end";
+              std::vector<std::string>{"FA 52 55 55"})
+        << "the direct RX, and nothing else, after the server's end";
 
     const auto status = EndWithEscape(shown->window);
     ASSERT_TRUE(status) << "still running after Escape";

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,11 +83,11 @@ protected:
 
     void TearDown() override
     {
+        Notes(); // standard error back in place
         if (m_server)
             m_server->Signal(SIGCONT);
         m_server.reset();
         PanelWindowTest::TearDown();
-        Notes(); // standard error back in place
     }
 
     // zorvaned on the unit of Com3, asking the unit nothing on its own
@@ -96,6 +97,23 @@ protected:
     {
         m_server = std::make_unique<testsupport::StationServer>(ZORVANED_PATH, extra);
         ASSERT_TRUE(m_server->Ready()) << m_server->Error();
+    }
+
+    // zorvaned with a ports directory whose one entry, Com1, is no device:
+    // it scans, and finds no unit.
+    void StartServerWithoutUnit()
+    {
+        const std::string file = m_ports.Root() + "/not-a-device";
+        ASSERT_TRUE(std::ofstream(file).good());
+        ASSERT_TRUE(m_ports.Link(1, file));
+        ASSERT_NO_FATAL_FAILURE(StartServer({"--poll", "0"}));
+    }
+
+    // That many boxes have been shown, and the last has closed: the
+    // handler that showed it has gone on to its end.
+    bool BoxesClosed(std::size_t count) const
+    {
+        return m_shown.size() >= count && QApplication::activeModalWidget() == nullptr;
     }
 
     static bool Busy()
@@ -143,7 +161,7 @@ private:
 TEST_F(PanelStationTest, AutoPortShowsTheServersPortAndTheUnitsStateWithoutScanning)
 {
     sim::SimulatedUnit& unit = StartUnit(3, {}, 'T');
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     const std::size_t before = unit.Received().size();
 
     Click(IDC_AUTO_PORT);
@@ -167,9 +185,10 @@ TEST_F(PanelStationTest, AutoPortShowsTheServersPortAndTheUnitsStateWithoutScann
 
 TEST_F(PanelStationTest, AutoPortWhenTheServerHasNoUnitSaysComPortNotFound)
 {
-    StartServer({"--poll", "0"}); // scans Com1 ... Com16 and finds nothing
+    ASSERT_NO_FATAL_FAILURE(StartServerWithoutUnit());
     Click(IDC_AUTO_PORT);
     WaitForTheAnswer();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return BoxesClosed(1); }, kWaitMs));
     EXPECT_EQ(Texts(), std::vector<std::string>{"Com port not found"});
     EXPECT_EQ(Text(IDC_LINK_STATE), "USB Idle");
     EXPECT_EQ(Text(IDC_PORT_TEXT), "--------");
@@ -194,8 +213,8 @@ TEST_P(StationCommandTest, GoesThroughTheServerAndShowsTheUnitsState)
 {
     const CommandCase& c = GetParam();
     sim::SimulatedUnit& unit = StartUnit(3, {}, c.stateBefore);
-    StartServer();
-    FindTheUnit(c.stateBefore == 'R' ? Look::Green : Look::Plain, c.stateBefore == 'T' ? Look::Red : Look::Plain);
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_NO_FATAL_FAILURE(FindTheUnit(c.stateBefore == 'R' ? Look::Green : Look::Plain, c.stateBefore == 'T' ? Look::Red : Look::Plain));
     const std::size_t before = unit.Received().size();
     const std::size_t mark = m_server->LogMark();
 
@@ -225,14 +244,14 @@ INSTANTIATE_TEST_SUITE_P(Commands, StationCommandTest, ::testing::Values(
 TEST_F(PanelStationTest, TheIndicatorsFollowAKeyFromRigctl)
 {
     StartUnit(3, {}, 'R');
-    StartServer();
-    FindTheUnit(Look::Green, Look::Plain);
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_NO_FATAL_FAILURE(FindTheUnit(Look::Green, Look::Plain));
 
     const testsupport::ProgramResult keyed = Rigctl({"T", "1"});
     ASSERT_EQ(keyed.exitCode, 0) << keyed.out;
     ASSERT_EQ(keyed.out.find("error"), std::string::npos) << keyed.out;
     EXPECT_TRUE(QTest::qWaitFor([&] { return LooksAre(Look::Plain, Look::Red); }, kWaitMs))
-        << "the TX indicator did not follow the key";
+        << "the TX indicator did not follow the key\n" << m_server->Log();
 
     const testsupport::ProgramResult unkeyed = Rigctl({"T", "0"});
     ASSERT_EQ(unkeyed.out.find("error"), std::string::npos) << unkeyed.out;
@@ -245,8 +264,8 @@ TEST_F(PanelStationTest, TheIndicatorsFollowAKeyFromRigctl)
 TEST_F(PanelStationTest, ALostUnitShowsBothIndicatorsPlain)
 {
     StartUnit(3, {}, 'T');
-    StartServer({"--port", "Com3", "--poll", "1"});
-    FindTheUnit(Look::Plain, Look::Red);
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--port", "Com3", "--poll", "1"}));
+    ASSERT_NO_FATAL_FAILURE(FindTheUnit(Look::Plain, Look::Red));
     m_units.clear(); // unplugged: the server's poll finds it gone
     EXPECT_TRUE(QTest::qWaitFor([&] { return LooksAre(Look::Plain, Look::Plain); }, kWaitMs));
     EXPECT_TRUE(m_shown.empty()) << Texts().front();
@@ -255,15 +274,15 @@ TEST_F(PanelStationTest, ALostUnitShowsBothIndicatorsPlain)
 TEST_F(PanelStationTest, ASilentUnitShowsTheCyclesMessageThenBothPlain)
 {
     sim::SimulatedUnit& unit = StartUnit(3, {}, 'T');
-    StartServer();
-    FindTheUnit(Look::Plain, Look::Red);
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_NO_FATAL_FAILURE(FindTheUnit(Look::Plain, Look::Red));
     sim::Behaviour silent;
     silent.silent = true;
     unit.SetBehaviour(silent);
 
     Click(IDC_TX);
     WaitForTheAnswer();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_shown.empty(); }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return BoxesClosed(1); }, kWaitMs));
     EXPECT_EQ(Texts(), std::vector<std::string>{"Read length failed: RC=1 Bytes read=0"});
     EXPECT_EQ(m_shown.front().icon, QMessageBox::Warning);
     EXPECT_TRUE(m_shown.front().okOnly);
@@ -273,16 +292,17 @@ TEST_F(PanelStationTest, ASilentUnitShowsTheCyclesMessageThenBothPlain)
 TEST_F(PanelStationTest, APortTheServerCannotOpenSaysSetupFailed)
 {
     StartUnit(3, {}, 'T');
-    StartServer();
-    FindTheUnit(Look::Plain, Look::Red);
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_NO_FATAL_FAILURE(FindTheUnit(Look::Plain, Look::Red));
 
     // Another program holds the port.
     HANDLE other = CreateFileA("\\\\.\\Com3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(other, INVALID_HANDLE_VALUE);
     Click(IDC_RX);
     WaitForTheAnswer();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_shown.empty(); }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return BoxesClosed(1); }, kWaitMs));
     CloseHandle(other);
+    ExpectLooks(Look::Plain, Look::Red);
     EXPECT_EQ(Texts(), std::vector<std::string>{"Setup failed"});
     EXPECT_EQ(Text(IDC_LINK_STATE), "USB Active");
     EXPECT_EQ(Text(IDC_PORT_TEXT), "Com3");
@@ -293,7 +313,7 @@ TEST_F(PanelStationTest, APortTheServerCannotOpenSaysSetupFailed)
 // standard error.
 TEST_F(PanelStationTest, NoUnitBehindTheServerOpensNoBox)
 {
-    StartServer({"--poll", "0"});
+    ASSERT_NO_FATAL_FAILURE(StartServerWithoutUnit());
     g_bLinkUp = 1; // as after an earlier Auto Port that found the unit
     for (int id : {IDC_RX, IDC_TX, IDC_STATE}) {
         SCOPED_TRACE(id);
@@ -310,8 +330,8 @@ TEST_F(PanelStationTest, NoUnitBehindTheServerOpensNoBox)
 TEST_F(PanelStationTest, ClicksWhileAnAnswerIsAwaitedDoNothingAndTheWindowStaysAlive)
 {
     sim::SimulatedUnit& unit = StartUnit(3, {}, 'R');
-    StartServer();
-    FindTheUnit(Look::Green, Look::Plain);
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_NO_FATAL_FAILURE(FindTheUnit(Look::Green, Look::Plain));
     sim::Behaviour slow;
     slow.delay = 500ms;
     unit.SetBehaviour(slow);
@@ -344,8 +364,8 @@ TEST_F(PanelStationTest, ClicksWhileAnAnswerIsAwaitedDoNothingAndTheWindowStaysA
 TEST_F(PanelStationTest, AServerThatDoesNotAnswerIsGivenUpAndTheNextClickWorksDirectly)
 {
     sim::SimulatedUnit& unit = StartUnit(3, {}, 'R');
-    StartServer();
-    FindTheUnit(Look::Green, Look::Plain);
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_NO_FATAL_FAILURE(FindTheUnit(Look::Green, Look::Plain));
     ASSERT_TRUE(m_server->Signal(SIGSTOP));
 
     const auto clicked = Clock::now();
@@ -376,8 +396,8 @@ TEST_F(PanelStationTest, AServerThatDoesNotAnswerIsGivenUpAndTheNextClickWorksDi
 TEST_F(PanelStationTest, AfterTheServerIsKilledTheNextClickWorksDirectlyAndANewOneIsUsedAgain)
 {
     sim::SimulatedUnit& unit = StartUnit(3, {}, 'T');
-    StartServer();
-    FindTheUnit(Look::Plain, Look::Red);
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_NO_FATAL_FAILURE(FindTheUnit(Look::Plain, Look::Red));
     ASSERT_TRUE(m_server->Signal(SIGKILL));
     ASSERT_TRUE(m_server->WaitFor(10s));
 
@@ -392,7 +412,7 @@ TEST_F(PanelStationTest, AfterTheServerIsKilledTheNextClickWorksDirectlyAndANewO
 
     // A server started again is the controller again, and the indicators
     // follow it once more.
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     Click(IDC_TX);
     WaitForTheAnswer();
     ExpectLooks(Look::Plain, Look::Red);
@@ -434,7 +454,7 @@ TEST_F(PanelStationTest, AStaleSocketIsNoServer)
 TEST_F(PanelStationTest, ClosingTheWindowLeavesTheUnitKeyed)
 {
     sim::SimulatedUnit& unit = StartUnit(3, {}, 'R');
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     {
         CPanelDlg other;
         ASSERT_TRUE(other.Create(IDD_PANEL));
