@@ -282,7 +282,7 @@ public:
 
     // Declared first, destroyed last: the server ends (it switches the
     // unit back to RX first) before the unit and the directory go.
-    sim::ScopedPortsDirectory ports;
+    sim::ScopedPortsDirectory ports{sim::Home::Whole}; // a runtime folder of its own too
     sim::SimulatedUnit unit{ports.Ports(), kUnitPort};
 
 private:

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <set>
 #include <string_view>
+#include <sys/un.h>
 
 #include "platform/serial/port_map.h"
 #include "server/app/Text.h"
@@ -15,7 +16,7 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-enum class Option { Port, Listen, Flrig, Rig, Lead, Tail, TxTimeout, Poll, Allow };
+enum class Option { Port, Listen, Flrig, Rig, Lead, Tail, TxTimeout, Poll, Allow, Control };
 
 struct ValueOption {
     std::string_view name;
@@ -34,7 +35,11 @@ constexpr ValueOption kValueOptions[] = {
     {"--tx-timeout", Option::TxTimeout, "a time in seconds (0 ... 3600)", false},
     {"--poll", Option::Poll, "a time in seconds (0 ... 60)", false},
     {"--allow", Option::Allow, "a network or address (e.g. 192.168.1.0/24)", true},
+    {"--control", Option::Control, "a socket's path or 'off'", false},
 };
+
+// What a Unix socket's address holds (sun_path), its closing zero aside.
+constexpr std::size_t kLongestSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 
 const ValueOption* ValueOptionNamed(std::string_view name)
 {
@@ -204,6 +209,17 @@ void Parser::Apply(const ValueOption& option, const std::string& value)
         else
             Fail("invalid network '" + value + "' for '" + name + "': " + why);
         break;
+    case Option::Control:
+        if (value == "off")
+            m_result.controlOff = true;
+        else if (value.empty())
+            Fail("option '" + name + "' needs " + option.needs);
+        else if (value.size() > kLongestSocketPath)
+            Fail("invalid path for '" + name + "': " + std::to_string(value.size()) + " bytes, and a socket's path "
+                 "has at most " + std::to_string(kLongestSocketPath));
+        else
+            m_result.control = value;
+        break;
     }
 }
 
@@ -325,7 +341,8 @@ std::string HelpText()
 {
     return "usage: zorvaned [--port ComN] [--listen ADDR:PORT]... [--flrig ADDR:PORT|off]\n"
            "                [--rig HOST:PORT [--lead MS] [--tail MS]]\n"
-           "                [--tx-timeout SECONDS] [--poll SECONDS] [--allow NETWORK]... [-v]\n"
+           "                [--tx-timeout SECONDS] [--poll SECONDS] [--allow NETWORK]...\n"
+           "                [--control PATH|off] [-v]\n"
            "       zorvaned --help | --version\n"
            "\n"
            "Lets station software key the receive/transmit changeover unit over\n"
@@ -364,6 +381,10 @@ std::string HelpText()
            "                        default, this machine only (127.0.0.0/8 and ::1);\n"
            "                        IPv4 clients seen as ::ffff:a.b.c.d match the IPv4\n"
            "                        entries\n"
+           "  --control PATH|off    the control socket, for the Zorvane window,\n"
+           "                        zorvane-ctl and scripts on this machine (default\n"
+           "                        $XDG_RUNTIME_DIR/zorvane/zorvaned.socket; none\n"
+           "                        without XDG_RUNTIME_DIR); off: none\n"
            "  -v, --verbose         log each connection and request, and the unit's\n"
            "                        answers\n"
            "  -h, --help            show this help and exit\n"
@@ -384,14 +405,15 @@ std::string HelpText()
            "tried again, each change an error line.\n"
            "\n"
            "Fail-safes:\n"
-           "  A rigctl connection that ends without q while it was the last to key\n"
-           "  TX unkeys; q leaves it keyed. An flrig connection of more than one\n"
-           "  request that ends unkeys as well; one of a single request leaves the\n"
-           "  key. After --tx-timeout in TX the server unkeys as a client's T 0\n"
-           "  would. SIGINT, SIGTERM and SIGHUP unkey what this server keyed, in\n"
-           "  that order, before the server ends. A server killed while keyed\n"
-           "  leaves a key record in $XDG_RUNTIME_DIR/zorvane, and the next one\n"
-           "  unkeys at once.\n"
+           "  A rigctl connection that ends without q, or a control connection\n"
+           "  without its goodbye, while it was the last to key TX unkeys; q and\n"
+           "  goodbye leave it keyed. An flrig connection of more than one request\n"
+           "  that ends unkeys as well; one of a single request leaves the key.\n"
+           "  After --tx-timeout in TX the server unkeys as a client's T 0 would.\n"
+           "  SIGINT, SIGTERM and SIGHUP unkey what this server keyed, in that\n"
+           "  order, before the server ends. A server killed while keyed leaves a\n"
+           "  key record in $XDG_RUNTIME_DIR/zorvane, and the next one unkeys at\n"
+           "  once.\n"
            "\n"
            "A connection from an address --allow does not admit, or beyond 64\n"
            "connections at a time over both protocols, is closed at once and logged.\n"
@@ -401,10 +423,12 @@ std::string HelpText()
            "  1   an internal error (unkeyed first), or at the end the unit did not\n"
            "      report RX, or the transceiver did not confirm T 0 (the unit is then\n"
            "      left in TX)\n"
-           "  2   a listening address cannot be bound, or no port is configured for\n"
-           "      the unit (--port names one without a device in the ports directory,\n"
-           "      or that directory holds none), or the limit of open files\n"
-           "      (ulimit -n) leaves room for too few connections\n"
+           "  2   a listening address cannot be bound, the control socket cannot be\n"
+           "      taken (another server answers on it, or its directory is not\n"
+           "      private), no port is configured for the unit (--port names one\n"
+           "      without a device in the ports directory, or that directory holds\n"
+           "      none), or the limit of open files (ulimit -n) leaves room for too\n"
+           "      few connections\n"
            "  64  usage error\n"
            "\n"
            "Messages go to standard error after \"zorvaned: \" (the journal under\n"

@@ -3,7 +3,7 @@
 //   zorvaned [--port ComN] [--listen ADDR:PORT]... [--flrig ADDR:PORT|off]
 //            [--rig HOST:PORT [--lead MS] [--tail MS]]
 //            [--tx-timeout SECONDS] [--poll SECONDS] [--allow NETWORK]...
-//            [-v|--verbose]
+//            [--control PATH|off] [-v|--verbose]
 //   zorvaned --help | --version
 //
 // Every option with a value takes it as the next word or after '='
@@ -33,7 +33,7 @@ namespace server {
 // The exit codes the help text and the manual page document.
 inline constexpr int kExitOk = 0;          // ended normally (SIGINT, SIGTERM, SIGHUP)
 inline constexpr int kExitFailed = 1;      // an internal error, or the unit's RX not confirmed at the end
-inline constexpr int kExitUnavailable = 2; // a listening address cannot be bound, the unit's port has no device
+inline constexpr int kExitUnavailable = 2; // a listening address or the control socket cannot be taken, the unit's port has no device
 inline constexpr int kExitUsage = 64;      // the command line is wrong (EX_USAGE)
 
 inline constexpr std::uint16_t kRigctlPort = 4532;  // rigctld's own default
@@ -58,6 +58,10 @@ struct ServerOptions {
     std::chrono::seconds txTimeout{300};          // longest TX; 0: no limit
     std::chrono::seconds poll{1};                 // unit state asked while idle; 0: never
     std::vector<AllowedNetwork> allow;            // who may connect; LoopbackNetworks() unless given
+    // --control: the control socket's path; none: control::DefaultSocketPath()
+    // at start (none either without XDG_RUNTIME_DIR).
+    std::optional<std::string> control;
+    bool controlOff = false;                      // --control off
     bool verbose = false;
 
     std::string error; // what is wrong with the line; empty when nothing is

@@ -1,16 +1,18 @@
 // zorvaned: the unit for station software, over the rigctld protocol and
-// flrig's XML-RPC, optionally in front of the transceiver's own rigctld.
+// flrig's XML-RPC, optionally in front of the transceiver's own rigctld,
+// and for the operator's own tools on the control socket.
 //
 // Exit status: 0 after SIGINT, SIGTERM or SIGHUP, 1 after an internal
-// error or when the unit's RX at the end was not confirmed, 2 when a listening
-// address cannot be taken, the ports directory maps no device for the
-// unit or the descriptor limit leaves room for too few connections, 64 on a
-// usage error.
+// error or when the unit's RX at the end was not confirmed, 2 when a
+// listening address or the control socket cannot be taken, the ports
+// directory maps no device for the unit or the descriptor limit leaves
+// room for too few connections, 64 on a usage error.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -23,6 +25,8 @@
 #include "platform/common/printable.h"
 #include "platform/common/standard_streams.h"
 #include "platform/serial/port_map.h"
+#include "control/SocketPath.h"
+#include "server/control/ControlServer.h"
 #include "server/control/SequencerControl.h"
 #include "server/net/AddressText.h"
 #include "server/net/ConnectionGate.h"
@@ -63,10 +67,17 @@ std::string PortMapFault(const std::optional<int>& port)
     return "the ports directory " + serial::PortsDirectory() + " maps no port";
 }
 
-// How many connections at a time, at most kConnectionLimit: what the
-// descriptors allow after the server's own. nullopt, with the error
+struct ConnectionLimits {
+    std::size_t connections = 0; // over TCP, through the gate
+    std::size_t control = 0;     // on the control socket
+};
+
+// How many connections at a time, at most kConnectionLimit over TCP and
+// ControlServer::kMaxConnections on the control socket (when it is taken):
+// what the descriptors allow after the server's own, where they are
+// scarce a quarter of it for the control socket. nullopt, with the error
 // logged, when not even a few fit.
-std::optional<std::size_t> ConnectionLimit(const server::ServerOptions& options)
+std::optional<ConnectionLimits> ConnectionLimit(const server::ServerOptions& options, bool control)
 {
     const std::uint64_t descriptors = server::RaiseDescriptorLimit();
     // What is open now (the standard streams, the log's descriptor, the
@@ -74,21 +85,46 @@ std::optional<std::size_t> ConnectionLimit(const server::ServerOptions& options)
     // listeners, the unit's port (its lock is on the same descriptor), the
     // upstream connection, a connection accepted before the gate makes
     // room for it, and what is opened for a moment.
-    const std::size_t reserved = server::OpenDescriptors() + options.listen.size() + (options.flrig ? 1 : 0) + 1 +
-                                 (options.rig ? 1 : 0) + 1 + server::kDescriptorMargin;
-    const std::size_t limit = server::ConnectionsThatFit(descriptors, reserved, server::kConnectionLimit);
+    const std::size_t reserved = server::OpenDescriptors() + options.listen.size() + (options.flrig ? 1 : 0) +
+                                 (control ? 1 : 0) + 1 + (options.rig ? 1 : 0) + 1 + server::kDescriptorMargin;
+    const std::size_t controlCap = control ? server::ControlServer::kMaxConnections : 0;
+    const std::size_t room = server::ConnectionsThatFit(descriptors, reserved, server::kConnectionLimit + controlCap);
+    ConnectionLimits limits;
+    limits.control = std::min(controlCap, room / 4);
+    limits.connections = std::min(room - limits.control, server::kConnectionLimit);
     const std::string open = "open files limited to " + std::to_string(descriptors) + " (ulimit -n)";
-    if (limit < server::kFewestConnections) {
-        server::Log(server::LogKind::Error, open + ": room for " + std::to_string(limit) + " connections after the " +
-                                                std::to_string(reserved) + " descriptors the server keeps; raise it to " +
-                                                std::to_string(reserved + server::kFewestConnections) + " at least");
+    if (limits.connections < server::kFewestConnections) {
+        server::Log(server::LogKind::Error,
+                    open + ": room for " + std::to_string(limits.connections) + " connections after the " +
+                        std::to_string(reserved + limits.control) + " descriptors the server keeps; raise it to " +
+                        std::to_string(reserved + server::kFewestConnections + (control ? 1 : 0)) + " at least");
         return std::nullopt;
     }
-    if (limit < server::kConnectionLimit)
-        server::Log(server::LogKind::Info, open + ": at most " + std::to_string(limit) +
+    if (limits.connections < server::kConnectionLimit)
+        server::Log(server::LogKind::Info, open + ": at most " + std::to_string(limits.connections) +
                                                " connections at a time, " + std::to_string(reserved) +
                                                " descriptors kept for the server");
-    return limit;
+    if (limits.control < controlCap)
+        server::Log(server::LogKind::Info, open + ": at most " + std::to_string(limits.control) +
+                                               " control connections at a time");
+    return limits;
+}
+
+// Where the control socket is to be: --control's path, else the default
+// one; empty, with the reason logged, when there is none.
+std::string ControlPath(const server::ServerOptions& options)
+{
+    if (options.controlOff) {
+        server::Log(server::LogKind::Info, "no control socket (--control off)");
+        return "";
+    }
+    if (options.control)
+        return *options.control;
+    const std::string path = control::DefaultSocketPath();
+    if (path.empty())
+        server::Log(server::LogKind::Info,
+                    "no control socket: XDG_RUNTIME_DIR is not set to an absolute path (--control PATH names one)");
+    return path;
 }
 
 int Run(const server::ServerOptions& options)
@@ -126,10 +162,27 @@ int Run(const server::ServerOptions& options)
     // The control socket's and the web panel's way to the station.
     server::SequencerControl control(io, ptt, upstream.get());
     station.OnFrequency([&control](std::int64_t hertz) { control.NoteFrequency(hertz); });
-    const std::optional<std::size_t> connectionLimit = ConnectionLimit(options);
-    if (!connectionLimit)
+    const std::string controlPath = ControlPath(options);
+    const std::optional<ConnectionLimits> limits = ConnectionLimit(options, !controlPath.empty());
+    if (!limits)
         return kExitUnavailable;
-    server::ConnectionGate gate(options.allow, *connectionLimit);
+    server::ConnectionGate gate(options.allow, limits->connections);
+
+    // First of the listeners: a second server for the same station is
+    // told of the first by name before anything else is tried.
+    server::ControlServer controlSocket(io, control, server::ControlSession::kWriteStall, limits->control);
+    if (!controlPath.empty()) {
+        std::string error;
+        bool replaced = false;
+        if (!controlSocket.Listen(controlPath, &error, &replaced)) {
+            server::Log(server::LogKind::Error, "cannot take the control socket: " + error);
+            return kExitUnavailable;
+        }
+        if (replaced)
+            server::Log(server::LogKind::Info, "replaced the control socket " + controlPath +
+                                                   " of a server that ended without closing it");
+        server::Log(server::LogKind::Info, "listening for control on " + controlPath);
+    }
 
     server::RigctlServer rigctl(io, station, [&gate](const asio::ip::tcp::endpoint& peer) {
         return gate.Admit(peer, "rigctl");
@@ -189,6 +242,7 @@ int Run(const server::ServerOptions& options)
     server::ServerStop stopping(
         io, ptt, unit,
         [&] {
+            controlSocket.Close();
             rigctl.Close();
             flrig.Close();
         },

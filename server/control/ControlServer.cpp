@@ -123,8 +123,9 @@ Found WhatIsAt(const std::string& path)
 
 } // namespace
 
-ControlServer::ControlServer(asio::io_context& io, StationControl& station, std::chrono::milliseconds writeStall)
-    : m_station(station), m_writeStall(writeStall), m_acceptor(io), m_retry(io)
+ControlServer::ControlServer(asio::io_context& io, StationControl& station, std::chrono::milliseconds writeStall,
+                             std::size_t maxConnections)
+    : m_station(station), m_writeStall(writeStall), m_maxConnections(maxConnections), m_acceptor(io), m_retry(io)
 {
 }
 
@@ -165,7 +166,7 @@ bool ControlServer::Listen(const std::string& path, std::string* error, bool* re
         break;
     case Found::Kind::Listening:
         return fail("another server listens on " + path +
-                    (found.pid > 0 ? " (pid " + std::to_string(found.pid) + ", " + LocalPeerName(found.pid) + ")"
+                    (found.pid > 0 ? " (pid " + std::to_string(found.pid) + ", " + ProcessName(found.pid) + ")"
                                    : std::string(" (its process id unknown)")));
     case Found::Kind::NoSocket:
         return fail(path + " exists and is no socket; it is left alone");
@@ -255,9 +256,9 @@ void ControlServer::Accepted(stream_protocol::socket socket)
         socket.close(ignored);
         return;
     }
-    if (m_sessions.size() >= kMaxConnections) {
+    if (m_sessions.size() >= m_maxConnections) {
         LogRefusal(LocalPeerName(peer.pid), "control",
-                   std::to_string(kMaxConnections) + " control connections already; connection closed");
+                   std::to_string(m_maxConnections) + " control connections already; connection closed");
         socket.close(ignored);
         return;
     }

@@ -18,7 +18,7 @@
 // this process's own, root's peers included: a peer of another user is
 // closed at once, before it reaches the station, and logged (at most one
 // line a second for all such refusals, RefusalLog.h). So is a peer beyond
-// kMaxConnections. A client is named by its program and process id
+// the connection limit (kMaxConnections unless given). A client is named by its program and process id
 // ("zorvane-ctl[4242]", protocol "control"), and numbered with the TCP
 // clients.
 //
@@ -55,9 +55,11 @@ public:
     // the same directory's socket at the same moment.
     static constexpr std::chrono::seconds kLockPatience{5};
 
-    // writeStall: each connection's, for tests.
+    // writeStall: each connection's, for tests; maxConnections: fewer
+    // than kMaxConnections where the descriptors are scarce.
     ControlServer(boost::asio::io_context& io, StationControl& station,
-                  std::chrono::milliseconds writeStall = ControlSession::kWriteStall);
+                  std::chrono::milliseconds writeStall = ControlSession::kWriteStall,
+                  std::size_t maxConnections = kMaxConnections);
     ~ControlServer(); // Close()
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
@@ -89,6 +91,7 @@ private:
 
     StationControl& m_station;
     std::chrono::milliseconds m_writeStall;
+    std::size_t m_maxConnections;
     boost::asio::local::stream_protocol::acceptor m_acceptor;
     boost::asio::steady_timer m_retry;
     std::string m_path;

@@ -142,6 +142,7 @@ void ControlSession::Take(const control::Request& request)
         return;
     case control::RequestKind::Goodbye: {
         m_leaving = true;
+        m_watching = false;
         m_watch.reset();
         control::Answer answer = OwnAnswer(request);
         answer.reason = "goodbye: the connection closes, what the client keyed stays keyed";
@@ -167,6 +168,7 @@ void ControlSession::Take(const control::Request& request)
 void ControlSession::Watch(const control::Request& request)
 {
     m_watchLog = request.log;
+    m_watching = true;
     std::weak_ptr<ControlSession> weak = shared_from_this();
     m_watch = m_station.Watch([weak](const control::Event& event) {
         if (const std::shared_ptr<ControlSession> self = weak.lock())
@@ -198,7 +200,8 @@ void ControlSession::Answered(std::uint64_t serial, control::Answer answer)
 
 void ControlSession::OnEvent(const control::Event& event)
 {
-    if (m_over || !m_watch || (event.kind == control::EventKind::Log && !m_watchLog))
+    // The token itself may hold no pointer: only the flag says.
+    if (m_over || !m_watching || (event.kind == control::EventKind::Log && !m_watchLog))
         return;
     m_inStation = true;
     Send(control::EventLine(event));
@@ -299,6 +302,7 @@ void ControlSession::End(bool orderly, const std::string& why)
         return;
     m_over = true;
     m_serial = 0;
+    m_watching = false;
     m_watch.reset();
     m_stallArmed = false;
     m_stallTimer.cancel();

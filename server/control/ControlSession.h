@@ -115,7 +115,8 @@ private:
     std::uint64_t m_lastSerial = 0;
     nlohmann::json m_requestId;       // of the request at the station
 
-    std::shared_ptr<void> m_watch;    // the station's watch, while watching
+    std::shared_ptr<void> m_watch;    // the station's token of the watch
+    bool m_watching = false;
     bool m_watchLog = false;
 
     std::string m_outgoing;           // being written ...

@@ -34,14 +34,20 @@ Client MakeClient(pid_t peerPid, std::string protocol)
     return NextClient(LocalPeerName(peerPid), std::move(protocol));
 }
 
-std::string LocalPeerName(pid_t pid)
+std::string ProcessName(pid_t pid)
 {
     std::string name;
     if (pid > 0) {
         std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
         std::getline(comm, name);
     }
-    return (name.empty() ? std::string("process") : Printable(name)) + "[" + std::to_string(pid) + "]";
+    return Printable(name);
+}
+
+std::string LocalPeerName(pid_t pid)
+{
+    const std::string name = ProcessName(pid);
+    return (name.empty() ? std::string("process") : name) + "[" + std::to_string(pid) + "]";
 }
 
 } // namespace server

@@ -19,9 +19,12 @@ Client MakeClient(const boost::asio::ip::tcp::endpoint& peer, std::string protoc
 // The same for a local peer, named by LocalPeerName.
 Client MakeClient(pid_t peerPid, std::string protocol);
 
-// A process as the log names it: its name (/proc/PID/comm, made
-// printable) and its id, "zorvane-ctl[4242]"; "process[4242]" when its
-// name cannot be read (it has gone).
+// A process's name as the kernel keeps it (/proc/PID/comm, at most 15
+// bytes), made printable; empty when it cannot be read (it has gone).
+std::string ProcessName(pid_t pid);
+
+// A process as the log names it: its name and its id,
+// "zorvane-ctl[4242]"; "process[4242]" when its name cannot be read.
 std::string LocalPeerName(pid_t pid);
 
 } // namespace server

@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "control/Protocol.h"
 #include "server/app/DescriptorLimit.h"
+#include "server/control/ControlServer.h"
 #include "server/flrig/FlrigConnection.h"
 #include "server/flrig/FlrigServer.h"
 #include "server/net/ConnectionGate.h"
@@ -60,7 +62,7 @@ TEST(ServerDocumentation, HelpAndManualPageListTheSameOptionsAndTheParserKnowsTh
     const std::set<std::string> manual = ManualOptions(ReadFile(ZORVANE_TEST_SERVER_MAN_PAGE));
     EXPECT_EQ(help, manual);
     for (const char* name : {"--port", "--listen", "--flrig", "--rig", "--lead", "--tail", "--tx-timeout", "--poll",
-                             "--allow", "--verbose", "-v", "--help", "-h", "--version"})
+                             "--allow", "--control", "--verbose", "-v", "--help", "-h", "--version"})
         EXPECT_TRUE(help.contains(name)) << name;
     for (const std::string& name : help) {
         const std::string error = server::ParseServerOptions({name}).error;
@@ -119,6 +121,11 @@ TEST(ServerDocumentation, LimitsSectionGivesTheServersOwnFigures)
         "flrig body at most " + std::to_string(server::FlrigConnection::kBodyLimit) + " bytes",
         "flrig request or response within " + TimeText(server::FlrigServer::kStallTimeout),
         "connections at most " + std::to_string(server::kConnectionLimit) + " open",
+        "control request line at most " + std::to_string(control::kMaxLine) + " bytes",
+        "control client that does not read let go when " +
+            std::to_string(server::ControlSession::kOutputLimit / 1024) + " KiB wait for it",
+        "or after " + TimeText(server::ControlSession::kWriteStall) + " in which it took none of what waits",
+        "control connections at most " + std::to_string(server::ControlServer::kMaxConnections) + " open",
         "a connection being admitted and " + std::to_string(server::kDescriptorMargin) + " more",
         "When not even " + std::to_string(server::kFewestConnections) + " connections fit, the server does not start",
     };
@@ -163,6 +170,75 @@ TEST(ServerDocumentation, KeyRecordIsWhereTheDocumentationSays)
         << named;
     EXPECT_NE(HelpRunningText().find(directory), std::string::npos) << directory;
     EXPECT_NE(ReadFile(ZORVANE_TEST_SERVER_UNIT).find(directory), std::string::npos) << directory;
+}
+
+// The names of an enumeration of the protocol, read from the code: each
+// value from the first until the one that has no name.
+template <typename Enum>
+std::vector<std::string> AllNames(const char* (*name)(Enum))
+{
+    std::vector<std::string> names;
+    for (int value = 0; *name(static_cast<Enum>(value)) != '\0'; ++value)
+        names.emplace_back(name(static_cast<Enum>(value)));
+    return names;
+}
+
+// The keys of the object and of the objects in it.
+void AddKeys(const nlohmann::json& object, std::set<std::string>& keys)
+{
+    for (const auto& [key, value] : object.items()) {
+        keys.insert(key);
+        if (value.is_object())
+            AddKeys(value, keys);
+    }
+}
+
+// The CONTROL SOCKET section names every request, every field of an
+// answer, every outcome, every event and every field of each, as the
+// protocol's code writes them: one added to the code and not to the page
+// fails here.
+TEST(ServerDocumentation, ControlSocketSectionGivesTheWholeProtocol)
+{
+    const std::string source = ReadFile(ZORVANE_TEST_SERVER_MAN_PAGE);
+    const std::size_t start = source.find(".SH CONTROL SOCKET\n");
+    ASSERT_NE(start, std::string::npos);
+    const std::string section = ManualRunningText(source.substr(start, source.find("\n.SH ", start + 1) - start));
+
+    std::vector<std::string> quoted; // each to be found in quotes
+    const std::vector<std::string> requests = AllNames(control::RequestText);
+    EXPECT_EQ(requests.size(), 6u);
+    for (const std::string& request : requests)
+        EXPECT_NE(section.find("{\"request\":\"" + request + "\""), std::string::npos) << request;
+    for (const char* field : {"id", "confirmed", "log"})
+        quoted.emplace_back(field);
+
+    const std::vector<std::string> outcomes = AllNames(control::OutcomeText);
+    EXPECT_EQ(outcomes.size(), 9u);
+    quoted.insert(quoted.end(), outcomes.begin(), outcomes.end());
+    const std::vector<std::string> units = AllNames(control::UnitText);
+    quoted.insert(quoted.end(), units.begin(), units.end());
+    const std::vector<std::string> events = AllNames(control::EventText);
+    EXPECT_EQ(events.size(), 5u);
+    quoted.insert(quoted.end(), events.begin(), events.end());
+
+    std::set<std::string> keys;
+    AddKeys(control::ToJson(control::Answer{}), keys);
+    control::Station station;
+    station.keyed = control::Keyer{};
+    station.transceiver = control::Transceiver{};
+    station.txTimeout = control::TxTimeout{};
+    for (const std::string& name : events) {
+        control::Event event;
+        event.kind = static_cast<control::EventKind>(std::find(events.begin(), events.end(), name) - events.begin());
+        event.station = station;
+        AddKeys(control::ToJson(event), keys);
+    }
+    quoted.insert(quoted.end(), keys.begin(), keys.end());
+
+    for (const std::string& name : quoted)
+        EXPECT_NE(section.find("\"" + name + "\""), std::string::npos) << name;
+    // The limits the section gives are the code's.
+    EXPECT_NE(section.find("longer than " + std::to_string(control::kMaxLine) + " bytes"), std::string::npos);
 }
 
 // The time the server tries to unkey at a stop signal, as the page and

@@ -46,6 +46,7 @@ std::vector<std::string> Words(const ServerOptions& options)
         "tx-timeout=" + std::to_string(options.txTimeout.count()) + "s",
         "poll=" + std::to_string(options.poll.count()) + "s",
         "allow=" + Joined(allow),
+        "control=" + (options.controlOff ? std::string("off") : options.control.value_or("default")),
         std::string("verbose=") + (options.verbose ? "yes" : "no"),
     };
 }
@@ -77,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {"action=run", "port=scan", "listen=127.0.0.1:4532", "flrig=127.0.0.1:12345", "rig=none",
                   "lead=20ms", "tail=20ms", "tx-timeout=300s", "poll=1s", "allow=127.0.0.0/8,::1/128",
-                  "verbose=no"}},
+                  "control=default", "verbose=no"}},
         GoodCase{"port as the next word", {"--port", "Com3"}, {"port=3"}},
         GoodCase{"port after an equals sign in any letter case", {"--port=cOM16"}, {"port=16"}},
         GoodCase{"listen given replaces the default", {"--listen", "127.0.0.1:4600"}, {"listen=127.0.0.1:4600"}},
@@ -115,6 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {"allow=10.0.0.0/8"}},
         GoodCase{"allow everyone, explicitly", {"--allow", "0.0.0.0/0", "--allow", "::/0"},
                  {"allow=0.0.0.0/0,::/0"}},
+        GoodCase{"control socket elsewhere", {"--control", "/srv/station/zorvaned.socket"},
+                 {"control=/srv/station/zorvaned.socket"}},
+        GoodCase{"control socket path at its longest", {"--control=/" + std::string(106, 'c')},
+                 {"control=/" + std::string(106, 'c')}},
+        GoodCase{"control socket off", {"--control", "off"}, {"control=off"}},
         GoodCase{"short verbose", {"-v"}, {"verbose=yes"}},
         GoodCase{"long verbose twice", {"--verbose", "--verbose"}, {"verbose=yes"}},
         GoodCase{"help", {"--help"}, {"action=help"}},
@@ -170,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"port twice", {"--port=Com1", "--port", "Com1"}, "option '--port' given more than once"},
         BadCase{"flrig twice", {"--flrig", "off", "--flrig", "off"}, "option '--flrig' given more than once"},
         BadCase{"rig twice", {"--rig", "a:1", "--rig", "b:1"}, "option '--rig' given more than once"},
-        BadCase{"poll twice", {"--poll", "1", "--poll=1"}, "option '--poll' given more than once"}),
+        BadCase{"poll twice", {"--poll", "1", "--poll=1"}, "option '--poll' given more than once"},
+        BadCase{"control twice", {"--control", "off", "--control", "/a"}, "option '--control' given more than once"}),
     testsupport::SituationName{});
 
 INSTANTIATE_TEST_SUITE_P(
@@ -203,7 +210,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid value ' 1' for '--poll' (expected whole seconds 0 ... 60)"},
         BadCase{"poll with a unit", {"--poll=1s"}, "invalid value '1s' for '--poll' (expected whole seconds 0 ... 60)"},
         BadCase{"poll in hexadecimal", {"--poll", "0x10"},
-                "invalid value '0x10' for '--poll' (expected whole seconds 0 ... 60)"}),
+                "invalid value '0x10' for '--poll' (expected whole seconds 0 ... 60)"},
+        BadCase{"control without a path", {"--control"}, "option '--control' needs a socket's path or 'off'"},
+        BadCase{"control with an empty path", {"--control="}, "option '--control' needs a socket's path or 'off'"},
+        BadCase{"control path too long for a socket", {"--control", "/" + std::string(107, 'c')},
+                "invalid path for '--control': 108 bytes, and a socket's path has at most 107"}),
     testsupport::SituationName{});
 
 INSTANTIATE_TEST_SUITE_P(

@@ -171,7 +171,9 @@ protected:
     // Before the unit, whose thread writes them until it is stopped.
     std::mutex m_framesMutex;
     std::vector<std::pair<Clock::time_point, std::string>> m_frames;
-    sim::ScopedPortsDirectory ports;
+    // Its own runtime folder too: the servers' control sockets and key
+    // records never meet those of another test or of a server of the machine.
+    sim::ScopedPortsDirectory ports{sim::Home::Whole};
     std::unique_ptr<sim::SimulatedUnit> unit;
     std::unique_ptr<testsupport::RunningProgram> server;
     std::uint16_t rigctlPort = 0;
@@ -510,8 +512,10 @@ TEST_F(ZorvanedTest, ListeningAddressTakenIsExit2NamingIt)
     StartUnit();
     StartServer();
     const std::string taken = "127.0.0.1:" + std::to_string(rigctlPort);
-    const testsupport::ProgramResult second =
-        testsupport::RunProgram(ZORVANED_PATH, {"--port", "Com3", "--listen", taken, "--flrig", "off"}, 20s);
+    // Without a control socket, which the first one holds and would be
+    // refused before the address.
+    const testsupport::ProgramResult second = testsupport::RunProgram(
+        ZORVANED_PATH, {"--port", "Com3", "--listen", taken, "--flrig", "off", "--control", "off"}, 20s);
     EXPECT_EQ(second.exitCode, 2);
     EXPECT_NE(second.err.find(taken), std::string::npos) << second.err;
 }

@@ -580,7 +580,7 @@ TEST_F(ControlServerTest, ASecondServerIsRefusedNamingTheFirstOnesProcess)
     EXPECT_FALSE(second.Listen(path, &error, &replaced));
     EXPECT_FALSE(replaced);
     EXPECT_EQ(error, "another server listens on " + path + " (pid " + std::to_string(::getpid()) + ", " +
-                         OwnClientName() + ")");
+                         OwnClientName().substr(0, OwnClientName().find('[')) + ")");
     EXPECT_EQ(second.Path(), "");
     LineSocket socket = Connect();
     EXPECT_EQ(Ask(socket, R"({"request":"state"})")["answer"], "state");

@@ -100,12 +100,12 @@ std::shared_ptr<void> RecordingControl::Watch(EventSink sink)
         m_watcherCount = m_watchers.size();
     }
     m_changed.notify_all();
-    return std::shared_ptr<void>(new int(id), [this, alive = std::weak_ptr<int>(m_alive)](void* token) {
-        const int watcher = *static_cast<int*>(token);
-        delete static_cast<int*>(token);
+    // A token that holds no pointer, as the interface allows: only its
+    // end means anything.
+    return std::shared_ptr<void>(nullptr, [this, id, alive = std::weak_ptr<int>(m_alive)](void*) {
         if (alive.expired())
             return;
-        m_watchers.erase(watcher);
+        m_watchers.erase(id);
         {
             std::lock_guard lock(m_mutex);
             m_watcherCount = m_watchers.size();
