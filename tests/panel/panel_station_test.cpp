@@ -271,16 +271,18 @@ TEST_F(PanelStationTest, ALostUnitShowsBothIndicatorsPlain)
     EXPECT_TRUE(m_shown.empty()) << Texts().front();
 }
 
+// State, so that nothing the server does after the cycle (an RX of its own
+// after a key without a reply) changes what the station reports.
 TEST_F(PanelStationTest, ASilentUnitShowsTheCyclesMessageThenBothPlain)
 {
-    sim::SimulatedUnit& unit = StartUnit(3, {}, 'T');
+    sim::SimulatedUnit& unit = StartUnit(3, {}, 'R');
     ASSERT_NO_FATAL_FAILURE(StartServer());
-    ASSERT_NO_FATAL_FAILURE(FindTheUnit(Look::Plain, Look::Red));
+    ASSERT_NO_FATAL_FAILURE(FindTheUnit(Look::Green, Look::Plain));
     sim::Behaviour silent;
     silent.silent = true;
     unit.SetBehaviour(silent);
 
-    Click(IDC_TX);
+    Click(IDC_STATE);
     WaitForTheAnswer();
     ASSERT_TRUE(QTest::qWaitFor([&] { return BoxesClosed(1); }, kWaitMs));
     EXPECT_EQ(Texts(), std::vector<std::string>{"Read length failed: RC=1 Bytes read=0"});
