@@ -395,6 +395,39 @@ TEST_F(PanelStationTest, AServerThatDoesNotAnswerIsGivenUpAndTheNextClickWorksDi
     EXPECT_NE(notes.find("no answer within 5 s"), std::string::npos) << notes;
 }
 
+// A server that goes while Auto Port awaits its answer ends the search at
+// once, as one that found nothing, without waiting out the patience.
+TEST_F(PanelStationTest, AServerGoneWhileAutoPortAwaitsItsAnswerEndsTheSearch)
+{
+    sim::SimulatedUnit& unit = StartUnit(3, {}, 'R');
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_TRUE(m_server->Signal(SIGSTOP));
+    Click(IDC_AUTO_PORT);
+    ASSERT_TRUE(Busy());
+    EXPECT_EQ(Text(IDC_PORT_TEXT), "Searching");
+    ASSERT_TRUE(m_server->Signal(SIGKILL));
+    ASSERT_TRUE(m_server->WaitFor(10s));
+
+    WaitForTheAnswer();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return BoxesClosed(1); }, kWaitMs));
+    EXPECT_EQ(Texts(), std::vector<std::string>{"Com port not found"});
+    EXPECT_EQ(Text(IDC_LINK_STATE), "USB Idle");
+    EXPECT_EQ(Text(IDC_PORT_TEXT), "--------");
+    EXPECT_EQ(g_bLinkUp, 0);
+    const std::string notes = Notes();
+    EXPECT_NE(notes.find("commands go to the port directly"), std::string::npos) << notes;
+    EXPECT_EQ(notes.find("no answer within"), std::string::npos) << "the patience ran out first:\n" << notes;
+
+    // The next Auto Port scans the ports itself and finds the unit.
+    m_shown.clear();
+    Click(IDC_AUTO_PORT);
+    EXPECT_FALSE(Busy());
+    EXPECT_EQ(Text(IDC_PORT_TEXT), "Com3");
+    ExpectLooks(Look::Green, Look::Plain);
+    EXPECT_TRUE(m_shown.empty()) << Texts().front();
+    EXPECT_EQ(Commands(unit.Received()).back(), 'S');
+}
+
 TEST_F(PanelStationTest, AfterTheServerIsKilledTheNextClickWorksDirectlyAndANewOneIsUsedAgain)
 {
     sim::SimulatedUnit& unit = StartUnit(3, {}, 'T');
