@@ -694,7 +694,8 @@ TEST_F(ControlServerTest, APeerOfAnotherUserIsClosedAtOnce)
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             ::_exit(11);
         const char request[] = "{\"request\":\"key\"}\n";
-        if (::write(fd, request, sizeof request - 1) < 0 && errno != EPIPE && errno != ECONNRESET)
+        // The server may have closed already: no SIGPIPE for that.
+        if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) < 0 && errno != EPIPE && errno != ECONNRESET)
             ::_exit(12);
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 10000) != 1)
@@ -705,7 +706,7 @@ TEST_F(ControlServerTest, APeerOfAnotherUserIsClosedAtOnce)
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10: cannot drop privileges, 11: cannot connect, 13: not closed, "
                                          "14: answered";
     EXPECT_TRUE(log.Contains(" control: a process of another user; connection closed (uid 65534)")) << log.All();

@@ -259,8 +259,11 @@ TEST_F(ControlSocketTest, AStaleSocketIsReplacedAndAStopRemovesIt)
                                          " of a server that ended without closing it"),
               std::string::npos)
         << server->OutputSoFar();
+    // A watch, which needs no cycle with the unit: one killed in the
+    // middle of a cycle may leave the terminal's exclusive flag behind.
     LineSocket socket = Connect();
-    EXPECT_EQ(Ask(socket, R"({"request":"state"})")["outcome"], "done");
+    EXPECT_EQ(Ask(socket, R"({"request":"watch"})")["outcome"], "done");
+    EXPECT_EQ(ReadJson(socket)["event"], "state");
     ASSERT_TRUE(server->Signal(SIGTERM));
     const testsupport::ProgramResult result = server->Finish();
     EXPECT_EQ(result.exitCode, 0) << result.out;
