@@ -20,6 +20,8 @@ std::optional<Command> CommandNamed(std::string_view name)
         return Command::Tx;
     if (name == "state")
         return Command::State;
+    if (name == "watch")
+        return Command::Watch;
     if (name == "map")
         return Command::Map;
     if (name == "unmap")
@@ -32,6 +34,17 @@ std::optional<Command> CommandNamed(std::string_view name)
 bool TakesPort(Command command)
 {
     return command == Command::Rx || command == Command::Tx || command == Command::State;
+}
+
+// The commands that go to zorvaned while it runs.
+bool MayGoDirect(Command command)
+{
+    return TakesPort(command) || command == Command::Scan || command == Command::Ports;
+}
+
+bool TakesControl(Command command)
+{
+    return MayGoDirect(command) || command == Command::Watch;
 }
 
 // How many words follow a command: ComN, and for map DEVICE.
@@ -61,6 +74,7 @@ CtlArguments ParseArguments(const std::vector<std::string>& arguments)
     bool help = false;
     bool version = false;
     bool portGiven = false;
+    bool controlGiven = false;
     std::vector<std::string> operands;
 
     // Only the first fault is reported: later ones are often its echo
@@ -98,6 +112,33 @@ CtlArguments ParseArguments(const std::vector<std::string>& arguments)
             result.port = serial::PortNumber(value);
             if (!result.port)
                 fail("invalid port '" + value + "' (expected Com1 ... Com16)");
+        } else if (word == "--control" || word.starts_with("--control=")) {
+            std::string value;
+            if (word == "--control") {
+                if (i + 1 == arguments.size()) {
+                    fail("option '--control' needs the path of zorvaned's control socket");
+                    continue;
+                }
+                value = arguments[++i];
+            } else {
+                value = word.substr(std::string_view("--control=").size());
+            }
+            if (controlGiven) {
+                fail("option '--control' given more than once");
+                continue;
+            }
+            controlGiven = true;
+            if (value.empty())
+                fail("option '--control' needs the path of zorvaned's control socket");
+            result.control = value;
+        } else if (word == "--direct") {
+            result.direct = true;
+        } else if (word == "--force") {
+            result.force = true;
+        } else if (word == "--yes") {
+            result.yes = true;
+        } else if (word == "--json") {
+            result.json = true;
         } else if (word.size() > 1 && word[0] == '-') {
             fail("unknown option '" + word + "'");
         } else if (result.command == Command::None) {
@@ -121,6 +162,22 @@ CtlArguments ParseArguments(const std::vector<std::string>& arguments)
         fail("no command given");
     else if (portGiven && !TakesPort(result.command))
         fail("option '--port' applies to rx, tx and state only");
+    else if (result.direct && !MayGoDirect(result.command))
+        fail("option '--direct' applies to rx, tx, state, scan and ports only");
+    else if (controlGiven && !TakesControl(result.command))
+        fail("option '--control' applies to rx, tx, state, scan, ports and watch only");
+    else if (result.direct && controlGiven)
+        fail("options '--direct' and '--control' exclude each other");
+    else if (result.force && result.command != Command::Rx)
+        fail("option '--force' applies to rx only");
+    else if (result.force && result.direct)
+        fail("option '--force' asks zorvaned for the forced RX: not with '--direct'");
+    else if (result.force && portGiven)
+        fail("option '--force' applies to zorvaned's own unit: not with '--port'");
+    else if (result.yes && !result.force)
+        fail("option '--yes' applies to rx --force only");
+    else if (result.json && result.command != Command::Watch)
+        fail("option '--json' applies to watch only");
     else if (operands.size() < OperandCount(result.command))
         fail(OperandUsage(result.command));
     else if (!operands.empty()) {

@@ -1,8 +1,9 @@
 // The command line of zorvane-ctl, taken apart.
 //
-//   zorvane-ctl [-v|--verbose] ports
-//   zorvane-ctl [-v|--verbose] scan
-//   zorvane-ctl [-v|--verbose] rx|tx|state [--port ComN]
+//   zorvane-ctl [-v|--verbose] ports|scan [--direct | --control PATH]
+//   zorvane-ctl [-v|--verbose] rx|tx|state [--port ComN] [--direct | --control PATH]
+//   zorvane-ctl [-v|--verbose] rx --force [--yes] [--control PATH]
+//   zorvane-ctl [-v|--verbose] watch [--json] [--control PATH]
 //   zorvane-ctl map ComN DEVICE | unmap ComN | udev-rule ComN
 //   zorvane-ctl --help | --version
 //
@@ -16,13 +17,18 @@
 
 namespace ctl {
 
-enum class Command { None, Ports, Scan, Rx, Tx, State, Map, Unmap, UdevRule, Help, Version };
+enum class Command { None, Ports, Scan, Rx, Tx, State, Watch, Map, Unmap, UdevRule, Help, Version };
 
 struct CtlArguments {
     Command command = Command::None;
     std::optional<int> port; // from --port, or the ComN of map, unmap and udev-rule: 1..16
     std::string device;      // the DEVICE of map
     bool verbose = false;
+    bool direct = false;                // --direct: the port itself, even while zorvaned runs
+    std::optional<std::string> control; // --control: zorvaned's socket, in place of the default
+    bool force = false;                 // rx --force: the forced RX through zorvaned
+    bool yes = false;                   // --yes: the forced RX confirmed without a prompt
+    bool json = false;                  // watch --json: the server's objects as they come
     std::string error;       // what is wrong with the line; empty when nothing is
 };
 

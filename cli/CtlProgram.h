@@ -29,6 +29,11 @@ inline constexpr int kExitUsage = 64;      // the command line is wrong (EX_USAG
 // The arguments without the program name.
 int RunCtl(const std::vector<std::string>& arguments);
 
+// Whether the last RunCtl took the stop signal that came as the end it
+// waits for (watch at SIGINT or SIGTERM): its exit code then stands, and
+// the caller does not end by the signal.
+bool SignalWasTheEnd();
+
 // The texts of --help and --version.
 std::string HelpText();
 std::string VersionText();

@@ -17,7 +17,7 @@ int main(int argc, char* argv[])
         serial::SignalStop stop;
         code = ctl::RunCtl(std::vector<std::string>(argv + 1, argv + argc));
     }
-    if (const int signal = serial::CaughtSignal()) {
+    if (const int signal = serial::CaughtSignal(); signal != 0 && !ctl::SignalWasTheEnd()) {
         serial::EndBySignal(signal);
         return 128 + signal;
     }

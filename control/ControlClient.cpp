@@ -91,7 +91,9 @@ bool ControlClient::Connect(const std::string& path, std::string* error)
         if (why == EISCONN)
             break;
         ::close(fd);
-        m_serverAbsent = why == ENOENT || why == ECONNREFUSED || why == ENOTDIR;
+        // A socket this user may not reach is another user's: the
+        // server of this user makes its directory for this user alone.
+        m_serverAbsent = why == ENOENT || why == ECONNREFUSED || why == ENOTDIR || why == EACCES || why == EPERM;
         if (m_serverAbsent)
             SetError(error, "no server listens at " + path + ": " + ErrnoText(why));
         else if (why == EAGAIN)

@@ -41,10 +41,11 @@ public:
     // Never waits: a Unix socket's connect completes or fails at once. A
     // connection held before is closed first (without a goodbye).
     bool Connect(const std::string& path, std::string* error);
-    // After a failed Connect: whether no server runs there at all (an
-    // empty path, no socket at the path, or a stale one nobody listens
-    // on), as against a socket that may have a server behind it but could
-    // not be reached (no permission, its queue full, a path too long).
+    // After a failed Connect: whether no server of this user runs there
+    // (an empty path, no socket at the path, a stale one nobody listens
+    // on, or one this user may not reach, which is another user's), as
+    // against a socket that may have a server behind it but could not be
+    // reached now (its queue full, a path too long for a socket).
     bool ServerAbsent() const { return m_serverAbsent; }
     bool Connected() const;
     // The connected socket (close-on-exec, non-blocking), or -1.

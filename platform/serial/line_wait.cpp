@@ -32,6 +32,11 @@ void SetInterruptDescriptor(int fd)
     g_interruptFd.store(fd, std::memory_order_relaxed);
 }
 
+int InterruptDescriptor()
+{
+    return g_interruptFd.load(std::memory_order_relaxed);
+}
+
 Deadline Earlier(Deadline a, Deadline b)
 {
     if (!a)

@@ -203,5 +203,8 @@ namespace serial {
 // port is not affected. -1 (the default) turns this off. The descriptor
 // stays the caller's: nothing is ever read from it.
 void SetInterruptDescriptor(int fd);
+// The descriptor set last (-1: none), for other waits of the program that
+// must end at the same signals.
+int InterruptDescriptor();
 
 } // namespace serial

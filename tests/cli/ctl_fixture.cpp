@@ -1,10 +1,12 @@
 #include "tests/cli/ctl_fixture.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 void CtlTest::SetUp()
 {
     ASSERT_FALSE(ports.Ports().empty()) << ports.Error();
+    ASSERT_EQ(::mkdir(RuntimeDirectory().c_str(), 0700), 0) << RuntimeDirectory();
 }
 
 sim::SimulatedUnit& CtlTest::StartUnit(int number, sim::Behaviour behaviour)

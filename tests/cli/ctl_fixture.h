@@ -13,6 +13,7 @@
 #include "sim/SimulatedUnit.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_ports_directory.h"
+#include "tests/support/scoped_variable.h"
 
 class CtlTest : public ::testing::Test {
 protected:
@@ -35,7 +36,12 @@ protected:
     // Path of a scratch file in the private configuration home.
     std::string Scratch(const std::string& name) const;
 
+    // The runtime directory where zorvane-ctl looks for zorvaned's control
+    // socket, made in the private tree: no server of the machine is met.
+    std::string RuntimeDirectory() const { return ports.Root() + "/runtime"; }
+
     sim::ScopedPortsDirectory ports;
+    testsupport::ScopedVariable runtime{"XDG_RUNTIME_DIR", RuntimeDirectory()};
     std::vector<std::unique_ptr<sim::SimulatedUnit>> units;
 };
 

@@ -55,6 +55,27 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"--port with scan", {"scan", "--port", "Com1"}, "option '--port' applies to rx, tx and state only"},
         UsageCase{"--port with ports", {"ports", "--port", "Com1"}, "option '--port' applies to rx, tx and state only"},
         UsageCase{"extra argument to ports", {"ports", "all"}, "unexpected argument 'all'"},
+        UsageCase{"--port with watch", {"watch", "--port", "Com1"}, "option '--port' applies to rx, tx and state only"},
+        UsageCase{"--direct with watch", {"watch", "--direct"},
+                  "option '--direct' applies to rx, tx, state, scan and ports only"},
+        UsageCase{"--control with map", {"map", "Com1", "/dev/null", "--control", "/x"},
+                  "option '--control' applies to rx, tx, state, scan, ports and watch only"},
+        UsageCase{"--control without its value", {"state", "--control"},
+                  "option '--control' needs the path of zorvaned's control socket"},
+        UsageCase{"empty --control=", {"state", "--control="},
+                  "option '--control' needs the path of zorvaned's control socket"},
+        UsageCase{"--control twice", {"state", "--control", "/a", "--control", "/b"},
+                  "option '--control' given more than once"},
+        UsageCase{"--direct and --control", {"tx", "--direct", "--control", "/a"},
+                  "options '--direct' and '--control' exclude each other"},
+        UsageCase{"--force with tx", {"tx", "--force"}, "option '--force' applies to rx only"},
+        UsageCase{"--force with --direct", {"rx", "--force", "--direct"},
+                  "option '--force' asks zorvaned for the forced RX: not with '--direct'"},
+        UsageCase{"--force with --port", {"rx", "--force", "--port", "Com1"},
+                  "option '--force' applies to zorvaned's own unit: not with '--port'"},
+        UsageCase{"--yes without --force", {"rx", "--yes"}, "option '--yes' applies to rx --force only"},
+        UsageCase{"--json with state", {"state", "--json"}, "option '--json' applies to watch only"},
+        UsageCase{"an argument to watch", {"watch", "all"}, "unexpected argument 'all'"},
         UsageCase{"a terminal title sequence as the command", {"\x1b]0;x\a"}, "unknown command '\\e]0;x\\x07'"},
         UsageCase{"a newline in an extra argument", {"rx", "a\nzorvane-ctl: forged"},
                   "unexpected argument 'a\\nzorvane-ctl: forged'"},
@@ -76,7 +97,9 @@ TEST_F(CtlTest, HelpDocumentsCommandsOptionsExitCodesAndThePortMap)
                                  "zorvane/ports", "/dev/ttyUSB0", "/dev/ttyACM0", "no permission", "held by",
                                  "write error", "128+N", "SIGTERM", "escaped", "map ComN DEVICE",
                                  "unmap ComN", "udev-rule ComN", "/dev/serial/by-id", "/dev/zorvane-com3",
-                                 "ModemManager", "70-zorvane.rules"})
+                                 "ModemManager", "70-zorvane.rules", "watch", "--json", "--direct",
+                                 "--control PATH", "--force", "--yes", "zorvaned", "goodbye",
+                                 "XDG_RUNTIME_DIR/zorvane/zorvaned.socket"})
             EXPECT_NE(result.out.find(text), std::string::npos) << text;
     }
 }
