@@ -204,7 +204,9 @@ public:
     }
 
 private:
-    sim::ScopedPortsDirectory m_ports;
+    // A private runtime folder too: no zorvaned of the machine's own takes
+    // the clicks.
+    sim::ScopedPortsDirectory m_ports{sim::Home::Whole};
     CPanelDlg m_dlg;
     bool m_open = false;
 };

@@ -1,7 +1,13 @@
 #include "panel/PanelDlg.h"
 
+#include <cerrno>
+#include <cstdio>
+
+#include "control/Protocol.h"
 #include "link/SerialLink.h"
 #include "link/UnitProtocol.h"
+#include "panel/StationLink.h"
+#include "platform/common/printable.h"
 
 int g_bLinkUp = 0;
 
@@ -10,6 +16,17 @@ namespace {
 constexpr COLORREF kWhite = RGB(255, 255, 255);
 constexpr COLORREF kGreen = RGB(0, 255, 0);
 constexpr COLORREF kRed = RGB(255, 0, 0);
+
+constexpr UINT_PTR kStationTimer = 1;
+
+// What the window does not show but the operator may want to know (why the
+// server did not switch the unit, why the window works directly again):
+// one line on standard error.
+void StationNote(const std::string& text)
+{
+    std::fprintf(stderr, "%s: zorvaned: %s\n", program_invocation_short_name, Printable(text).c_str());
+    std::fflush(stderr);
+}
 
 } // namespace
 
@@ -20,6 +37,7 @@ BEGIN_MESSAGE_MAP(CPanelDlg, CDialog)
     ON_BN_CLICKED(IDC_RX, OnRx)
     ON_BN_CLICKED(IDC_TX, OnTx)
     ON_BN_CLICKED(IDC_STATE, OnState)
+    ON_WM_TIMER()
 END_MESSAGE_MAP()
 
 CPanelDlg::CPanelDlg(CWnd* pParent) : CDialog(IDD_PANEL, pParent)
@@ -27,9 +45,22 @@ CPanelDlg::CPanelDlg(CWnd* pParent) : CDialog(IDD_PANEL, pParent)
     m_strLinkState = "";
     m_strPortText = "";
     m_hIcon = AfxGetApp()->LoadIcon(IDI_PANEL);
+    m_pStation = std::make_unique<CStationLink>(
+        [this](const control::ServerLine& line) { OnStationLine(line); },
+        [this](const std::string& reason) { OnStationGone(reason); });
 }
 
+// The connection, should the window never have been made, ends with its
+// goodbye too.
 CPanelDlg::~CPanelDlg() = default;
+
+BOOL CPanelDlg::DestroyWindow()
+{
+    EndAwaiting();
+    m_bWatching = false;
+    m_pStation->Leave();
+    return CDialog::DestroyWindow();
+}
 
 int CPanelDlg::CentredIconOrigin(int clientExtent, int iconExtent)
 {
@@ -82,6 +113,15 @@ HCURSOR CPanelDlg::OnQueryDragIcon()
 
 void CPanelDlg::OnAutoPort()
 {
+    if (m_awaited != Awaited::None)
+        return;
+    if (AskStation(control::RequestKind::State, Awaited::AutoPort)) {
+        m_strLinkState = "USB Idle";
+        m_strPortText = "Searching";
+        UpdateData(FALSE);
+        return;
+    }
+
     CWaitCursor busy;
     CSerialLink link(m_strPortName);
 
@@ -125,10 +165,17 @@ void CPanelDlg::OnState()
 
 void CPanelDlg::SendUnitCommand(BYTE command)
 {
+    if (m_awaited != Awaited::None)
+        return;
     if (!g_bLinkUp) {
         AfxMessageBox("No USB communication", MB_OK);
         return;
     }
+    const control::RequestKind kind = command == protocol::kCommandReceive    ? control::RequestKind::Unkey
+                                      : command == protocol::kCommandTransmit ? control::RequestKind::Key
+                                                                              : control::RequestKind::State;
+    if (AskStation(kind, Awaited::Command))
+        return;
 
     CWaitCursor busy;
     BYTE frame[protocol::kFrameLength] = {protocol::kLeadByte, command, protocol::kFillerByte,
@@ -141,7 +188,12 @@ void CPanelDlg::SendUnitCommand(BYTE command)
     link.Exchange(frame);
     link.Close();
 
-    switch (frame[protocol::kStateByteIndex]) {
+    ShowUnitState(frame[protocol::kStateByteIndex]);
+}
+
+void CPanelDlg::ShowUnitState(BYTE state)
+{
+    switch (state) {
     case protocol::kStateReceive:
         m_btnTx.ResetColors();
         m_btnRx.SetColors(kWhite, kGreen);
@@ -155,4 +207,193 @@ void CPanelDlg::SendUnitCommand(BYTE command)
         m_btnTx.ResetColors();
         break;
     }
+}
+
+void CPanelDlg::ShowUnitReport(control::UnitReport unit)
+{
+    switch (unit) {
+    case control::UnitReport::Rx:
+        ShowUnitState(protocol::kStateReceive);
+        break;
+    case control::UnitReport::Tx:
+        ShowUnitState(protocol::kStateTransmit);
+        break;
+    case control::UnitReport::Neither:
+    case control::UnitReport::Unknown:
+        ShowUnitState(0);
+        break;
+    }
+}
+
+BOOL CPanelDlg::AskStation(control::RequestKind kind, Awaited awaited)
+{
+    if (m_bDirectOnce) {
+        // The click after a server that kept its answer: directly, and the
+        // server is tried again at the click after it.
+        m_bDirectOnce = false;
+        return FALSE;
+    }
+    std::string error;
+    const bool wasConnected = m_pStation->IsConnected();
+    if (!m_pStation->Connect(&error))
+        return FALSE; // no server: the direct way, as always
+    if (!wasConnected)
+        m_bWatching = false;
+    // A window that found the unit before follows the station from the
+    // first request of a new connection on.
+    if (g_bLinkUp)
+        WatchStation();
+    control::Request request;
+    request.kind = kind;
+    if (!m_pStation->Send(request, &error)) {
+        StationNote(error + "; the command goes to the port directly");
+        m_bWatching = false;
+        return FALSE;
+    }
+    m_awaited = awaited;
+    m_pBusy = std::make_unique<CWaitCursor>();
+    SetTimer(kStationTimer, kStationPatienceMs);
+    return TRUE;
+}
+
+void CPanelDlg::WatchStation()
+{
+    if (m_bWatching || !m_pStation->IsConnected())
+        return;
+    control::Request watch;
+    watch.kind = control::RequestKind::Watch;
+    std::string error;
+    m_bWatching = m_pStation->Send(watch, &error) ? true : false;
+}
+
+void CPanelDlg::OnStationLine(const control::ServerLine& line)
+{
+    if (line.answer) {
+        OnStationAnswer(*line.answer);
+        return;
+    }
+    if (!line.event || !m_bWatching)
+        return;
+    const control::Event& event = *line.event;
+    switch (event.kind) {
+    case control::EventKind::State:
+        ShowUnitReport(event.station.unit);
+        break;
+    case control::EventKind::Lost:
+        ShowUnitReport(control::UnitReport::Unknown);
+        break;
+    case control::EventKind::FailSafe:
+        StationNote("fail-safe: " + event.reason + ": " + event.outcome);
+        break;
+    case control::EventKind::Found:
+    case control::EventKind::Log:
+        break;
+    }
+}
+
+void CPanelDlg::OnStationAnswer(const control::Answer& answer)
+{
+    if (answer.request == control::RequestKind::Watch) {
+        if (answer.outcome != control::Outcome::Done) {
+            m_bWatching = false;
+            StationNote(std::string("watch ") + control::OutcomeText(answer.outcome) + ": " + answer.reason);
+        }
+        return;
+    }
+    // One request is awaited at a time; any other answer is not ours to show.
+    if (m_awaited == Awaited::None || answer.request == control::RequestKind::Goodbye)
+        return;
+    const Awaited awaited = m_awaited;
+    EndAwaiting();
+    if (awaited == Awaited::AutoPort)
+        ShowAutoPortAnswer(answer);
+    else
+        ShowCommandAnswer(answer);
+}
+
+void CPanelDlg::ShowAutoPortAnswer(const control::Answer& answer)
+{
+    if (answer.outcome != control::Outcome::NoUnit && answer.port) {
+        m_strPortName.Format("Com%d", *answer.port);
+        m_strLinkState = "USB Active";
+        m_strPortText = m_strPortName;
+        UpdateData(FALSE);
+        g_bLinkUp = 1;
+        WatchStation();
+        ShowCommandAnswer(answer);
+        return;
+    }
+    if (answer.outcome != control::Outcome::NoUnit)
+        StationNote(std::string("state ") + control::OutcomeText(answer.outcome) + ": " + answer.reason);
+    m_strLinkState = "USB Idle";
+    m_strPortText = "--------";
+    UpdateData(FALSE);
+    AfxMessageBox("Com port not found", MB_OK);
+}
+
+void CPanelDlg::ShowCommandAnswer(const control::Answer& answer)
+{
+    switch (answer.outcome) {
+    case control::Outcome::Done:
+    case control::Outcome::NoReply:
+        // The cycle's own messages, as the direct way shows them.
+        for (const std::string& message : answer.messages)
+            AfxMessageBox(message.c_str(), MB_OK);
+        ShowUnitReport(answer.outcome == control::Outcome::Done ? answer.unit : control::UnitReport::Neither);
+        return;
+    case control::Outcome::SetupFailed:
+        AfxMessageBox("Setup failed", MB_OK);
+        return;
+    case control::Outcome::NoUnit:
+    case control::Outcome::Superseded:
+    case control::Outcome::KeptInTx:
+    case control::Outcome::Refused:
+    case control::Outcome::Stopping:
+    case control::Outcome::Failed:
+        break;
+    }
+    // An outcome the direct way does not have: no box, the unit's state as
+    // the server reports it, and the reason for whoever looks.
+    StationNote(std::string(control::RequestText(answer.request)) + " " + control::OutcomeText(answer.outcome) +
+                ": " + answer.reason);
+    ShowUnitReport(answer.unit);
+}
+
+void CPanelDlg::OnTimer(UINT_PTR nIDEvent)
+{
+    if (nIDEvent != kStationTimer)
+        return;
+    KillTimer(kStationTimer);
+    if (m_awaited == Awaited::None)
+        return;
+    // A server that holds an answer back this long is not to be relied on:
+    // the connection goes, and with it what the window keyed through it.
+    m_pStation->Drop();
+    m_bDirectOnce = true;
+    CString text;
+    text.Format("no answer within %u s", kStationPatienceMs / 1000);
+    OnStationGone(text.GetString());
+}
+
+void CPanelDlg::OnStationGone(const std::string& reason)
+{
+    StationNote(reason + "; commands go to the port directly from the next click");
+    m_bWatching = false;
+    const Awaited awaited = m_awaited;
+    EndAwaiting();
+    if (awaited == Awaited::AutoPort) {
+        m_strLinkState = "USB Idle";
+        m_strPortText = "--------";
+        UpdateData(FALSE);
+        AfxMessageBox("Com port not found", MB_OK);
+    }
+}
+
+void CPanelDlg::EndAwaiting()
+{
+    if (m_awaited == Awaited::None)
+        return;
+    m_awaited = Awaited::None;
+    KillTimer(kStationTimer);
+    m_pBusy.reset();
 }

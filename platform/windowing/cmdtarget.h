@@ -14,12 +14,14 @@ class CCmdTarget;
 
 using AFX_PMSG = void (CCmdTarget::*)();
 using AFX_PMSG_ICON = HICON (CCmdTarget::*)();
+using AFX_PMSG_ID = void (CCmdTarget::*)(UINT_PTR);
 
 // Which member pointer of an entry is set, and so how it is called.
 enum class AfxSig {
     end,   // terminates a map
     vv,    // void Handler()
     hv,    // HICON Handler(): its result is the message's result
+    vw,    // void Handler(UINT_PTR): the message's wParam
 };
 
 struct AFX_MSGMAP_ENTRY {
@@ -29,6 +31,7 @@ struct AFX_MSGMAP_ENTRY {
     AfxSig nSig;
     AFX_PMSG pfn;
     AFX_PMSG_ICON pfnIcon;
+    AFX_PMSG_ID pfnId;
 };
 
 struct AFX_MSGMAP {
@@ -71,24 +74,29 @@ protected:                                                 \
         static const AFX_MSGMAP_ENTRY entries[] = {
 
 #define END_MESSAGE_MAP()                                                         \
-            {0, 0, 0, AfxSig::end, nullptr, nullptr}                              \
+            {0, 0, 0, AfxSig::end, nullptr, nullptr, nullptr}                     \
         };                                                                        \
         static const AFX_MSGMAP messageMap = {&TheBaseClass::GetThisMessageMap, entries}; \
         return &messageMap;                                                       \
     }
 
 #define ON_WM_PAINT() \
-    {WM_PAINT, 0, 0, AfxSig::vv, static_cast<AFX_PMSG>(&ThisClass::OnPaint), nullptr},
+    {WM_PAINT, 0, 0, AfxSig::vv, static_cast<AFX_PMSG>(&ThisClass::OnPaint), nullptr, nullptr},
 
 #define ON_WM_QUERYDRAGICON()                             \
     {WM_QUERYDRAGICON, 0, 0, AfxSig::hv, nullptr,         \
-     static_cast<AFX_PMSG_ICON>(&ThisClass::OnQueryDragIcon)},
+     static_cast<AFX_PMSG_ICON>(&ThisClass::OnQueryDragIcon), nullptr},
+
+// A timer of the window has run out: OnTimer(UINT_PTR nIDEvent).
+#define ON_WM_TIMER()                                     \
+    {WM_TIMER, 0, 0, AfxSig::vw, nullptr, nullptr,        \
+     static_cast<AFX_PMSG_ID>(&ThisClass::OnTimer)},
 
 // A command by id; the handler is named with its class (CWinApp::OnHelp).
 #define ON_COMMAND(id, memberFxn) \
-    {WM_COMMAND, CN_COMMAND, static_cast<UINT>(id), AfxSig::vv, static_cast<AFX_PMSG>(&memberFxn), nullptr},
+    {WM_COMMAND, CN_COMMAND, static_cast<UINT>(id), AfxSig::vv, static_cast<AFX_PMSG>(&memberFxn), nullptr, nullptr},
 
 // A click of the control with this id; the handler is a member of the class.
 #define ON_BN_CLICKED(id, memberFxn)                                      \
     {WM_COMMAND, BN_CLICKED, static_cast<UINT>(id), AfxSig::vv,           \
-     static_cast<AFX_PMSG>(&ThisClass::memberFxn), nullptr},
+     static_cast<AFX_PMSG>(&ThisClass::memberFxn), nullptr, nullptr},

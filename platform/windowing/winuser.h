@@ -12,6 +12,7 @@ inline constexpr UINT WM_DRAWITEM = 0x002B;
 inline constexpr UINT WM_QUERYDRAGICON = 0x0037;
 inline constexpr UINT WM_SETICON = 0x0080;
 inline constexpr UINT WM_COMMAND = 0x0111;
+inline constexpr UINT WM_TIMER = 0x0113; // wParam: the timer's id
 
 // Notification codes in the high word of WM_COMMAND's wParam.
 inline constexpr UINT CN_COMMAND = 0;  // a menu or accelerator command

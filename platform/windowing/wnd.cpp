@@ -7,9 +7,11 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
+#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
+#include <climits>
 #include <unordered_map>
 
 #include "platform/windowing/dataexchange.h"
@@ -41,6 +43,7 @@ struct CurrentMessage {
 const CurrentMessage* g_currentMessage = nullptr;
 
 const char kBigIconProperty[] = "zorvaneBigIcon";
+const char kTimerIdProperty[] = "zorvaneTimerId";
 const char kSmallIconProperty[] = "zorvaneSmallIcon";
 
 QString WindowTextOf(const QWidget* widget)
@@ -156,6 +159,10 @@ BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult
         return TRUE;
     case AfxSig::hv:
         *pResult = reinterpret_cast<LRESULT>((this->*entry->pfnIcon)());
+        return TRUE;
+    case AfxSig::vw:
+        (this->*entry->pfnId)(static_cast<UINT_PTR>(wParam));
+        *pResult = 0;
         return TRUE;
     case AfxSig::end:
         break;
@@ -318,6 +325,56 @@ BOOL CWnd::UpdateData(BOOL bSaveAndValidate)
 }
 
 void CWnd::DoDataExchange(CDataExchange*) {}
+
+namespace {
+
+// The running timer of the window with that id, or null. A stopped timer
+// loses its id at once, though the object goes only later.
+QTimer* FindTimer(QWidget* widget, UINT_PTR id)
+{
+    for (QTimer* timer : widget->findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) {
+        const QVariant value = timer->property(kTimerIdProperty);
+        if (value.isValid() && value.value<quintptr>() == id)
+            return timer;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+UINT_PTR CWnd::SetTimer(UINT_PTR nIDEvent, UINT nElapse, void (*lpfnTimer)())
+{
+    QWidget* widget = WidgetFromHandle(m_hWnd);
+    if (!widget || nIDEvent == 0 || lpfnTimer)
+        return 0;
+    QTimer* timer = FindTimer(widget, nIDEvent);
+    if (!timer) {
+        timer = new QTimer(widget);
+        // Never before its time: a coarse timer may run out a few percent
+        // early.
+        timer->setTimerType(Qt::PreciseTimer);
+        timer->setProperty(kTimerIdProperty, QVariant::fromValue(static_cast<quintptr>(nIDEvent)));
+        QObject::connect(timer, &QTimer::timeout, widget, [widget, nIDEvent] {
+            if (CWnd* owner = FromHandlePermanent(HandleFromWidget(widget)))
+                owner->SendMessage(WM_TIMER, static_cast<WPARAM>(nIDEvent));
+        });
+    }
+    timer->start(static_cast<int>(std::min<UINT>(nElapse, static_cast<UINT>(INT_MAX))));
+    return nIDEvent;
+}
+
+BOOL CWnd::KillTimer(UINT_PTR nIDEvent)
+{
+    QWidget* widget = WidgetFromHandle(m_hWnd);
+    QTimer* timer = widget ? FindTimer(widget, nIDEvent) : nullptr;
+    if (!timer)
+        return FALSE;
+    timer->stop();
+    timer->setProperty(kTimerIdProperty, QVariant());
+    // Its own timeout may be what is running now.
+    timer->deleteLater();
+    return TRUE;
+}
 
 BOOL CWnd::DestroyWindow()
 {

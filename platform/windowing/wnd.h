@@ -64,6 +64,19 @@ public:
     // members already exchanged keep their new values).
     BOOL UpdateData(BOOL bSaveAndValidate = TRUE);
 
+    // Starts the window's timer nIDEvent (not 0): WM_TIMER with that id in
+    // wParam comes from the message loop every nElapse milliseconds (never
+    // sooner than that after the start or the last one) until
+    // KillTimer or the window's end. A timer of that id that runs already
+    // starts over with the new period. Returns nIDEvent; 0 without a
+    // window or for id 0. There is no timer procedure: lpfnTimer must be
+    // null.
+    UINT_PTR SetTimer(UINT_PTR nIDEvent, UINT nElapse, void (*lpfnTimer)() = nullptr);
+    // Stops that timer: no WM_TIMER of it comes after this returns, also
+    // when it is called from the timer's own message. FALSE when the window
+    // has no such timer.
+    BOOL KillTimer(UINT_PTR nIDEvent);
+
     // Destroys the window and every control in it, unbinding their objects.
     // FALSE when there is no window. A window that this object only
     // subclassed is unbound, not destroyed.

@@ -228,8 +228,10 @@ std::shared_ptr<void> SequencerControl::Watch(EventSink sink)
     watcher->sink = std::move(sink);
     m_watchers.push_back(watcher);
     std::weak_ptr<bool> alive = m_alive;
-    // The token's end removes the watcher, should this still be alive.
-    return std::shared_ptr<void>(nullptr, [this, alive, watcher](void*) {
+    // The token's end removes the watcher, should this still be alive. It
+    // points at the watcher (without owning it), so that a holder can test
+    // it for "watching".
+    return std::shared_ptr<void>(watcher.get(), [this, alive, watcher](void*) {
         watcher->removed = true;
         if (alive.lock())
             m_watchers.remove(watcher);

@@ -3,7 +3,11 @@
 // same whatever its command line, and ends on Escape. Driven from the
 // keyboard alone, its scan finds a simulated unit (the built zorvane-unit
 // program) and lights the indicator of the unit's state. Its close box, the
-// window manager's close request, ends it with status 0.
+// window manager's close request, ends it with status 0. With the built
+// zorvaned running on the unit, the window is the server's client: after
+// Auto Port a key from rigctl lights its TX indicator, its own TX and RX
+// switch the unit through the server, and once the server has been
+// stopped its next click works on the port directly.
 //
 // Exits 77 (skipped) when Xvfb, xdotool or ImageMagick's import is missing.
 #include <QApplication>
@@ -36,6 +40,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/common/button_ids.h"
@@ -45,6 +50,7 @@
 #include "res/resource.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_ports_directory.h"
+#include "tests/support/station_server.h"
 
 // Colours in failure messages as (red, green, blue).
 void PrintTo(const QColor& colour, std::ostream* out)
@@ -311,9 +317,17 @@ protected:
     // look to the next (the paint has ended).
     std::optional<Shown> Start(const std::vector<std::string>& extra, const Painted& painted)
     {
+        return StartWithStandardError(extra, -1, painted);
+    }
+
+    // The same, with the program's standard error on the descriptor (-1:
+    // /dev/null).
+    std::optional<Shown> StartWithStandardError(const std::vector<std::string>& extra, int stderrFd,
+                                                const Painted& painted)
+    {
         std::vector<std::string> args{ZORVANE_EXECUTABLE};
         args.insert(args.end(), extra.begin(), extra.end());
-        m_program = std::make_unique<Child>(args);
+        m_program = std::make_unique<Child>(args, -1, -1, stderrFd);
         if (!m_program->Started())
             return std::nullopt;
         const auto found = Capture({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zorvane$"}, 15s);
@@ -612,6 +626,123 @@ TEST_F(XvfbTest, KeyboardScanFindsTheUnitAndLightsItsState)
     EXPECT_EQ(FramesIn(said), (std::vector<std::string>{"FA 78 00 00", "FA 53 55 55"}))
         << "the probe on Com3, then the state command; the unit said:\n" << said;
     EXPECT_NE(said.find("reply FA 53 54 00"), std::string::npos) << "the unit reported T: " << said;
+}
+
+// The unit on Com3 (zorvane-unit, its frames traced to the file), then
+// zorvaned on it; the window started after both.
+TEST_F(XvfbTest, WindowFollowsZorvanedAndWorksDirectlyOnceItHasStopped)
+{
+    TestApplication app;
+    const PanelLooks looks = PanelLooksOnThisServer();
+    ASSERT_NE(looks.dialog, nullptr);
+
+    const std::filesystem::path ports = std::filesystem::path(m_home.Ports());
+    const std::filesystem::path trace = std::filesystem::path(m_home.Root()) / "unit-trace.txt";
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const int err = ::open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    Child unit({ZORVANE_UNIT_EXECUTABLE, "--ports-dir", ports.string(), "--port", "3", "--state", "R", "--verbose"},
+               out[1], -1, err);
+    ::close(out[1]);
+    ::close(err);
+    const std::string linked = ReadLine(out[0], 10s);
+    ::close(out[0]);
+    ASSERT_EQ(linked.rfind("zorvane-unit: Com3 -> ", 0), 0u) << "the unit said: " << linked;
+
+    // No poll of its own: every frame after the server's start is a command.
+    auto server = std::make_unique<testsupport::StationServer>(ZORVANED_EXECUTABLE,
+                                                               std::vector<std::string>{"--port", "Com3", "--poll", "0"});
+    ASSERT_TRUE(server->Ready()) << server->Error();
+
+    ASSERT_TRUE(Capture({"xdotool", "mousemove", "0", "0"}));
+    const std::filesystem::path notes = std::filesystem::path(m_home.Root()) / "window-stderr.txt";
+    const int notesFd = ::open(notes.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(notesFd, 0);
+    const auto shown = StartWithStandardError({}, notesFd, [&](const QImage& screen, const QRect& window) {
+        return IndicatorsPlain(screen, *looks.dialog, looks.base, window.topLeft(), looks.face);
+    });
+    ::close(notesFd);
+    ASSERT_TRUE(shown) << "no window named Zorvane";
+    const QPoint client = shown->geometry.topLeft();
+    const QRect rx = ControlOnScreen(*looks.dialog, looks.base, client, IDC_RX);
+    const QRect tx = ControlOnScreen(*looks.dialog, looks.base, client, IDC_TX);
+    const QColor green(0, 255, 0), red(255, 0, 0);
+    const auto looksAre = [&](const QImage& screen, const QColor& rxFace, const QColor& txFace) {
+        return screen.pixelColor(FacePoint(rx)) == rxFace && screen.pixelColor(FacePoint(tx)) == txFace;
+    };
+    // Whether the screen comes to show the indicators so within the time.
+    const auto comesToLook = [&](const QColor& rxFace, const QColor& txFace) {
+        const auto screen =
+            ScreenUntil([&](const QImage& now) { return looksAre(now, rxFace, txFace); }, 20s);
+        return screen && looksAre(*screen, rxFace, txFace);
+    };
+    // A click on the control's middle, and the pointer out of the way again
+    // so that no button shows it hovering.
+    const auto click = [&](int id) {
+        const QPoint at = ControlOnScreen(*looks.dialog, looks.base, client, id).center();
+        return Capture({"xdotool", "mousemove", "--sync", std::to_string(at.x()), std::to_string(at.y()), "click",
+                        "1", "mousemove", "0", "0"}, 10s)
+            .has_value();
+    };
+    const std::string label = "control client zorvane[" + std::to_string(m_program->Pid()) + "]";
+
+    // Auto Port: the server's port and the unit's RX, without a scan.
+    const std::size_t framesBefore = FramesIn(ReadAll(trace)).size();
+    ASSERT_TRUE(click(IDC_AUTO_PORT));
+    ASSERT_TRUE(comesToLook(green, looks.face)) << "RX not lit after Auto Port";
+    ASSERT_TRUE(server->WaitForLog(label, 10s)) << server->Log();
+    {
+        const std::vector<std::string> frames = FramesIn(ReadAll(trace));
+        EXPECT_EQ(std::vector<std::string>(frames.begin() + static_cast<std::ptrdiff_t>(framesBefore), frames.end()),
+                  std::vector<std::string>{"FA 53 55 55"})
+            << "Auto Port through the server is one State cycle, not a scan";
+    }
+
+    // A key from station software, through the server: TX red in the window.
+    const testsupport::ProgramResult keyed = testsupport::Rigctl(ZORVANE_RIGCTL, *server, {"T", "1"});
+    ASSERT_EQ(keyed.out.find("error"), std::string::npos) << keyed.out;
+    const auto lit = ScreenUntil([&](const QImage& screen) { return looksAre(screen, looks.face, red); }, 20s);
+    ASSERT_TRUE(lit && looksAre(*lit, looks.face, red)) << "the TX indicator did not follow rigctl's key";
+    int white = 0;
+    for (int y = tx.top() + 3; y <= tx.bottom() - 3; ++y)
+        for (int x = tx.left() + 3; x <= tx.right() - 3; ++x)
+            white += lit->pixelColor(x, y) == QColor(255, 255, 255);
+    EXPECT_GT(white, 10) << "TX caption in white";
+
+    // The window's own RX and TX go through the server, which names it.
+    for (const auto& [id, rxFace, txFace, frame] :
+         {std::tuple{IDC_RX, green, looks.face, "FA 52 55 55"}, std::tuple{IDC_TX, looks.face, red, "FA 54 55 55"}}) {
+        SCOPED_TRACE(frame);
+        const std::size_t mark = server->LogMark();
+        const std::size_t before = FramesIn(ReadAll(trace)).size();
+        ASSERT_TRUE(click(id));
+        ASSERT_TRUE(comesToLook(rxFace, txFace));
+        EXPECT_TRUE(server->WaitForLog(label, 10s, mark)) << "the server's log does not name the window:\n"
+                                                           << server->Log().substr(mark);
+        const std::vector<std::string> frames = FramesIn(ReadAll(trace));
+        EXPECT_NE(std::find(frames.begin() + static_cast<std::ptrdiff_t>(before), frames.end(), frame), frames.end());
+    }
+
+    // The server stops (and brings the unit back to RX as it goes); the
+    // window's next RX reaches the unit directly.
+    server->Signal(SIGTERM);
+    ASSERT_TRUE(server->WaitFor(20s)) << "zorvaned did not stop";
+    const std::size_t afterServer = FramesIn(ReadAll(trace)).size();
+    ASSERT_TRUE(click(IDC_RX));
+    ASSERT_TRUE(comesToLook(green, looks.face)) << "no RX from the window once the server had gone";
+    const std::vector<std::string> frames = FramesIn(ReadAll(trace));
+    EXPECT_EQ(std::vector<std::string>(frames.begin() + static_cast<std::ptrdiff_t>(afterServer), frames.end()),
+              std::vector<std::string>{"FA 52 55 55"})
+        << "the direct RX, and nothing else, after the server's end";
+
+    const auto status = EndWithEscape(shown->window);
+    ASSERT_TRUE(status) << "still running after Escape";
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_NE(ReadAll(notes).find("zorvaned: "), std::string::npos)
+        << "the window did not say that the server had gone: " << ReadAll(notes);
+    unit.Signal(SIGTERM);
+    EXPECT_TRUE(unit.WaitFor(5s));
 }
 
 } // namespace

@@ -34,143 +34,17 @@
 #include "sim/SimulatedUnit.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/scoped_ports_directory.h"
+#include "tests/panel/panel_window.h"
 #include "tests/support/qt/qt_environment.h"
 
 namespace {
 
+using paneltest::Look;
+using paneltest::Shown;
+
 CWinApp g_testApp;
 
-enum class Look { Plain, Green, Red };
-
-const char* Name(Look look)
-{
-    switch (look) {
-    case Look::Plain: return "plain";
-    case Look::Green: return "green";
-    case Look::Red: return "red";
-    }
-    return "?";
-}
-
-// A message box as the user saw it.
-struct Shown {
-    std::string caption;
-    std::string text;
-    QMessageBox::Icon icon;
-    int buttons;
-    bool okOnly;
-};
-
-class PanelCommandsTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        g_bLinkUp = 0;
-        m_previousSink = SetMessageBoxSink(QtMessageBoxSink());
-        ASSERT_TRUE(m_dlg.Create(IDD_PANEL));
-        g_testApp.m_pMainWnd = &m_dlg;
-        Window()->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(Window()));
-        m_plainFace = Pixel(IDC_RX);
-        // Closes every message box that opens, with its OK button.
-        connect();
-    }
-
-    void TearDown() override
-    {
-        m_closer.stop();
-        g_testApp.m_pMainWnd = nullptr;
-        m_dlg.DestroyWindow();
-        SetMessageBoxSink(std::move(m_previousSink));
-        m_units.clear();
-        EXPECT_EQ(m_watch.Leaked(), "") << "descriptors left open";
-        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr) << "a busy cursor outlived its handler";
-    }
-
-    QWidget* Window() { return WidgetFromHandle(m_dlg.GetSafeHwnd()); }
-    QWidget* Control(int id) { return DialogControl(m_dlg.GetSafeHwnd(), id); }
-    std::string Text(int id) { return static_cast<QLabel*>(Control(id))->text().toStdString(); }
-
-    sim::SimulatedUnit& StartUnit(int number, sim::Behaviour behaviour = {}, std::uint8_t state = 'R')
-    {
-        m_units.push_back(std::make_unique<sim::SimulatedUnit>(m_ports.Ports(), number, behaviour));
-        sim::SimulatedUnit& unit = *m_units.back();
-        EXPECT_TRUE(unit.Start()) << unit.Error();
-        unit.SetState(state);
-        return unit;
-    }
-
-    void Click(int id)
-    {
-        QTest::mouseClick(Control(id), Qt::LeftButton);
-        QCoreApplication::processEvents(); // the repaints the handler asked for
-    }
-
-    // A pixel of the button's face, clear of frame and caption.
-    QRgb Pixel(int id)
-    {
-        QWidget* button = Control(id);
-        const QImage image = button->grab().toImage();
-        return image.pixel(6, image.height() / 2);
-    }
-
-    Look LookOf(int id)
-    {
-        const QRgb face = Pixel(id);
-        if (face == qRgb(0, 255, 0))
-            return Look::Green;
-        if (face == qRgb(255, 0, 0))
-            return Look::Red;
-        EXPECT_EQ(face, m_plainFace) << "neither lit nor plain";
-        return Look::Plain;
-    }
-
-    void ExpectLooks(Look rx, Look tx)
-    {
-        EXPECT_STREQ(Name(LookOf(IDC_RX)), Name(rx)) << "RX";
-        EXPECT_STREQ(Name(LookOf(IDC_TX)), Name(tx)) << "TX";
-    }
-
-    std::vector<std::string> Texts() const
-    {
-        std::vector<std::string> texts;
-        for (const Shown& box : m_shown)
-            texts.push_back(box.text);
-        return texts;
-    }
-
-    sim::ScopedPortsDirectory m_ports;
-    std::vector<std::unique_ptr<sim::SimulatedUnit>> m_units;
-    std::vector<Shown> m_shown;
-    CPanelDlg m_dlg;
-    QRgb m_plainFace = 0;
-
-private:
-    void connect()
-    {
-        m_closer.setInterval(5);
-        QObject::connect(&m_closer, &QTimer::timeout, [this] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
-                return;
-            m_shown.push_back({box->windowTitle().toStdString(), box->text().toStdString(), box->icon(),
-                               static_cast<int>(box->buttons().size()),
-                               box->standardButtons() == QMessageBox::Ok});
-            EXPECT_TRUE(Window()->isEnabled() == false || box->windowModality() != Qt::NonModal)
-                << "the window takes clicks while the box is open";
-            EXPECT_EQ(QGuiApplication::overrideCursor() ? QGuiApplication::overrideCursor()->shape()
-                                                        : Qt::ArrowCursor,
-                      Qt::ArrowCursor)
-                << "a busy cursor over a box that waits for the user";
-            QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
-        });
-        m_closer.start();
-    }
-
-    testsupport::DescriptorWatch m_watch;
-    MessageBoxSink m_previousSink;
-    QTimer m_closer;
-};
+class PanelCommandsTest : public paneltest::PanelWindowTest {};
 
 const std::vector<std::uint8_t> kNothing;
 

@@ -551,6 +551,7 @@ TEST_F(SequencerControlTest, AWatcherThatLeavesHearsNoMore)
     Make();
     std::vector<control::Event> mine;
     std::shared_ptr<void> token = control->Watch([&mine](const control::Event& e) { mine.push_back(e); });
+    EXPECT_TRUE(token) << "a holder cannot tell the token from none";
     EXPECT_EQ(control->Watchers(), 2U);
     ASSERT_EQ(Command(RequestKind::Key).outcome, Outcome::Done);
     ASSERT_TRUE(RunUntil([&mine] { return !mine.empty(); }));
