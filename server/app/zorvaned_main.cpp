@@ -23,6 +23,7 @@
 #include "platform/common/printable.h"
 #include "platform/common/standard_streams.h"
 #include "platform/serial/port_map.h"
+#include "server/control/SequencerControl.h"
 #include "server/net/AddressText.h"
 #include "server/net/ConnectionGate.h"
 #include "server/flrig/FlrigServer.h"
@@ -122,6 +123,9 @@ int Run(const server::ServerOptions& options)
     server::PttSequencer ptt(io, unit, upstream.get(), settings);
     server::VirtualRig rig;
     server::StationRouter station(io, ptt, rig, upstream.get());
+    // The control socket's and the web panel's way to the station.
+    server::SequencerControl control(io, ptt, upstream.get());
+    station.OnFrequency([&control](std::int64_t hertz) { control.NoteFrequency(hertz); });
     const std::optional<std::size_t> connectionLimit = ConnectionLimit(options);
     if (!connectionLimit)
         return kExitUnavailable;

@@ -60,6 +60,15 @@ public:
     void Tick();
     void Stop();
 
+    // When the TX time-out will unkey: the spell of TX began, it is on,
+    // and it has not fired in this spell.
+    std::optional<std::chrono::steady_clock::time_point> TxDeadline() const
+    {
+        if (!m_txSince || m_timedOut || m_txTimeout.count() <= 0)
+            return std::nullopt;
+        return *m_txSince + m_txTimeout;
+    }
+
 private:
     void StartTxClock();
     void TimeOut();

@@ -165,6 +165,19 @@ void KeySequence::Run(PttJob job)
         BeginUnkey(std::move(job));
 }
 
+void KeySequence::NoteCycle(const CycleResult& result)
+{
+    if (m_job && m_job->report)
+        m_job->report->cycle = result;
+}
+
+std::optional<Client> KeySequence::KeyerClient() const
+{
+    if (!m_keyer || !m_keyerClient || m_keyerClient->id != *m_keyer)
+        return std::nullopt;
+    return m_keyerClient;
+}
+
 void KeySequence::Finish(rigctl::Answer answer, const std::string& outcome)
 {
     if (!m_job)
@@ -199,7 +212,9 @@ void KeySequence::BeginKey(PttJob job)
         m_hooks.resting();
         return;
     }
-    if (m_starting) {
+    // A key of the unit alone needs nothing of the transceiver: TX is the
+    // safe side whatever it does.
+    if (m_starting && !job.unitOnly) {
         if (m_upstream->Connected()) {
             // T 0 goes first; the key follows its confirmation.
             m_afterStart = std::move(job);
@@ -222,7 +237,7 @@ void KeySequence::BeginKey(PttJob job)
         m_hooks.resting();
         return;
     }
-    if (m_upstream && !m_upstream->Connected() && m_job->origin != Origin::KeyedElsewhere) {
+    if (m_upstream && !m_upstream->Connected() && m_job->origin != Origin::KeyedElsewhere && !m_job->unitOnly) {
         Finish(rigctl::Rprt(rigctl::rprt::kIo), "no transceiver, the unit stays as it is");
         m_hooks.resting();
         return;
@@ -244,6 +259,7 @@ void KeySequence::SendUnitTx()
     m_unit.Cycle(UnitCommand::Transmit, [this, alive](const CycleResult& result) {
         if (!alive.lock())
             return;
+        NoteCycle(result);
         // A frame that went out may have switched the unit, reply or not;
         // a reply of RX shows it did not.
         if (result.outcome == CycleResult::Outcome::Reported && StateFromByte(result.state) == UnitState::Receive)
@@ -282,7 +298,7 @@ void KeySequence::UnitTxAnswered(const CycleResult& result)
         Undo(why);
         return;
     }
-    if (!m_upstream) {
+    if (!m_upstream || m_job->unitOnly) {
         EnterKeyed("unit reported TX");
         return;
     }
@@ -361,12 +377,20 @@ void KeySequence::RigKeyAnswered(const rigctl::Answer& answer, const std::string
 void KeySequence::EnterKeyed(const std::string& outcome)
 {
     Enter(Step::Keyed);
-    m_keyValue = m_job->value;
-    m_keyedElsewhere = m_keyedElsewhere && m_job->origin == Origin::KeyedElsewhere;
-    if (m_job->origin == Origin::Client)
+    // A key of the unit alone over a transceiver that is keyed (by a
+    // station program, or at the radio) changes nothing there: who keyed
+    // it still holds the key, and its leaving still unkeys.
+    const bool overKeyedRig = m_job->unitOnly && m_rigMayBeKeyed;
+    if (!overKeyedRig)
+        m_keyValue = m_job->value;
+    m_keyedElsewhere = m_keyedElsewhere && (m_job->origin == Origin::KeyedElsewhere || overKeyedRig);
+    if (m_job->origin == Origin::Client && !overKeyedRig) {
         m_keyer = m_job->client.id;
-    else if (m_keyedElsewhere)
+        m_keyerClient = m_job->client;
+        m_keyedSince = std::chrono::system_clock::now();
+    } else if (m_keyedElsewhere) {
         m_keyer.reset();
+    }
     Finish(rigctl::Rprt(rigctl::rprt::kOk), outcome);
     m_hooks.changed();
     m_hooks.resting();
@@ -384,6 +408,19 @@ void KeySequence::BeginUnkey(PttJob job)
 {
     m_job = std::move(job);
     m_rigFailure.reset();
+    if (m_job->forced) {
+        // The operator's word that the transceiver is not transmitting:
+        // nothing is owed to it any more, and the unit goes to RX now.
+        m_rigMayBeKeyed = false;
+        m_keyedElsewhere = false;
+        m_radioTx = false;
+        m_rigOwedLogged = false;
+        m_rigOwedUnitOut = false;
+        m_retryTimer.cancel();
+        m_hooks.changed();
+        SendUnitRx();
+        return;
+    }
     if (m_rigMayBeKeyed && !m_upstream) {
         // Left keyed by a server before this one, which had a link to the
         // transceiver that this one lacks: only the operator can say that
@@ -605,8 +642,10 @@ void KeySequence::SendUnitRx()
     Enter(Step::UnkeyingUnit);
     std::weak_ptr<bool> alive = m_alive;
     m_unit.Cycle(UnitCommand::Receive, [this, alive](const CycleResult& result) {
-        if (alive.lock())
-            UnitRxAnswered(result);
+        if (!alive.lock())
+            return;
+        NoteCycle(result);
+        UnitRxAnswered(result);
     });
 }
 

@@ -127,6 +127,9 @@ public:
     int KeyValue() const { return m_keyValue; }
     // Keyed on the transceiver's own TX (t), not by a client.
     bool KeyedElsewhere() const { return m_keyedElsewhere; }
+    // The client that keyed last, while it holds the key, and since when.
+    std::optional<Client> KeyerClient() const;
+    std::chrono::system_clock::time_point KeyedSince() const { return m_keyedSince; }
 
 private:
     void BeginKey(PttJob job);
@@ -153,6 +156,8 @@ private:
     void Enter(Step step);
     void ArmRetry();
     void Finish(rigctl::Answer answer, const std::string& outcome);
+    // The running job's unit cycle, for its control client.
+    void NoteCycle(const CycleResult& result);
     // The running job's key is no longer wanted: its client was told it
     // failed, the server stops, or the unit left TX meanwhile.
     bool KeyUnwanted() const;
@@ -183,6 +188,8 @@ private:
     // was keyed there: the unit still goes to RX, the client hears this.
     std::optional<std::pair<rigctl::Answer, std::string>> m_rigFailure;
     std::optional<std::uint64_t> m_keyer;
+    std::optional<Client> m_keyerClient; // the keyer's name, while m_keyer is its id
+    std::chrono::system_clock::time_point m_keyedSince{};
     int m_keyValue = 1;
     std::chrono::milliseconds m_retryDelay{0};
 

@@ -32,6 +32,11 @@ std::string PttJob::Describe(std::chrono::milliseconds txTimeout) const
     const std::string asked = key ? "TX (T " + std::to_string(value) + ")" : "RX (T 0)";
     switch (origin) {
     case Origin::Client:
+        if (forced)
+            return "PTT " + client.Label() + " forced RX on the operator's word that the transceiver is not "
+                                             "transmitting";
+        if (unitOnly)
+            return "PTT " + client.Label() + " asked " + (key ? "TX (the unit only)" : "RX");
         return "PTT " + client.Label() + " asked " + asked;
     case Origin::ConnectionLost:
         return "PTT fail-safe: " + client.Label() + " went away without q while keyed, " + asked;
@@ -96,6 +101,13 @@ void PttQueue::AddClient(int value, const Client& client, PendingAnswer::Reply r
         if (std::shared_ptr<PendingAnswer> answer = weak.lock())
             TimedOut(answer, what);
     });
+    Add(std::move(job));
+}
+
+void PttQueue::AddControl(PttJob job, PendingAnswer::Reply reply)
+{
+    job.origin = Origin::Client;
+    job.answer = std::make_shared<PendingAnswer>(m_io, std::move(reply));
     Add(std::move(job));
 }
 

@@ -27,6 +27,7 @@
 
 #include "server/rigctl/Rigctl.h"
 #include "server/station/Station.h"
+#include "server/unit/UnitExchange.h"
 
 namespace server {
 
@@ -63,6 +64,13 @@ private:
     int m_given = 0;
 };
 
+// What became of a control client's command, beyond its RPRT: the unit's
+// cycle it ran (the last one), and the words of its outcome.
+struct JobReport {
+    std::optional<CycleResult> cycle;
+    std::string outcome;
+};
+
 struct PttJob {
     bool key = false;
     int value = 0; // the n of T n; 0 for an unkey
@@ -70,6 +78,14 @@ struct PttJob {
     Origin origin = Origin::Client;
     std::shared_ptr<PendingAnswer> answer; // null for the server's own commands
     std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
+    // A control client's command (the window, zorvane-ctl, the web panel):
+    // a key switches the unit only, never the transceiver.
+    bool unitOnly = false;
+    // An RX the operator forced: the transceiver counts as unkeyed on their
+    // word, and the unit goes to RX without waiting for its T 0.
+    bool forced = false;
+    // Filled in as the command runs, for the control client's answer.
+    std::shared_ptr<JobReport> report;
 
     // The client was told already (its time ran out, or it was dropped).
     bool AnsweredAlready() const { return answer && answer->Answered(); }
@@ -95,6 +111,10 @@ public:
 
     // A client's T n, with its answer time running from now.
     void AddClient(int value, const Client& client, PendingAnswer::Reply reply);
+    // A control client's command (job.origin Client, its flags set). It is
+    // answered when it ends, however long the unit takes, as the direct way
+    // waits for the unit; it replaces and is replaced as any client's.
+    void AddControl(PttJob job, PendingAnswer::Reply reply);
     void AddOwn(PttJob job);
     std::optional<PttJob> Take();
     bool Empty() const { return m_jobs.empty(); }

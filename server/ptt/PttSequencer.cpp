@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-PresenceSettings Presence(const SequencerSettings& settings)
+PresenceSettings PresenceOf(const SequencerSettings& settings)
 {
     PresenceSettings presence;
     presence.poll = settings.poll;
@@ -47,7 +47,7 @@ std::string AnswerText(const rigctl::Answer& answer)
 } // namespace
 
 PttSequencer::PttSequencer(asio::io_context& io, UnitWorker& unit, UpstreamRig* upstream, SequencerSettings settings)
-    : m_io(io), m_settings(settings), m_upstream(upstream), m_presence(io, unit, Presence(settings)),
+    : m_io(io), m_settings(settings), m_upstream(upstream), m_presence(io, unit, PresenceOf(settings)),
       m_queue(io, settings.answerWithin, settings.txTimeout, [this] { Pump(); }),
       m_sequence(io, m_presence, upstream, Key(settings),
                  KeySequence::Hooks{
@@ -63,13 +63,17 @@ PttSequencer::PttSequencer(asio::io_context& io, UnitWorker& unit, UpstreamRig* 
                                  Pump();
                          });
                      },
-                     [this] { m_failSafes.Changed(); }}),
+                     [this] {
+                         m_failSafes.Changed();
+                         Changed();
+                     }}),
       m_failSafes(io, m_sequence, m_presence, upstream, settings.txTimeout, settings.upstreamDeadline,
                   FailSafes::Hooks{[this](PttJob job) { m_queue.AddOwn(std::move(job)); },
                                    [this] { return m_queue.Empty() && !m_stopping; },
                                    [this](const Record& record) {
                                        if (m_record)
                                            m_record(record);
+                                       Changed();
                                    }}),
       m_patience(io)
 {
@@ -78,8 +82,12 @@ PttSequencer::PttSequencer(asio::io_context& io, UnitWorker& unit, UpstreamRig* 
         m_failSafes.Reported(state);
         if (polled)
             m_sequence.Polled(state);
+        Changed();
     };
-    events.missed = [this] { m_sequence.Missed(); };
+    events.missed = [this] {
+        m_sequence.Missed();
+        Changed();
+    };
     events.tick = [this] { m_failSafes.Tick(); };
     m_presence.SetEvents(std::move(events));
 }
@@ -121,12 +129,69 @@ void PttSequencer::SetPtt(int value, const Client& client, Reply reply)
     m_queue.AddClient(value, client, std::move(reply));
 }
 
+void PttSequencer::ControlPtt(bool key, bool forced, const Client& client, std::shared_ptr<JobReport> report,
+                              Reply reply)
+{
+    if (m_stopping) {
+        auto answer = std::make_shared<PendingAnswer>(m_io, std::move(reply));
+        asio::post(m_io, [answer] { answer->Give(rigctl::Rprt(rigctl::rprt::kIo)); });
+        return;
+    }
+    PttJob job;
+    job.key = key && !forced;
+    job.value = job.key ? 1 : 0;
+    job.client = client;
+    job.unitOnly = true;
+    job.forced = forced && !key;
+    job.report = std::move(report);
+    if (job.forced)
+        Log(LogKind::Error, job.Describe(m_settings.txTimeout));
+    m_queue.AddControl(std::move(job), std::move(reply));
+}
+
+void PttSequencer::AskState(std::function<void(const CycleResult&)> done)
+{
+    m_stateAsks.push_back(std::move(done));
+    std::weak_ptr<bool> alive = m_alive;
+    asio::post(m_io, [this, alive] {
+        if (alive.lock())
+            Pump();
+    });
+}
+
+void PttSequencer::RunStateAsk()
+{
+    m_stateRunning = true;
+    std::weak_ptr<bool> alive = m_alive;
+    m_presence.Cycle(UnitCommand::State, [this, alive](const CycleResult& result) {
+        if (!alive.lock())
+            return;
+        m_stateRunning = false;
+        std::function<void(const CycleResult&)> done = std::move(m_stateAsks.front());
+        m_stateAsks.pop_front();
+        done(result);
+        Pump();
+    });
+}
+
+void PttSequencer::Changed()
+{
+    if (m_changed)
+        m_changed();
+}
+
 void PttSequencer::Pump()
 {
-    if (!m_sequence.Resting())
+    // The unit has one cycle of the sequence's at a time: a State asked
+    // for runs between the sequence's commands, never beside one.
+    if (!m_sequence.Resting() || m_stateRunning)
         return;
     if (std::optional<PttJob> job = m_queue.Take()) {
         m_sequence.Run(std::move(*job));
+        return;
+    }
+    if (!m_stateAsks.empty()) {
+        RunStateAsk();
         return;
     }
     if (!m_stopping || !m_shutdownDone)
@@ -159,6 +224,8 @@ void PttSequencer::Finish(const PttJob& job, rigctl::Answer answer, const std::s
                                                       : (took ? LogKind::FailSafe : LogKind::FailSafeFault);
     std::string line = job.Describe(m_settings.txTimeout) + ": " + outcome + ", " +
                        DurationText(Clock::now() - job.arrived);
+    if (job.report)
+        job.report->outcome = outcome;
     if (job.answer) {
         if (job.answer->Give(std::move(answer)))
             line += ", answered " + text;
@@ -169,6 +236,9 @@ void PttSequencer::Finish(const PttJob& job, rigctl::Answer answer, const std::s
         LogVerbose(line);
     else
         Log(kind, line);
+    if (job.origin != Origin::Client && m_failSafe && !job.quiet)
+        m_failSafe(job.Describe(m_settings.txTimeout), outcome);
+    Changed();
 }
 
 void PttSequencer::ClientGone(const Client& client, bool orderly)

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -86,6 +87,36 @@ public:
     // value). The reply is called once, never from inside SetPtt.
     void SetPtt(int value, const Client& client, Reply reply);
 
+    // A control client's command (the window, zorvane-ctl, the web
+    // panel): key true switches the unit to TX and never the transceiver;
+    // false is an unkey in order, as a client's T 0; forced, the operator's
+    // forced RX. Answered when it ends, with `report` filled in. The
+    // caller logs nothing: the line is the sequencer's, as for T n.
+    void ControlPtt(bool key, bool forced, const Client& client, std::shared_ptr<JobReport> report, Reply reply);
+
+    // One State cycle with the unit, after the command under way (the
+    // reply counts as the unit's report, as a poll's does). `done` is
+    // called once, on the event thread, never from inside AskState.
+    void AskState(std::function<void(const CycleResult&)> done);
+
+    // Called, on the event thread, after anything that may have changed
+    // what the station reports: the unit's replies and polls, the steps,
+    // the jobs' ends. Cheap to call often; the caller compares.
+    void OnChanged(std::function<void()> changed) { m_changed = std::move(changed); }
+    // A fail-safe or server's own command has ended: what set it off, and
+    // what it did.
+    void OnFailSafe(std::function<void(const std::string& reason, const std::string& outcome)> failSafe)
+    {
+        m_failSafe = std::move(failSafe);
+    }
+
+    // What the station reports, for watchers.
+    const UnitPresence& Presence() const { return m_presence; }
+    const KeySequence& Sequence() const { return m_sequence; }
+    std::optional<std::chrono::steady_clock::time_point> TxDeadline() const { return m_failSafes.TxDeadline(); }
+    bool HasTransceiver() const { return m_upstream != nullptr; }
+    bool Stopping() const { return m_stopping; }
+
     // t: 0 unless the unit reports TX or may be in TX by the server's TX;
     // then the value it was keyed with (1 when keyed from elsewhere: the
     // panel, zorvane-ctl).
@@ -127,6 +158,8 @@ private:
     void Pump();
     void Finish(const PttJob& job, rigctl::Answer answer, const std::string& outcome);
     void EndShutdown(bool confirmed);
+    void RunStateAsk();
+    void Changed();
 
     boost::asio::io_context& m_io;
     SequencerSettings m_settings;
@@ -136,6 +169,10 @@ private:
     KeySequence m_sequence;
     FailSafes m_failSafes;
     std::function<void(const Record&)> m_record;
+    std::function<void()> m_changed;
+    std::function<void(const std::string&, const std::string&)> m_failSafe;
+    std::deque<std::function<void(const CycleResult&)>> m_stateAsks;
+    bool m_stateRunning = false;
 
     bool m_stopping = false;
     bool m_shutdownJobRun = false;

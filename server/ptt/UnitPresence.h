@@ -74,6 +74,8 @@ public:
     void Cycle(UnitCommand command, UnitWorker::CommandDone done);
 
     bool Known() const { return m_known; }
+    // Missed lostAfterPolls polls in a row and not answered since.
+    bool Lost() const { return m_lost; }
     int Port() const { return m_port; }
     UnitState State() const { return m_state; }
     // No cycle of any kind is under way.

@@ -2,7 +2,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <charconv>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "server/ptt/PttSequencer.h"
@@ -34,6 +37,40 @@ rigctl::Answer FromUpstream(std::string bytes)
     rigctl::Answer answer;
     answer.raw = std::move(bytes);
     return answer;
+}
+
+// The frequency in a rigctld's answer to get_freq: the first line in the
+// normal form, the "Frequency:" field in the extended ones (fields end at
+// a line end, or at the request's separator). Nothing for an RPRT or what
+// does not read as whole hertz.
+std::optional<std::int64_t> FrequencyIn(std::string_view answer, char separator)
+{
+    const char ends[] = {'\n', separator != 0 ? separator : '\n', '\0'};
+    while (!answer.empty()) {
+        const std::size_t end = answer.find_first_of(ends);
+        std::string_view line = answer.substr(0, end);
+        answer = end == std::string_view::npos ? std::string_view{} : answer.substr(end + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.remove_suffix(1);
+        constexpr std::string_view kLabel = "Frequency:";
+        if (line.substr(0, kLabel.size()) == kLabel) {
+            line.remove_prefix(kLabel.size());
+            while (!line.empty() && line.front() == ' ')
+                line.remove_prefix(1);
+        } else if (line.empty() || line.back() == ':') {
+            continue; // the extended form's echo of the command
+        }
+        // Hamlib writes whole hertz, some versions with ".000000".
+        if (const std::size_t dot = line.find('.'); dot != std::string_view::npos &&
+                                                    line.substr(dot + 1).find_first_not_of('0') == std::string_view::npos)
+            line = line.substr(0, dot);
+        std::int64_t hertz = 0;
+        const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), hertz);
+        if (ec == std::errc() && ptr == line.data() + line.size() && !line.empty() && hertz > 0)
+            return hertz;
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -99,12 +136,18 @@ void StationRouter::AskUpstream(const rigctl::Request& request, Done done)
         asio::post(m_io, [done = std::move(done)] { done(rigctl::Rprt(rigctl::rprt::kIo)); });
         return;
     }
+    const bool frequency = request.name == "get_freq";
+    const char separator = request.separator;
+    std::weak_ptr<bool> alive = m_alive;
     m_upstream->Send(request.line, rigctl::ShapeOf(request), m_answerWithin,
-                     [done = std::move(done)](UpstreamRig::Result result) {
+                     [this, alive, frequency, separator, done = std::move(done)](UpstreamRig::Result result) {
                          if (!result.ok) {
                              done(rigctl::Rprt(result.TimedOut() ? rigctl::rprt::kTimeout : rigctl::rprt::kIo));
                              return;
                          }
+                         if (frequency && alive.lock() && m_frequency)
+                             if (const std::optional<std::int64_t> hertz = FrequencyIn(result.answer, separator))
+                                 m_frequency(*hertz);
                          done(FromUpstream(std::move(result.answer)));
                      });
 }

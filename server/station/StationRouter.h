@@ -11,6 +11,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "server/station/Station.h"
 
@@ -27,6 +30,10 @@ public:
     StationRouter(boost::asio::io_context& io, PttSequencer& ptt, VirtualRig& rig, UpstreamRig* upstream,
                   std::chrono::milliseconds answerWithin = std::chrono::milliseconds(150));
 
+    // Told the transceiver's frequency whenever its rigctld answers a
+    // client's get_freq (f) that passes through.
+    void OnFrequency(std::function<void(std::int64_t hertz)> frequency) { m_frequency = std::move(frequency); }
+
     void Handle(const rigctl::Request& request, const Client& client, Done done) override;
     void ClientGone(const Client& client, bool orderly) override;
 
@@ -40,6 +47,11 @@ private:
     VirtualRig& m_rig;
     UpstreamRig* m_upstream;
     std::chrono::milliseconds m_answerWithin;
+    std::function<void(std::int64_t)> m_frequency;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+
+public:
+    ~StationRouter() override { *m_alive = false; }
 };
 
 } // namespace server

@@ -125,6 +125,8 @@ CycleResult UnitExchange::Command(UnitCommand command, int port)
     }
     result.outcome = CycleResult::Outcome::Reported;
     result.state = frame[protocol::kStateByteIndex];
+    for (std::size_t i = 0; i < result.reply.size(); ++i)
+        result.reply[i] = frame[i];
     result.replyBytes = static_cast<int>(link.ReplyLength());
     return result;
 }

@@ -16,9 +16,11 @@
 // Nothing here logs: the caller decides what the result is worth a line.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace server {
 
@@ -44,6 +46,11 @@ struct CycleResult {
     int port = 0;            // 1..16, the port the cycle ran on; 0 for none
     std::chrono::steady_clock::duration took{}; // from the first open attempt to the close
     std::string error;       // what went wrong, when not Reported; names the port
+    // When Reported: the reply's bytes as read, zero where none came.
+    std::array<unsigned char, 4> reply{};
+    // The link's message boxes of the cycle, word for word ("Read length
+    // failed: RC=1 Bytes read=0"); the unit worker fills them in.
+    std::vector<std::string> messages;
 };
 
 inline constexpr std::chrono::milliseconds kHeldPortPatience{200};

@@ -34,22 +34,26 @@ void UnitMessages::BeginCycle(int port)
         repeats = RepeatsLine();
         m_port = port;
         m_lastDiagnostic.clear();
+        m_boxes.clear();
     }
     if (!repeats.empty())
         LogVerbose(repeats);
 }
 
-void UnitMessages::EndCycle()
+std::vector<std::string> UnitMessages::EndCycle()
 {
     std::string repeats;
+    std::vector<std::string> boxes;
     {
         std::lock_guard lock(m_mutex);
         repeats = RepeatsLine();
         m_port = 0;
         m_lastDiagnostic.clear();
+        boxes.swap(m_boxes);
     }
     if (!repeats.empty())
         LogVerbose(repeats);
+    return boxes;
 }
 
 void UnitMessages::OnMessageBox(const char* text)
@@ -58,6 +62,7 @@ void UnitMessages::OnMessageBox(const char* text)
     {
         std::lock_guard lock(m_mutex);
         port = m_port;
+        m_boxes.emplace_back(text);
     }
     Log(LogKind::Error, (port != 0 ? PortName(port) : std::string("unit")) + ": " + text);
 }

@@ -19,6 +19,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/common/diagnostics.h"
 #include "platform/common/msgbox.h"
@@ -36,7 +37,9 @@ public:
     // such as a scan); its messages are named after the port.
     void BeginCycle(int port);
     // The cycle has ended: the count of repeated diagnostics is written.
-    void EndCycle();
+    // Returns the message boxes the link showed in it, word for word, in
+    // order (a control client shows them as the direct way does).
+    std::vector<std::string> EndCycle();
 
 private:
     void OnMessageBox(const char* text);
@@ -47,6 +50,7 @@ private:
     int m_port = 0;
     std::string m_lastDiagnostic;
     int m_repeats = 0;
+    std::vector<std::string> m_boxes; // of the cycle under way
 
     MessageBoxSink m_previousBox;
     DiagnosticSink m_previousDiagnostics;

@@ -152,7 +152,7 @@ CycleResult UnitWorker::Cycle(UnitExchange& exchange, UnitCommand command)
     LogVerbose(std::string("sending ") + CommandName(command) + " to " + PortName(*port));
     m_messages.BeginCycle(*port);
     CycleResult result = exchange.Command(command, *port);
-    m_messages.EndCycle();
+    result.messages = m_messages.EndCycle();
     LogUnreachable(result);
     NoteReply(result);
     return result;
