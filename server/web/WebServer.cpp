@@ -464,7 +464,7 @@ private:
         response.set(http::field::cache_control, "no-store");
         response.set("X-Content-Type-Options", "nosniff");
         response.set("X-Frame-Options", "DENY");
-        response.set("Referrer-Policy", "no-referrer");
+        response.set("Referrer-Policy", "same-origin");
         response.keep_alive(keepAlive);
         response.prepare_payload();
         return response;
