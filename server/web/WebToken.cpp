@@ -134,7 +134,7 @@ bool IsWebToken(std::string_view text)
         return false;
     for (const char c : text) {
         const bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~';
+                          c == '.' || c == '_';
         if (!fits)
             return false;
     }
@@ -206,7 +206,7 @@ std::optional<WebTokenFile> LoadWebToken(const std::string& path, std::string* e
     if (!IsWebToken(token)) {
         *error = Why(path, "the token file's first line is no token: it needs " + std::to_string(kShortestWebToken) +
                                " to " + std::to_string(kLongestWebToken) +
-                               " letters, digits or characters of \"-._~\"; remove the file to have a new one made");
+                               " letters, digits or characters of \"-._\"; remove the file to have a new one made");
         return std::nullopt;
     }
     return WebTokenFile{std::string(token), false};

@@ -19,8 +19,8 @@ inline constexpr std::size_t kLongestWebToken = 1024;
 std::string DefaultWebTokenPath();
 
 // Whether the text can be a token: kShortestWebToken ... kLongestWebToken
-// characters, each a letter, a digit or one of "-._~" (what a form sends
-// and a cookie holds as it is).
+// characters, each a letter, a digit or one of "-._": what a form sends
+// and a cookie holds as it is (a form would send "~" as "%7E").
 bool IsWebToken(std::string_view text);
 
 struct WebTokenFile {

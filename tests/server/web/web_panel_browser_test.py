@@ -121,13 +121,22 @@ class Station:
         self.web_port = int(re.search(r"127\.0\.0\.1:(\d+)", web).group(1))
 
     def stop_server(self):
+        """Ends the server as systemd would; it must end well (status 0:
+        the unit back in RX, nothing left behind)."""
         if self.server and self.server.poll() is None:
             self.server.send_signal(signal.SIGTERM)
-            self.server.wait(PATIENCE)
+            status = self.server.wait(PATIENCE)
             self.log.close()
+            if status != 0:
+                raise AssertionError("zorvaned ended with status %d:\n%s" % (status, self.log.text()))
 
     def close(self):
-        self.stop_server()
+        try:
+            self.stop_server()
+        finally:
+            self.close_unit()
+
+    def close_unit(self):
         if self.unit.poll() is None:
             self.unit.send_signal(signal.SIGTERM)
             self.unit.wait(PATIENCE)
@@ -386,7 +395,7 @@ class PanelTest(unittest.TestCase):
         self.element("token-input").send_keys("not-the-token-at-all")
         self.element("token-input").submit()
         self.wait(lambda: self.element("token-wrong").is_displayed(), "the page saying the token is wrong")
-        self.element("token-input").send_keys(token)
+        self.element("token-input").send_keys("  " + token + " ")  # as pasted
         self.element("token-input").submit()
         self.wait(lambda: self.element("tx").is_enabled(), "the panel connecting with its token")
         self.wait_for_state("RX")

@@ -75,11 +75,11 @@ TEST_F(WebTokenTest, MissingFileIsMadeWithItsDirectoryForTheOwnerAlone)
 TEST_F(WebTokenTest, OwnTokenIsTakenWithoutItsLineEndAndBlanks)
 {
     const std::string path = home.ConfigHome() + "/token";
-    Write(path, "  correct-horse.battery_staple~1\r\nsecond line\n", 0600);
+    Write(path, "  correct-horse.battery_staple-1\r\nsecond line\n", 0600);
     std::string error;
     const std::optional<server::WebTokenFile> read = server::LoadWebToken(path, &error);
     ASSERT_TRUE(read) << error;
-    EXPECT_EQ(read->token, "correct-horse.battery_staple~1");
+    EXPECT_EQ(read->token, "correct-horse.battery_staple-1");
     EXPECT_FALSE(read->created);
 }
 
@@ -98,6 +98,7 @@ const Refused kRefused[] = {
     {"Empty", "", 0600, "no token"},
     {"CharacterACookieCannotHold", "0123456789abcdef;0123", 0600, "no token"},
     {"BlankInside", "0123456789 abcdef0123", 0600, "no token"},
+    {"CharacterAFormWouldEncode", "0123456789~abcdef0123", 0600, "no token"},
 };
 
 void PrintTo(const Refused& c, std::ostream* out) { *out << c.name; }
