@@ -5,8 +5,8 @@ unit (zorvane-unit on a pseudo-terminal) and keyed by Hamlib's real rigctl.
 
 Run by CTest, one test a run:
     web_panel_browser_test.py PanelTest.test_page_shows_rx
-with ZORVANED, ZORVANE_UNIT and RIGCTL naming the programs in the
-environment. Exits 77 (skipped) when chromium, chromedriver or Selenium is
+with ZORVANED, ZORVANE_UNIT, RIGCTL and RIGCTLD naming the programs in
+the environment. Exits 77 (skipped) when chromium, chromedriver or Selenium is
 missing, unless ZORVANE_REQUIRE_BROWSER=1 (CI), where that is a failure.
 
 Nothing leaves this machine: the servers listen on 127.0.0.1, and the
@@ -93,8 +93,9 @@ class Station:
     on it with the rigctl port and the web panel on ports the system picks
     (or the web port given)."""
 
-    def __init__(self, home, web_port=0, environment=None, extra=()):
+    def __init__(self, home, web_port=0, environment=None, extra=(), rig=False):
         self.home = home
+        self.rigctld = None
         self.environment = dict(os.environ)
         self.environment.update({"XDG_CONFIG_HOME": home, "XDG_RUNTIME_DIR": os.path.join(home, "runtime")})
         self.environment.pop("JOURNAL_STREAM", None)
@@ -107,7 +108,28 @@ class Station:
         self.unit_output = Output(self.unit.stdout, "zorvane-unit")
         self.unit_output.wait_for(lambda line: "Com3 -> " in line, "naming its link")
         self.server = None
+        if rig:
+            extra = tuple(extra) + ("--rig", "127.0.0.1:%d" % self.start_rigctld())
         self.start_server(web_port, extra)
+
+    def start_rigctld(self):
+        """Hamlib's dummy transceiver, with PTT of its own, as the
+        transceiver's rigctld; its port."""
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        self.rigctld = subprocess.Popen([os.environ["RIGCTLD"], "-m", "1", "-P", "RIG", "-T", "127.0.0.1",
+                                         "-t", str(port)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return port
+            except OSError:
+                if self.rigctld.poll() is not None or time.monotonic() > deadline:
+                    raise AssertionError("rigctld did not listen on port %d" % port)
+                time.sleep(0.02)
 
     def start_server(self, web_port=0, extra=()):
         arguments = [os.environ["ZORVANED"], "--port", "Com3", "--listen", "127.0.0.1:0", "--flrig", "off",
@@ -137,6 +159,9 @@ class Station:
             self.close_unit()
 
     def close_unit(self):
+        if self.rigctld and self.rigctld.poll() is None:
+            self.rigctld.send_signal(signal.SIGTERM)
+            self.rigctld.wait(PATIENCE)
         if self.unit.poll() is None:
             self.unit.send_signal(signal.SIGTERM)
             self.unit.wait(PATIENCE)
@@ -301,6 +326,22 @@ class PanelTest(unittest.TestCase):
         self.assertEqual(self.text("keyed"), "nobody")
         self.assertEqual(self.text("tx-timeout"), "not running")
 
+    def test_transceiver_ptt_and_frequency_with_rig(self):
+        self.start(rig=True)
+        self.open_panel()
+        self.wait_for_state("RX")
+        self.wait(lambda: self.text("transceiver") == "PTT RX", "the transceiver's PTT")
+        # The frequency as the transceiver last answered it to a client.
+        self.station.rigctl("F", "14074000")
+        self.station.rigctl("f")
+        self.wait(lambda: self.text("frequency") == "14.074000 MHz", "the transceiver's frequency")
+        self.station.rigctl("T", "1")
+        self.wait_for_state("TX")
+        self.wait(lambda: self.text("transceiver") == "PTT TX", "the transceiver keyed")
+        self.station.rigctl("T", "0")
+        self.wait(lambda: self.text("transceiver") == "PTT RX", "the transceiver unkeyed")
+        self.wait_for_state("RX")
+
     def test_buttons_switch_the_unit(self):
         from selenium.webdriver.common.action_chains import ActionChains
         self.start()
@@ -453,7 +494,7 @@ def main():
             return 1
         print("skipped: %s" % missing)
         return 77
-    for name in ("ZORVANED", "ZORVANE_UNIT", "RIGCTL"):
+    for name in ("ZORVANED", "ZORVANE_UNIT", "RIGCTL", "RIGCTLD"):
         if not os.environ.get(name):
             print("%s must name its program" % name)
             return 64
