@@ -246,7 +246,7 @@ public:
         m_server = std::make_unique<testsupport::RunningProgram>(
             ZORVANED_PATH,
             std::vector<std::string>{"--port", "Com" + std::to_string(kUnitPort), "--listen", "127.0.0.1:0",
-                                     "--flrig", "127.0.0.1:0", "--poll", "0"},
+                                     "--flrig", "127.0.0.1:0", "--web", "off", "--poll", "0"},
             options);
         ::close(log);
         if (!m_server->Failure().empty()) {

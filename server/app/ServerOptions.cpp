@@ -16,7 +16,7 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-enum class Option { Port, Listen, Flrig, Rig, Lead, Tail, TxTimeout, Poll, Allow, Control };
+enum class Option { Port, Listen, Flrig, Web, WebToken, Rig, Lead, Tail, TxTimeout, Poll, Allow, Control };
 
 struct ValueOption {
     std::string_view name;
@@ -29,6 +29,8 @@ constexpr ValueOption kValueOptions[] = {
     {"--port", Option::Port, "a port name (Com1 ... Com16)", false},
     {"--listen", Option::Listen, "an address and port (ADDR:PORT)", true},
     {"--flrig", Option::Flrig, "an address and port (ADDR:PORT) or 'off'", false},
+    {"--web", Option::Web, "an address and port (ADDR:PORT) or 'off'", false},
+    {"--web-token", Option::WebToken, "a file", false},
     {"--rig", Option::Rig, "a host and port (HOST:PORT)", false},
     {"--lead", Option::Lead, "a time in milliseconds (0 ... 80)", false},
     {"--tail", Option::Tail, "a time in milliseconds (0 ... 80)", false},
@@ -183,6 +185,20 @@ void Parser::Apply(const ValueOption& option, const std::string& value)
         else
             Fail("invalid address '" + value + "' for '" + name + "': " + why);
         break;
+    case Option::Web:
+        if (value == "off")
+            m_result.web.reset();
+        else if (const std::optional<ip::tcp::endpoint> endpoint = ParseListenAddress(value, why))
+            m_result.web = *endpoint;
+        else
+            Fail("invalid address '" + value + "' for '" + name + "': " + why);
+        break;
+    case Option::WebToken:
+        if (value.empty())
+            Fail("option '" + name + "' needs a file");
+        else
+            m_result.webToken = value;
+        break;
     case Option::Rig:
         if (const std::optional<HostPort> rig = ParseHostPort(value, why))
             m_result.rig = *rig;
@@ -226,6 +242,7 @@ void Parser::Apply(const ValueOption& option, const std::string& value)
 ServerOptions Parser::Parse(const std::vector<std::string>& args)
 {
     m_result.flrig = ip::tcp::endpoint(ip::address_v4::loopback(), kFlrigPort);
+    m_result.web = ip::tcp::endpoint(ip::address_v4::loopback(), kWebPort);
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
@@ -318,6 +335,16 @@ void Parser::CheckTogether()
                      EndpointText(endpoint));
         own.push_back(*m_result.flrig);
     }
+    if (m_result.web) {
+        for (const ip::tcp::endpoint& endpoint : listen)
+            if (Overlap(*m_result.web, endpoint))
+                Fail("'--web' " + EndpointText(*m_result.web) + " takes the same port as '--listen' " +
+                     EndpointText(endpoint));
+        if (m_result.flrig && Overlap(*m_result.web, *m_result.flrig))
+            Fail("'--web' " + EndpointText(*m_result.web) + " takes the same port as '--flrig' " +
+                 EndpointText(*m_result.flrig));
+        own.push_back(*m_result.web);
+    }
 
     if (m_result.rig && ReachesItself(*m_result.rig, own))
         Fail("'--rig' " + m_result.rig->Text() +
@@ -340,6 +367,7 @@ std::string VersionText()
 std::string HelpText()
 {
     return "usage: zorvaned [--port ComN] [--listen ADDR:PORT]... [--flrig ADDR:PORT|off]\n"
+           "                [--web ADDR:PORT|off] [--web-token FILE]\n"
            "                [--rig HOST:PORT [--lead MS] [--tail MS]]\n"
            "                [--tx-timeout SECONDS] [--poll SECONDS] [--allow NETWORK]...\n"
            "                [--control PATH|off] [-v]\n"
@@ -347,7 +375,7 @@ std::string HelpText()
            "\n"
            "Lets station software key the receive/transmit changeover unit over\n"
            "Hamlib's rigctld protocol and flrig's XML-RPC, optionally in front of the\n"
-           "transceiver's own rigctld.\n"
+           "transceiver's own rigctld, and shows the station in a web panel.\n"
            "\n"
            "Options (each value also as --option=VALUE):\n"
            "  --port ComN           the unit's port (Com1 ... Com16, any letter case);\n"
@@ -359,6 +387,12 @@ std::string HelpText()
            "                        default 127.0.0.1:4532\n"
            "  --flrig ADDR:PORT|off serve flrig's XML-RPC here (default\n"
            "                        127.0.0.1:12345); off: not at all\n"
+           "  --web ADDR:PORT|off   serve the web panel here (default 127.0.0.1:4540);\n"
+           "                        an address other than loopback needs the panel's\n"
+           "                        token; off: not at all\n"
+           "  --web-token FILE      the panel's token, for an address other than\n"
+           "                        loopback (default ~/.config/zorvane/web-token,\n"
+           "                        made when missing; mode 0600, or refused)\n"
            "  --rig HOST:PORT       the transceiver's own rigctld (a host name, an IPv4\n"
            "                        address or [IPv6]): requests go on to it, and PTT\n"
            "                        keys it in step with the unit; without --rig the\n"
@@ -416,7 +450,11 @@ std::string HelpText()
            "  once.\n"
            "\n"
            "A connection from an address --allow does not admit, or beyond 64\n"
-           "connections at a time over both protocols, is closed at once and logged.\n"
+           "connections at a time over all the ports, is closed at once and logged.\n"
+           "The web panel refuses (403) a request whose Origin is not http:// and its\n"
+           "Host, and on loopback one whose Host names another host than loopback.\n"
+           "Over the network the token crosses in clear: reach the panel through an\n"
+           "SSH tunnel (ssh -L 4540:127.0.0.1:4540 station, then http://localhost:4540/).\n"
            "\n"
            "Exit codes:\n"
            "  0   ended by SIGINT, SIGTERM or SIGHUP; --help, --version\n"
@@ -427,8 +465,9 @@ std::string HelpText()
            "      taken (another server answers on it, or its directory is not\n"
            "      private), no port is configured for the unit (--port names one\n"
            "      without a device in the ports directory, or that directory holds\n"
-           "      none), or the limit of open files (ulimit -n) leaves room for too\n"
-           "      few connections\n"
+           "      none), the limit of open files (ulimit -n) leaves room for too few\n"
+           "      connections, or the web panel's token file is refused or cannot be\n"
+           "      made\n"
            "  64  usage error\n"
            "\n"
            "Messages go to standard error after \"zorvaned: \" (the journal under\n"

@@ -1,6 +1,7 @@
 // The command line of zorvaned, taken apart.
 //
 //   zorvaned [--port ComN] [--listen ADDR:PORT]... [--flrig ADDR:PORT|off]
+//            [--web ADDR:PORT|off] [--web-token FILE]
 //            [--rig HOST:PORT [--lead MS] [--tail MS]]
 //            [--tx-timeout SECONDS] [--poll SECONDS] [--allow NETWORK]...
 //            [--control PATH|off] [-v|--verbose]
@@ -38,6 +39,10 @@ inline constexpr int kExitUsage = 64;      // the command line is wrong (EX_USAG
 
 inline constexpr std::uint16_t kRigctlPort = 4532;  // rigctld's own default
 inline constexpr std::uint16_t kFlrigPort = 12345;  // flrig's own default
+// The web panel's: clear of the ports station software commonly takes
+// (rigctld's 4532 and 4533, flrig's 12345, the web front ends' 8073 and
+// 8080).
+inline constexpr std::uint16_t kWebPort = 4540;
 // A key is answered within 150 ms, and the unit's cycle (about 10 ms at
 // 9600 baud), the lead and the transceiver's answer to T (rigctld -m 1
 // takes about 50 ms) must fit in it; an unkey alike, with the tail.
@@ -52,6 +57,8 @@ struct ServerOptions {
     std::optional<int> port;                      // --port: 1..16; none: scan Com1 ... Com16
     std::vector<boost::asio::ip::tcp::endpoint> listen; // rigctld protocol; 127.0.0.1:4532 unless given
     std::optional<boost::asio::ip::tcp::endpoint> flrig; // XML-RPC; none after "--flrig off"
+    std::optional<boost::asio::ip::tcp::endpoint> web;   // the web panel; none after "--web off"
+    std::string webToken;                         // --web-token; empty: the default file
     std::optional<HostPort> rig;                  // the transceiver's rigctld; none: a virtual transceiver
     std::chrono::milliseconds lead{20};           // unit TX confirmed ... upstream keyed
     std::chrono::milliseconds tail{20};           // upstream unkeyed ... unit to RX

@@ -1,6 +1,7 @@
 // zorvaned: the unit for station software, over the rigctld protocol and
 // flrig's XML-RPC, optionally in front of the transceiver's own rigctld,
-// and for the operator's own tools on the control socket.
+// for the operator's own tools on the control socket, and the station in
+// a web panel.
 //
 // Exit status: 0 after SIGINT, SIGTERM or SIGHUP, 1 after an internal
 // error or when the unit's RX at the end was not confirmed, 2 when a
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -30,6 +32,7 @@
 #include "server/control/SequencerControl.h"
 #include "server/net/AddressText.h"
 #include "server/net/ConnectionGate.h"
+#include "server/net/HttpHost.h"
 #include "server/flrig/FlrigServer.h"
 #include "server/app/DescriptorLimit.h"
 #include "server/app/Log.h"
@@ -42,6 +45,8 @@
 #include "server/unit/UnitWorker.h"
 #include "server/upstream/UpstreamRig.h"
 #include "server/station/VirtualRig.h"
+#include "server/web/WebServer.h"
+#include "server/web/WebToken.h"
 
 namespace {
 
@@ -86,7 +91,8 @@ std::optional<ConnectionLimits> ConnectionLimit(const server::ServerOptions& opt
     // upstream connection, a connection accepted before the gate makes
     // room for it, and what is opened for a moment.
     const std::size_t reserved = server::OpenDescriptors() + options.listen.size() + (options.flrig ? 1 : 0) +
-                                 (control ? 1 : 0) + 1 + (options.rig ? 1 : 0) + 1 + server::kDescriptorMargin;
+                                 (control ? 1 : 0) + (options.web ? 1 : 0) + 1 + (options.rig ? 1 : 0) + 1 +
+                                 server::kDescriptorMargin;
     const std::size_t controlCap = control ? server::ControlServer::kMaxConnections : 0;
     const std::size_t room = server::ConnectionsThatFit(descriptors, reserved, server::kConnectionLimit + controlCap);
     ConnectionLimits limits;
@@ -127,6 +133,39 @@ std::string ControlPath(const server::ServerOptions& options)
     return path;
 }
 
+// For tests only: the web panel on a loopback address is guarded as one
+// on the network is (the token needed, any Host taken), so that the
+// remote case is tested without traffic leaving this machine. It only
+// ever adds a check.
+bool WebTreatedAsRemote()
+{
+    const char* value = std::getenv("ZORVANED_WEB_TREAT_AS_REMOTE");
+    return value && std::string(value) == "1";
+}
+
+// How the panel is guarded: off loopback, with the token from its file
+// (made when missing). nullopt, with the error logged, when the file is
+// refused.
+std::optional<server::WebAccess> WebAccessFor(const server::ServerOptions& options)
+{
+    server::WebAccess access;
+    access.remote = !server::IsLoopback(options.web->address()) || WebTreatedAsRemote();
+    if (!access.remote)
+        return access;
+    const std::string path = options.webToken.empty() ? server::DefaultWebTokenPath() : options.webToken;
+    std::string error;
+    const std::optional<server::WebTokenFile> file = server::LoadWebToken(path, &error);
+    if (!file) {
+        server::Log(server::LogKind::Error, "web panel: " + error);
+        return std::nullopt;
+    }
+    // Where it is, never what it is.
+    server::Log(server::LogKind::Info, std::string("web panel: ") + (file->created ? "made a new token in " : "token from ") +
+                                           path + "; a browser needs it once");
+    access.token = file->token;
+    return access;
+}
+
 int Run(const server::ServerOptions& options)
 {
     if (const std::string fault = PortMapFault(options.port); !fault.empty()) {
@@ -137,6 +176,9 @@ int Run(const server::ServerOptions& options)
     server::SetVerbose(options.verbose);
 
     asio::io_context io;
+    // The log's last lines and each new one, for the web panel and the
+    // control socket's watchers that ask for them.
+    server::LogTap logTap([&io](std::function<void()> f) { asio::post(io, std::move(f)); });
     // From the start, so that no stop signal is missed. SIGHUP too (the
     // terminal it runs in closed): by default it would end the program
     // with the unit keyed. Under nohup it stays ignored.
@@ -170,7 +212,7 @@ int Run(const server::ServerOptions& options)
 
     // First of the listeners: a second server for the same station is
     // told of the first by name before anything else is tried.
-    server::ControlServer controlSocket(io, control, server::ControlSession::kWriteStall, limits->control);
+    server::ControlServer controlSocket(io, control, server::ControlSession::kWriteStall, limits->control, &logTap);
     if (!controlPath.empty()) {
         std::string error;
         bool replaced = false;
@@ -194,6 +236,17 @@ int Run(const server::ServerOptions& options)
     // port that holds no key.
     gate.AddConnections([&rigctl] { return rigctl.Connections(); });
     gate.AddConnections([&flrig] { return flrig.Connections(); });
+    std::unique_ptr<server::WebServer> web;
+    if (options.web) {
+        const std::optional<server::WebAccess> access = WebAccessFor(options);
+        if (!access)
+            return kExitUnavailable;
+        web = std::make_unique<server::WebServer>(io, control, &logTap, *access,
+                                                  [&gate](const asio::ip::tcp::endpoint& peer) {
+                                                      return gate.Admit(peer, "web");
+                                                  });
+        gate.AddConnections([&web] { return web->Connections(); });
+    }
     gate.SetKeyHolder([&ptt](std::uint64_t clientId) { return ptt.HoldsKey(clientId); });
 
     for (const asio::ip::tcp::endpoint& where : options.listen) {
@@ -210,10 +263,21 @@ int Run(const server::ServerOptions& options)
             return kExitUnavailable;
         }
     }
+    if (web) {
+        std::string error;
+        if (!web->Listen(*options.web, &error)) {
+            server::Log(server::LogKind::Error, "cannot listen for the web panel on " + error);
+            return kExitUnavailable;
+        }
+    }
     for (const asio::ip::tcp::endpoint& where : rigctl.LocalEndpoints())
         server::Log(server::LogKind::Info, "listening for rigctl on " + server::EndpointText(where));
     for (const asio::ip::tcp::endpoint& where : flrig.LocalEndpoints())
         server::Log(server::LogKind::Info, "listening for flrig on " + server::EndpointText(where));
+    if (web)
+        for (const asio::ip::tcp::endpoint& where : web->LocalEndpoints())
+            server::Log(server::LogKind::Info, "listening for the web panel on " + server::EndpointText(where) +
+                                                   ": http://" + server::EndpointText(where) + "/");
 
     // What this server keys is noted where the next server finds it,
     // should this one be killed while keyed.
@@ -245,6 +309,8 @@ int Run(const server::ServerOptions& options)
             controlSocket.Close();
             rigctl.Close();
             flrig.Close();
+            if (web)
+                web->Close();
         },
         [&] {
             if (upstream)

@@ -124,8 +124,8 @@ Found WhatIsAt(const std::string& path)
 } // namespace
 
 ControlServer::ControlServer(asio::io_context& io, StationControl& station, std::chrono::milliseconds writeStall,
-                             std::size_t maxConnections)
-    : m_station(station), m_writeStall(writeStall), m_maxConnections(maxConnections), m_acceptor(io), m_retry(io)
+                             std::size_t maxConnections, LogTap* log)
+    : m_station(station), m_log(log), m_writeStall(writeStall), m_maxConnections(maxConnections), m_acceptor(io), m_retry(io)
 {
 }
 
@@ -270,7 +270,7 @@ void ControlServer::Accepted(stream_protocol::socket socket)
                                                         if (!alive.expired())
                                                             m_sessions.erase(gone);
                                                     },
-                                                    m_writeStall);
+                                                    m_writeStall, m_log);
     m_sessions.emplace(id, session);
     session->Start();
 }

@@ -57,9 +57,10 @@ public:
 
     // writeStall: each connection's, for tests; maxConnections: fewer
     // than kMaxConnections where the descriptors are scarce.
+    // log: the log tap for watchers that ask for the log, or null.
     ControlServer(boost::asio::io_context& io, StationControl& station,
                   std::chrono::milliseconds writeStall = ControlSession::kWriteStall,
-                  std::size_t maxConnections = kMaxConnections);
+                  std::size_t maxConnections = kMaxConnections, LogTap* log = nullptr);
     ~ControlServer(); // Close()
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
@@ -90,6 +91,7 @@ private:
     void Accepted(boost::asio::local::stream_protocol::socket socket);
 
     StationControl& m_station;
+    LogTap* m_log = nullptr;
     std::chrono::milliseconds m_writeStall;
     std::size_t m_maxConnections;
     boost::asio::local::stream_protocol::acceptor m_acceptor;

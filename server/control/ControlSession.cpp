@@ -1,5 +1,7 @@
 #include "server/control/ControlSession.h"
 
+#include "server/control/LogEvent.h"
+
 #include <boost/asio/post.hpp>
 
 #include <string_view>
@@ -29,13 +31,14 @@ const std::string kNoRequest = "a line that is no request; connection closed";
 } // namespace
 
 ControlSession::ControlSession(Socket socket, StationControl& station, Client client, Ended ended,
-                               std::chrono::milliseconds writeStall)
+                               std::chrono::milliseconds writeStall, LogTap* log)
     : m_socket(std::move(socket)),
       m_stallTimer(m_socket.get_executor()),
       m_station(station),
       m_client(std::move(client)),
       m_ended(std::move(ended)),
-      m_writeStall(writeStall)
+      m_writeStall(writeStall),
+      m_log(log)
 {
 }
 
@@ -182,7 +185,21 @@ void ControlSession::Watch(const control::Request& request)
     now.kind = control::EventKind::State;
     now.time = control::UtcText(control::UnixMillisecondsNow());
     now.station = m_station.Now();
-    Send(control::EventLine(now));
+    if (!Send(control::EventLine(now)))
+        return;
+    if (m_watchLog && m_log && !m_logListen) {
+        // The last lines first, then each new one, in order.
+        std::vector<LoggedLine> recent;
+        m_logListen = m_log->Listen(
+            [weak](const LoggedLine& line) {
+                if (const std::shared_ptr<ControlSession> self = weak.lock())
+                    self->OnEvent(LogEvent(line));
+            },
+            &recent);
+        for (const LoggedLine& line : recent)
+            if (!Send(control::EventLine(LogEvent(line))))
+                return;
+    }
 }
 
 void ControlSession::Answered(std::uint64_t serial, control::Answer answer)

@@ -41,6 +41,7 @@
 #include <string>
 
 #include "control/Protocol.h"
+#include "server/app/Log.h"
 #include "server/control/StationControl.h"
 
 namespace server {
@@ -62,8 +63,10 @@ public:
     // Called once when the connection has ended, with the client's id.
     using Ended = std::function<void(std::uint64_t id)>;
 
+    // log: the server's log tap, for a watch that asks for the log (null:
+    // no log lines).
     ControlSession(Socket socket, StationControl& station, Client client, Ended ended,
-                   std::chrono::milliseconds writeStall = kWriteStall);
+                   std::chrono::milliseconds writeStall = kWriteStall, LogTap* log = nullptr);
     ControlSession(const ControlSession&) = delete;
     ControlSession& operator=(const ControlSession&) = delete;
 
@@ -116,6 +119,8 @@ private:
     nlohmann::json m_requestId;       // of the request at the station
 
     std::shared_ptr<void> m_watch;    // the station's token of the watch
+    LogTap* m_log = nullptr;
+    std::shared_ptr<void> m_logListen; // the log tap's token
     bool m_watching = false;
     bool m_watchLog = false;
 

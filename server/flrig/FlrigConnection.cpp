@@ -21,6 +21,7 @@
 #include "server/app/Log.h"
 #include "server/app/Text.h"
 #include "server/flrig/FlrigMethods.h"
+#include "server/net/HttpHost.h"
 #include "server/net/RefusalLog.h"
 
 namespace server {
@@ -34,90 +35,6 @@ namespace {
 
 // What one read asks the system for.
 constexpr std::size_t kReadChunk = 16 * 1024;
-
-bool IsLoopback(const asio::ip::address& address)
-{
-    if (address.is_v4())
-        return (address.to_v4().to_uint() >> 24) == 127;
-    const asio::ip::address_v6 v6 = address.to_v6();
-    if (v6.is_loopback())
-        return true;
-    return v6.is_v4_mapped() && (asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_uint() >> 24) == 127;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
-std::string_view Trim(std::string_view text)
-{
-    const auto space = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-// The host of a Host field without its port: "127.0.0.1:12345" and
-// "[::1]:12345" give "127.0.0.1" and "::1"; an IPv6 address without
-// brackets, which can carry no port, is taken whole. Nothing when what
-// follows the host is not a port ("[::1]evil.example", "localhost:x"), so
-// that such a field names no host of ours.
-std::optional<std::string_view> HostPart(std::string_view value)
-{
-    const auto isPort = [](std::string_view rest) {
-        return rest.empty() || (rest.front() == ':' && std::all_of(rest.begin() + 1, rest.end(), [](char c) {
-                                    return c >= '0' && c <= '9';
-                                }));
-    };
-    value = Trim(value);
-    if (!value.empty() && value.front() == '[') {
-        const std::size_t end = value.find(']');
-        if (end == std::string_view::npos || !isPort(value.substr(end + 1)))
-            return std::nullopt;
-        return value.substr(1, end - 1);
-    }
-    if (std::count(value.begin(), value.end(), ':') == 1) {
-        const std::size_t colon = value.find(':');
-        if (!isPort(value.substr(colon)))
-            return std::nullopt;
-        return value.substr(0, colon);
-    }
-    return value;
-}
-
-// The host and port of a request target in absolute form
-// ("http://127.0.0.1:12345/RPC2"), which a server must take in place of
-// Host; nothing for the usual origin form ("/RPC2").
-std::optional<std::string_view> AbsoluteTargetAuthority(std::string_view target)
-{
-    for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-        if (target.size() >= scheme.size() && EqualNoCase(target.substr(0, scheme.size()), scheme)) {
-            std::string_view authority = target.substr(scheme.size());
-            authority = authority.substr(0, authority.find_first_of("/?#"));
-            if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
-                authority.remove_prefix(at + 1);
-            return authority;
-        }
-    }
-    return std::nullopt;
-}
-
-// Only "localhost" itself: a name below it (or with a final dot) may be
-// looked up in the DNS, which a web page's owner can answer.
-bool NamesThisMachine(std::string_view host)
-{
-    if (EqualNoCase(host, "localhost"))
-        return true;
-    boost::system::error_code error;
-    const asio::ip::address address = asio::ip::make_address(std::string(host), error);
-    return !error && IsLoopback(address);
-}
 
 // Outside input in a log line: short, whatever the client sent.
 std::string Quoted(std::string_view value)
@@ -189,7 +106,7 @@ std::optional<Refusal> WhyRefused(const Header& header, const tcp::socket& socke
         return Refusal{"request without a body type, not text/xml", {}};
     if (types > 1)
         return Refusal{"request with more than one body type", {}};
-    if (!EqualNoCase(Trim(type.substr(0, type.find(';'))), "text/xml"))
+    if (!EqualNoCase(TrimBlanks(type.substr(0, type.find(';'))), "text/xml"))
         return Refusal{"body of another type than text/xml", "Content-Type " + Quoted(type)};
     return std::nullopt;
 }
@@ -199,7 +116,7 @@ bool ExpectsContinue(const Header& header)
     if (header.version() < 11)
         return false;
     const auto expect = header.find(http::field::expect);
-    return expect != header.end() && EqualNoCase(Trim(View(expect->value())), "100-continue");
+    return expect != header.end() && EqualNoCase(TrimBlanks(View(expect->value())), "100-continue");
 }
 
 const std::string kServerField = "Server: zorvaned/" ZORVANE_VERSION "\r\n";

@@ -38,7 +38,7 @@ protected:
     // cycles there.
     void StartServer(std::vector<std::string> extra = {"--poll", "0"})
     {
-        std::vector<std::string> arguments{"--port", "Com3", "--listen", "127.0.0.1:0", "--flrig", "off", "--verbose"};
+        std::vector<std::string> arguments{"--port", "Com3", "--listen", "127.0.0.1:0", "--flrig", "off", "--web", "off", "--verbose"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         testsupport::ChildOptions options;
         options.err = testsupport::Stream::AsOutput;

@@ -35,7 +35,7 @@ StationServer::StationServer(const std::string& program, const std::vector<std::
         return;
     }
     m_log = fds[0];
-    std::vector<std::string> arguments{"--listen", "127.0.0.1:0", "--flrig", "off", "--verbose"};
+    std::vector<std::string> arguments{"--listen", "127.0.0.1:0", "--flrig", "off", "--web", "off", "--verbose"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     ChildOptions options;
     options.out = Stream::DevNull;

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -258,3 +263,165 @@ TEST(LogWriter, StopWritesWhatIsQueued)
 }
 
 } // namespace
+
+namespace tap {
+
+namespace asio = boost::asio;
+using server::LoggedLine;
+using server::LogTap;
+
+// A tap that posts to its own event loop, run by the test when it says.
+struct TapFixture {
+    asio::io_context io;
+    LogCapture quiet; // the lines go nowhere else
+    LogTap tap{[this](std::function<void()> f) { asio::post(io, std::move(f)); }};
+
+    void RunPending()
+    {
+        io.restart();
+        io.poll();
+    }
+};
+
+std::vector<std::string> Texts(const std::vector<LoggedLine>& lines)
+{
+    std::vector<std::string> texts;
+    for (const LoggedLine& line : lines)
+        texts.push_back(line.text);
+    return texts;
+}
+
+TEST(LogTap, KeepsTheLastLinesOldestFirst)
+{
+    TapFixture fixture;
+    for (int i = 1; i <= 25; ++i)
+        server::Log(LogKind::Info, "line " + std::to_string(i));
+    std::vector<std::string> expected;
+    for (int i = 25 - static_cast<int>(LogTap::kKept) + 1; i <= 25; ++i)
+        expected.push_back("line " + std::to_string(i));
+    EXPECT_EQ(Texts(fixture.tap.Recent()), expected);
+}
+
+// Lines keep their kind and go through the log's escaping first: the tap
+// never holds a byte the log would not write.
+TEST(LogTap, LinesAreAsTheLogWritesThem)
+{
+    TapFixture fixture;
+    server::Log(LogKind::FailSafe, "unit left TX \x1b[2J<b>");
+    const std::vector<LoggedLine> recent = fixture.tap.Recent();
+    ASSERT_EQ(recent.size(), 1u);
+    EXPECT_EQ(recent[0].text, "unit left TX \\e[2J<b>");
+    EXPECT_EQ(recent[0].kind, LogKind::FailSafe);
+    EXPECT_EQ(std::string(server::LogLevelText(recent[0].kind)), "warning");
+}
+
+// What Listen returns and what the listener hears later make up every
+// line once: the lines logged before, whose deliveries are still queued,
+// come in `recent` only.
+TEST(LogTap, ListenGetsTheRecentLinesAndThenEachNewOneOnce)
+{
+    TapFixture fixture;
+    server::Log(LogKind::Info, "a");
+    server::Log(LogKind::Info, "b");
+    std::vector<std::string> heard;
+    std::vector<LoggedLine> recent;
+    const std::shared_ptr<void> token =
+        fixture.tap.Listen([&heard](const LoggedLine& line) { heard.push_back(line.text); }, &recent);
+    EXPECT_EQ(Texts(recent), (std::vector<std::string>{"a", "b"}));
+    server::Log(LogKind::Info, "c");
+    EXPECT_TRUE(heard.empty()) << "delivered on the thread that logs";
+    fixture.RunPending();
+    EXPECT_EQ(heard, (std::vector<std::string>{"c"}));
+}
+
+// Lines logged on other threads (the unit worker's) reach the listener on
+// the event loop's thread, each thread's in its order, all of them in the
+// order of their numbers.
+TEST(LogTap, LinesFromOtherThreadsArriveOnTheEventThreadInOrder)
+{
+    TapFixture fixture;
+    std::vector<LoggedLine> heard;
+    std::set<std::thread::id> threads;
+    const std::shared_ptr<void> token = fixture.tap.Listen(
+        [&](const LoggedLine& line) {
+            heard.push_back(line);
+            threads.insert(std::this_thread::get_id());
+        },
+        nullptr);
+    constexpr int kEach = 500;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w)
+        writers.emplace_back([w] {
+            for (int i = 0; i < kEach; ++i)
+                server::Log(LogKind::Detail, std::to_string(w) + " " + std::to_string(i));
+        });
+    for (std::thread& writer : writers)
+        writer.join();
+    fixture.RunPending();
+    ASSERT_EQ(heard.size(), 2u * kEach);
+    EXPECT_EQ(threads, (std::set<std::thread::id>{std::this_thread::get_id()}));
+    int next[2] = {0, 0};
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        if (i > 0) {
+            EXPECT_GT(heard[i].sequence, heard[i - 1].sequence);
+        }
+        const int w = heard[i].text[0] - '0';
+        ASSERT_TRUE(w == 0 || w == 1) << heard[i].text;
+        EXPECT_EQ(heard[i].text, std::to_string(w) + " " + std::to_string(next[w]));
+        ++next[w];
+    }
+}
+
+TEST(LogTap, NoLineAfterTheTokenGoesEvenFromItsOwnListener)
+{
+    TapFixture fixture;
+    int first = 0;
+    int second = 0;
+    std::shared_ptr<void> own;
+    own = fixture.tap.Listen(
+        [&](const LoggedLine&) {
+            ++first;
+            own.reset(); // a listener ends itself
+        },
+        nullptr);
+    std::shared_ptr<void> other = fixture.tap.Listen([&](const LoggedLine&) { ++second; }, nullptr);
+    server::Log(LogKind::Info, "one");
+    server::Log(LogKind::Info, "two");
+    fixture.RunPending();
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 2);
+    other.reset();
+    server::Log(LogKind::Info, "three");
+    fixture.RunPending();
+    EXPECT_EQ(second, 2);
+}
+
+TEST(LogTap, NoLineReachesAListenerOnceTheTapIsGone)
+{
+    asio::io_context io;
+    LogCapture quiet;
+    int heard = 0;
+    std::shared_ptr<void> token;
+    {
+        LogTap tap([&io](std::function<void()> f) { asio::post(io, std::move(f)); });
+        token = tap.Listen([&heard](const LoggedLine&) { ++heard; }, nullptr);
+        server::Log(LogKind::Info, "queued while the tap lives");
+    }
+    server::Log(LogKind::Info, "after the tap");
+    io.poll();
+    EXPECT_EQ(heard, 0);
+    token.reset(); // outlives the tap
+}
+
+TEST(LogTap, LevelsFollowTheJournalPriority)
+{
+    const std::map<LogKind, std::string> levels{
+        {LogKind::Detail, "debug"},  {LogKind::Info, "info"},         {LogKind::Refusal, "warning"},
+        {LogKind::Error, "error"},   {LogKind::Ptt, "info"},          {LogKind::PttFault, "error"},
+        {LogKind::FailSafe, "warning"}, {LogKind::FailSafeFault, "error"},
+    };
+    for (const auto& [kind, level] : levels)
+        EXPECT_EQ(server::LogLevelText(kind), level) << static_cast<int>(kind);
+}
+
+} // namespace tap

@@ -23,6 +23,7 @@
 #include "server/ptt/KeyRecord.h"
 #include "server/ptt/PttSequencer.h"
 #include "server/rigctl/RigctlSession.h"
+#include "server/web/WebServer.h"
 #include "tests/support/manual_page.h"
 #include "tests/support/scoped_ports_directory.h"
 
@@ -61,8 +62,9 @@ TEST(ServerDocumentation, HelpAndManualPageListTheSameOptionsAndTheParserKnowsTh
     const std::set<std::string> help = HelpOptions();
     const std::set<std::string> manual = ManualOptions(ReadFile(ZORVANE_TEST_SERVER_MAN_PAGE));
     EXPECT_EQ(help, manual);
-    for (const char* name : {"--port", "--listen", "--flrig", "--rig", "--lead", "--tail", "--tx-timeout", "--poll",
-                             "--allow", "--control", "--verbose", "-v", "--help", "-h", "--version"})
+    for (const char* name : {"--port", "--listen", "--flrig", "--web", "--web-token", "--rig", "--lead", "--tail",
+                             "--tx-timeout", "--poll", "--allow", "--control", "--verbose", "-v", "--help", "-h",
+                             "--version"})
         EXPECT_TRUE(help.contains(name)) << name;
     for (const std::string& name : help) {
         const std::string error = server::ParseServerOptions({name}).error;
@@ -76,9 +78,11 @@ TEST(ServerDocumentation, DefaultsAndLimitsAreTheParsersOwn)
     ASSERT_EQ(defaults.error, "");
     ASSERT_EQ(defaults.listen.size(), 1u);
     ASSERT_TRUE(defaults.flrig);
+    ASSERT_TRUE(defaults.web);
     const std::vector<std::string> texts = {
         server::EndpointText(defaults.listen[0]),
         server::EndpointText(*defaults.flrig),
+        server::EndpointText(*defaults.web),
         "default " + std::to_string(defaults.lead.count()),
         "default " + std::to_string(defaults.tail.count()),
         "default " + std::to_string(defaults.txTimeout.count()),
@@ -120,6 +124,13 @@ TEST(ServerDocumentation, LimitsSectionGivesTheServersOwnFigures)
         "flrig header block at most " + std::to_string(server::FlrigConnection::kHeaderLimit) + " bytes",
         "flrig body at most " + std::to_string(server::FlrigConnection::kBodyLimit) + " bytes",
         "flrig request or response within " + TimeText(server::FlrigServer::kStallTimeout),
+        "web header block at most " + std::to_string(server::WebServer::kHeaderLimit) + " bytes",
+        "web body at most " + std::to_string(server::WebServer::kBodyLimit) + " bytes",
+        "web request or response within " + TimeText(server::WebServer::kRequestTimeout),
+        "pinged after " + TimeText(server::WebServer::kSocketIdle / 2),
+        "taken for gone after " + TimeText(server::WebServer::kSocketIdle),
+        "at most " + std::to_string(server::WebServer::kLogBacklog) + " log lines waiting",
+        "at most " + std::to_string(server::WebServer::kQueueLimit) + " of them",
         "connections at most " + std::to_string(server::kConnectionLimit) + " open",
         "control request line at most " + std::to_string(control::kMaxLine) + " bytes",
         "control client that does not read let go when " +

@@ -66,7 +66,9 @@ protected:
     void StartServer(std::vector<std::string> extra = {}, bool flrig = true, int ignoredSignal = 0,
                      unsigned long descriptors = 0, unsigned long hardDescriptors = 0)
     {
-        std::vector<std::string> arguments{"--port", "Com3", "--listen", "127.0.0.1:0", "--verbose"};
+        // The web panel's tests have their own: its default port would be
+        // taken by every other test that runs at the same time.
+        std::vector<std::string> arguments{"--port", "Com3", "--listen", "127.0.0.1:0", "--verbose", "--web", "off"};
         arguments.push_back("--flrig");
         arguments.push_back(flrig ? "127.0.0.1:0" : "off");
         arguments.insert(arguments.end(), extra.begin(), extra.end());
@@ -94,7 +96,8 @@ protected:
     void StartServerLoggingTo(servertest::LogPipe& log, std::vector<std::string> extraEnvironment = {})
     {
         ASSERT_EQ(log.Error(), "");
-        const std::vector<std::string> arguments{"--port", "Com3", "--listen", "127.0.0.1:0", "--verbose", "--flrig", "off"};
+        const std::vector<std::string> arguments{"--port", "Com3", "--listen", "127.0.0.1:0", "--verbose", "--flrig", "off",
+                                                 "--web", "off"};
         testsupport::ChildOptions options;
         options.err = testsupport::Stream::Given;
         options.givenErr = log.WriteEnd();
@@ -489,7 +492,7 @@ TEST_F(ZorvanedTest, LeadBeyondTheAnswerIsExit64SayingWhy)
 TEST_F(ZorvanedTest, PortWithoutAnEntryIsExit2)
 {
     const testsupport::ProgramResult result =
-        testsupport::RunProgram(ZORVANED_PATH, {"--port", "Com4", "--listen", "127.0.0.1:0", "--flrig", "off"}, 20s);
+        testsupport::RunProgram(ZORVANED_PATH, {"--port", "Com4", "--listen", "127.0.0.1:0", "--flrig", "off", "--web", "off"}, 20s);
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_NE(result.err.find("Com4"), std::string::npos) << result.err;
 }
@@ -515,7 +518,7 @@ TEST_F(ZorvanedTest, ListeningAddressTakenIsExit2NamingIt)
     // Without a control socket, which the first one holds and would be
     // refused before the address.
     const testsupport::ProgramResult second = testsupport::RunProgram(
-        ZORVANED_PATH, {"--port", "Com3", "--listen", taken, "--flrig", "off", "--control", "off"}, 20s);
+        ZORVANED_PATH, {"--port", "Com3", "--listen", taken, "--flrig", "off", "--control", "off", "--web", "off"}, 20s);
     EXPECT_EQ(second.exitCode, 2);
     EXPECT_NE(second.err.find(taken), std::string::npos) << second.err;
 }
@@ -731,7 +734,7 @@ TEST_F(ZorvanedTest, DescriptorLimitWithRoomForTooFewConnectionsIsExit2)
     testsupport::ChildOptions options;
     options.descriptorLimit = 16;
     const testsupport::ProgramResult result = testsupport::RunProgram(
-        ZORVANED_PATH, {"--port", "Com3", "--listen", "127.0.0.1:0", "--flrig", "127.0.0.1:0"}, options);
+        ZORVANED_PATH, {"--port", "Com3", "--listen", "127.0.0.1:0", "--flrig", "127.0.0.1:0", "--web", "off"}, options);
     EXPECT_EQ(result.exitCode, 2) << result.err;
     EXPECT_NE(result.err.find("open files limited to 16 (ulimit -n): room for "), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("listening"), std::string::npos) << result.err;
@@ -929,7 +932,7 @@ TEST_F(ZorvanedUpstreamTest, AfterSigkillTheNextServerUnkeysInOrder)
     ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
     const std::string port = servertest::FreePort();
     const std::vector<std::string> arguments{"--port", "Com3", "--listen", "127.0.0.1:" + port, "--flrig", "off",
-                                             "--verbose", "--rig", "127.0.0.1:" + proxy->Port()};
+                                             "--web", "off", "--verbose", "--rig", "127.0.0.1:" + proxy->Port()};
     testsupport::ChildOptions options;
     options.err = testsupport::Stream::AsOutput;
     options.endsWithThisProcess = true;

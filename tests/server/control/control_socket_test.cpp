@@ -89,7 +89,7 @@ protected:
 
     static std::vector<std::string> Arguments(std::vector<std::string> extra = {})
     {
-        std::vector<std::string> arguments{"--port", "Com3", "--listen", "127.0.0.1:0", "--flrig", "off", "--verbose"};
+        std::vector<std::string> arguments{"--port", "Com3", "--listen", "127.0.0.1:0", "--flrig", "off", "--web", "off", "--verbose"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return arguments;
     }
@@ -211,6 +211,46 @@ TEST_F(ControlSocketTest, AWatchSeesAKeyFromRigctl)
     const json unkeyed = NextStateWith(watcher, "RX");
     ASSERT_FALSE(unkeyed.is_null());
     EXPECT_EQ(unkeyed["keyed"], nullptr);
+}
+
+// A watch that asks for the log gets its last lines, then each new one;
+// one that does not gets none.
+TEST_F(ControlSocketTest, AWatchThatAsksForTheLogGetsItsLines)
+{
+    const auto server = StartServer();
+    LineSocket quiet = Connect();
+    EXPECT_EQ(Ask(quiet, R"({"request":"watch"})")["answer"], "watch");
+    LineSocket logged = Connect();
+    EXPECT_EQ(Ask(logged, R"({"request":"watch","log":true})")["answer"], "watch");
+    EXPECT_EQ(ReadJson(logged)["event"], "state");
+    // The start's own lines come first.
+    bool listening = false;
+    for (json line = ReadJson(logged); !line.is_null() && line.value("event", "") == "log"; line = ReadJson(logged))
+        if (line["line"].get<std::string>().find("listening for control on") != std::string::npos) {
+            listening = true;
+            break;
+        }
+    EXPECT_TRUE(listening);
+
+    EXPECT_EQ(Rigctl({"T", "1"}).out, "");
+    bool keyLine = false;
+    for (json line = ReadJson(logged); !line.is_null(); line = ReadJson(logged))
+        if (line.value("event", "") == "log" && line["line"].get<std::string>().find("asked TX (T 1)") != std::string::npos) {
+            EXPECT_EQ(line["level"], "info") << line;
+            keyLine = true;
+            break;
+        }
+    EXPECT_TRUE(keyLine);
+    // The other watcher has the state, and no log line before it.
+    EXPECT_EQ(ReadJson(quiet)["event"], "state");
+    const json next = NextStateWith(quiet, "TX");
+    EXPECT_EQ(next["event"], "state");
+    EXPECT_EQ(Rigctl({"T", "0"}).out, "");
+    for (json line = ReadJson(quiet); !line.is_null(); line = ReadJson(quiet)) {
+        EXPECT_NE(line.value("event", ""), "log") << line;
+        if (line.value("event", "") == "state" && line["unit"] == "RX")
+            break;
+    }
 }
 
 // A control client that keyed and went away without its goodbye is
