@@ -102,6 +102,25 @@ bool ControlClient::Connect(const std::string& path, std::string* error)
             SetError(error, "cannot reach the server at " + path + ": " + ErrnoText(why));
         return false;
     }
+    // The server's directory keeps other users out, but a path given by
+    // hand, or a runtime directory that is not the user's own, may lead
+    // to a socket another user listens on: what it says is not to be
+    // trusted, and this user's server is not behind it.
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        const int why = errno;
+        ::close(fd);
+        SetError(error, "cannot reach the server at " + path + ": its credentials cannot be read: " + ErrnoText(why));
+        return false;
+    }
+    if (peer.uid != ::geteuid()) {
+        ::close(fd);
+        m_serverAbsent = true;
+        SetError(error, "no server of this user listens at " + path + ": a process of another user (uid " +
+                            std::to_string(peer.uid) + ") does");
+        return false;
+    }
     m_fd = fd;
     return true;
 }

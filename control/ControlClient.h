@@ -43,7 +43,8 @@ public:
     bool Connect(const std::string& path, std::string* error);
     // After a failed Connect: whether no server of this user runs there
     // (an empty path, no socket at the path, a stale one nobody listens
-    // on, or one this user may not reach, which is another user's), as
+    // on, or one this user may not reach or on which a process of another
+    // user listens (SO_PEERCRED), which is another user's), as
     // against a socket that may have a server behind it but could not be
     // reached now (its queue full, a path too long for a socket).
     bool ServerAbsent() const { return m_serverAbsent; }

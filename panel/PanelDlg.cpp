@@ -227,33 +227,51 @@ void CPanelDlg::ShowUnitReport(control::UnitReport unit)
 
 BOOL CPanelDlg::AskStation(control::RequestKind kind, Awaited awaited)
 {
-    if (m_bDirectOnce) {
-        // The click after a server that kept its answer: directly, and the
-        // server is tried again at the click after it.
-        m_bDirectOnce = false;
-        return FALSE;
-    }
-    std::string error;
-    const bool wasConnected = m_pStation->IsConnected();
-    if (!m_pStation->Connect(&error))
-        return FALSE; // no server: the direct way, as always
-    if (!wasConnected)
-        m_bWatching = false;
-    // A window that found the unit before follows the station from the
-    // first request of a new connection on.
-    if (g_bLinkUp)
-        WatchStation();
     control::Request request;
     request.kind = kind;
-    if (!m_pStation->Send(request, &error)) {
-        StationNote(error + "; the command goes to the port directly");
+    std::string error;
+    // A connection held from before may have ended unseen (a server that
+    // was killed): one made anew says whether a server runs now.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const bool wasConnected = m_pStation->IsConnected();
+        if (!m_pStation->Connect(&error)) {
+            if (m_pStation->ServerAbsent())
+                return FALSE; // no server: the direct way, as always
+            LeavePortToStation(error, awaited);
+            return TRUE;
+        }
+        if (!wasConnected)
+            m_bWatching = false;
+        // A window that found the unit before follows the station from the
+        // first request of a new connection on.
+        if (g_bLinkUp)
+            WatchStation();
+        if (m_pStation->Send(request, &error)) {
+            m_awaited = awaited;
+            m_pBusy = std::make_unique<CWaitCursor>();
+            SetTimer(kStationTimer, kStationPatienceMs);
+            return TRUE;
+        }
         m_bWatching = false;
-        return FALSE;
+        if (!wasConnected)
+            break;
     }
-    m_awaited = awaited;
-    m_pBusy = std::make_unique<CWaitCursor>();
-    SetTimer(kStationTimer, kStationPatienceMs);
+    LeavePortToStation(error, awaited);
     return TRUE;
+}
+
+void CPanelDlg::LeavePortToStation(const std::string& why, Awaited awaited)
+{
+    // A server that is there, though it takes no request now, may be
+    // switching the unit for a station program: working the port beside
+    // it could switch the relays under power.
+    StationNote(why + "; nothing was sent to the port, the next click asks the server again");
+    if (awaited == Awaited::AutoPort) {
+        m_strLinkState = "USB Idle";
+        m_strPortText = "--------";
+        UpdateData(FALSE);
+        AfxMessageBox("Com port not found", MB_OK);
+    }
 }
 
 void CPanelDlg::WatchStation()
@@ -368,16 +386,18 @@ void CPanelDlg::OnTimer(UINT_PTR nIDEvent)
         return;
     // A server that holds an answer back this long is not to be relied on:
     // the connection goes, and with it what the window keyed through it.
+    // The server is alive all the same (it may be stopped, or stuck), and
+    // may key the unit for a station program at any moment: the port stays
+    // its own, and the next click asks it again.
     m_pStation->Drop();
-    m_bDirectOnce = true;
     CString text;
     text.Format("no answer within %u s", kStationPatienceMs / 1000);
-    OnStationGone(text.GetString());
+    OnStationGone(text.GetString(), "nothing is sent to the port while it runs; the next click asks it again");
 }
 
-void CPanelDlg::OnStationGone(const std::string& reason)
+void CPanelDlg::OnStationGone(const std::string& reason, const char* next)
 {
-    StationNote(reason + "; commands go to the port directly from the next click");
+    StationNote(reason + "; " + next);
     m_bWatching = false;
     const Awaited awaited = m_awaited;
     EndAwaiting();

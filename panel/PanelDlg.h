@@ -10,10 +10,14 @@
 // under the busy cursor all the while; a click on a command button while an
 // answer is awaited does nothing. After Auto Port has found the unit the
 // window watches the station, and its indicators follow every change of the
-// unit's state, whoever made it. When no server answers, when it closes the
-// connection, or when it leaves an answer awaited longer than the patience,
-// the commands work on the port directly, as they always did, from the next
-// click on; a connection is tried again at every click.
+// unit's state, whoever made it. A connection is tried at every click that
+// has none. When no server runs (nothing at the socket's path, or a socket
+// nobody listens on), the commands work on the port directly, as they
+// always did. A server that runs but cannot be reached, that does not take
+// the request, or that leaves its answer awaited longer than the patience
+// (stopped, or stuck) may be switching the unit for a station program all
+// the same: the window leaves the port to it and sends nothing, and the
+// next click asks the server again.
 #pragma once
 
 #include <memory>
@@ -98,25 +102,31 @@ private:
     void ShowUnitState(BYTE state);
     void ShowUnitReport(control::UnitReport unit);
 
-    // Sends the request to the server when one answers, and awaits its
-    // answer; FALSE when none answers (the command then goes directly).
+    // Sends the request to the server when one runs, and awaits its
+    // answer; FALSE when none runs (the command then goes directly). A
+    // server that runs but cannot be reached now, or that ends the
+    // connection as the request goes, is left the port: TRUE, with nothing
+    // sent (Auto Port then finds no port).
     BOOL AskStation(control::RequestKind kind, Awaited awaited);
+    // A server runs but took no request: nothing is done, the reason goes
+    // to standard error, and Auto Port finds no port.
+    void LeavePortToStation(const std::string& why, Awaited awaited);
     // Asks for the station's events when not watching yet.
     void WatchStation();
     void OnStationLine(const control::ServerLine& line);
     void OnStationAnswer(const control::Answer& answer);
     void ShowAutoPortAnswer(const control::Answer& answer);
     void ShowCommandAnswer(const control::Answer& answer);
-    // The connection has ended (reason for standard error); an awaited
-    // answer will not come.
-    void OnStationGone(const std::string& reason);
+    // The connection has ended (reason for standard error, with what the
+    // next click does); an awaited answer will not come.
+    void OnStationGone(const std::string& reason,
+                       const char* next = "commands go to the port directly from the next click");
     void EndAwaiting();
 
     std::unique_ptr<CStationLink> m_pStation;
     Awaited m_awaited = Awaited::None;
     std::unique_ptr<CWaitCursor> m_pBusy; // while an answer is awaited
     bool m_bWatching = false;
-    bool m_bDirectOnce = false; // the server let the patience run out
 
     DECLARE_MESSAGE_MAP()
 };

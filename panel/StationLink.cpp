@@ -17,16 +17,20 @@ CStationLink::~CStationLink()
 
 BOOL CStationLink::Connect(std::string* error)
 {
+    m_absent = false;
     if (m_client.Connected())
         return TRUE;
     const std::string path = control::DefaultSocketPath();
     if (path.empty()) {
+        m_absent = true;
         if (error)
             *error = "no runtime directory (XDG_RUNTIME_DIR) to find the server's socket in";
         return FALSE;
     }
-    if (!m_client.Connect(path, error))
+    if (!m_client.Connect(path, error)) {
+        m_absent = m_client.ServerAbsent();
         return FALSE;
+    }
     if (!m_notifier.Start(m_client.Descriptor(), [this] { OnReadable(); })) {
         m_client.Close();
         if (error)
@@ -39,6 +43,11 @@ BOOL CStationLink::Connect(std::string* error)
 BOOL CStationLink::IsConnected() const
 {
     return m_client.Connected() ? TRUE : FALSE;
+}
+
+BOOL CStationLink::ServerAbsent() const
+{
+    return m_absent ? TRUE : FALSE;
 }
 
 BOOL CStationLink::Send(const control::Request& request, std::string* error)

@@ -34,6 +34,10 @@ public:
     // waits. TRUE when connected already.
     BOOL Connect(std::string* error);
     BOOL IsConnected() const;
+    // After a failed Connect: whether no server of this user runs (no
+    // socket path, nothing or a stale socket there), as against a server
+    // that is there but could not be reached now (control/ControlClient.h).
+    BOOL ServerAbsent() const;
 
     // Sends the request. FALSE, with the reason, when the server has gone:
     // the link is then closed (and the closed handler is not called).
@@ -63,4 +67,5 @@ private:
     CSocketNotifier m_notifier;
     std::deque<Item> m_queue;
     bool m_handling = false; // a handler is running: new lines queue up
+    bool m_absent = false;   // the last Connect found no server
 };

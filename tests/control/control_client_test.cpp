@@ -16,8 +16,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -271,6 +273,43 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectCase{"a path longer than a socket's address holds",
                     [](TemporaryDirectory& d) { return d.Path() + "/" + std::string(120, 's'); }, false}),
     testsupport::SituationName{});
+
+// A socket on which a process of another user listens is no server of
+// this user's, whatever its path and its file's owner: the client neither
+// trusts what it would say nor takes it for a server that is busy.
+TEST_F(ControlClientTest, ASocketAnotherUserListensOnIsNoServer)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can listen as another user";
+    const std::string foreign = directory.File("foreign.socket");
+    FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    foreign.copy(address.sun_path, foreign.size());
+    ASSERT_EQ(::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    // listen() records the credentials of its caller: a child of another
+    // user calls it on the socket it shares with this process.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(10);
+        ::_exit(::listen(fd.Get(), 4) == 0 ? 0 : 11);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "10: cannot drop privileges, 11: cannot listen";
+
+    std::string error;
+    EXPECT_FALSE(client.Connect(foreign, &error));
+    EXPECT_FALSE(client.Connected());
+    EXPECT_EQ(client.Descriptor(), -1);
+    EXPECT_TRUE(client.ServerAbsent()) << error;
+    EXPECT_NE(error.find("uid 65534"), std::string::npos) << error;
+    EXPECT_NE(error.find(foreign), std::string::npos) << error;
+}
 
 TEST_F(ControlClientTest, ConnectsOnACloseOnExecNonBlockingSocket)
 {

@@ -20,8 +20,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -31,6 +33,7 @@
 #include "control/ControlClient.h"
 #include "control/SocketPath.h"
 #include "panel/PanelDlg.h"
+#include "platform/common/file_descriptor.h"
 #include "platform/serial/serial.h"
 #include "platform/windowing/wnd_controls.h"
 #include "res/resource.h"
@@ -363,13 +366,18 @@ TEST_F(PanelStationTest, ClicksWhileAnAnswerIsAwaitedDoNothingAndTheWindowStaysA
         << "a click while the answer was awaited went to the unit";
 }
 
-TEST_F(PanelStationTest, AServerThatDoesNotAnswerIsGivenUpAndTheNextClickWorksDirectly)
+// A server that does not answer is alive all the same (its socket still
+// takes connections): it may be keying the unit for a station program
+// right now, so the window never works the port behind its back. The next
+// click asks the server again, and the unit hears nothing from the window.
+TEST_F(PanelStationTest, AServerThatDoesNotAnswerIsGivenUpAndTheNextClickAsksItAgain)
 {
     sim::SimulatedUnit& unit = StartUnit(3, {}, 'R');
     ASSERT_NO_FATAL_FAILURE(StartServer());
     ASSERT_NO_FATAL_FAILURE(FindTheUnit(Look::Green, Look::Plain));
     ASSERT_TRUE(m_server->Signal(SIGSTOP));
 
+    const std::size_t before = unit.Received().size();
     const auto clicked = Clock::now();
     Click(IDC_TX);
     ASSERT_TRUE(Busy());
@@ -378,21 +386,37 @@ TEST_F(PanelStationTest, AServerThatDoesNotAnswerIsGivenUpAndTheNextClickWorksDi
         << "given up before the patience ran out";
     EXPECT_TRUE(m_shown.empty()) << Texts().front();
     ExpectLooks(Look::Green, Look::Plain);
-    EXPECT_EQ(unit.State(), 'R');
 
-    // The server is still stopped: whatever reaches the unit now is the
-    // window's own.
-    const std::size_t before = unit.Received().size();
+    // The server is still stopped: the next click waits for it again.
+    Click(IDC_RX);
+    EXPECT_TRUE(Busy()) << "the click did not go to the server";
+    WaitForTheAnswer();
+    EXPECT_EQ(unit.Received().size(), before) << "the window worked the port of a live server";
+    EXPECT_EQ(unit.State(), 'R');
+    EXPECT_TRUE(m_shown.empty()) << Texts().front();
+    ExpectLooks(Look::Green, Look::Plain);
+
+    // Once it goes on, it carries out what the two connections given up
+    // had asked and undoes their key; after that the window works through
+    // it again.
+    ASSERT_TRUE(m_server->Signal(SIGCONT));
+    for (const char* client : {"(client 1)", "(client 2)"})
+        ASSERT_TRUE(m_server->WaitForLog(std::string("disconnected ") + client, 10s)) << m_server->Log();
+    control::ControlClient settled;
+    std::string error;
+    ASSERT_TRUE(settled.Connect(control::DefaultSocketPath(), &error)) << error;
+    control::Request state;
+    state.kind = control::RequestKind::State;
+    ASSERT_TRUE(settled.Ask(state, 10s, &error)) << error;
+    settled.Close(true);
     Click(IDC_TX);
-    EXPECT_FALSE(Busy());
+    WaitForTheAnswer();
     ExpectLooks(Look::Plain, Look::Red);
-    EXPECT_EQ(unit.State(), 'T');
-    const std::vector<std::uint8_t> received = unit.Received();
-    EXPECT_EQ(std::vector<std::uint8_t>(received.begin() + static_cast<std::ptrdiff_t>(before), received.end()),
-              (std::vector<std::uint8_t>{0xFA, 'T', 0x55, 0x55}));
+    EXPECT_EQ(unit.State(), 'T') << m_server->Log();
     EXPECT_TRUE(m_shown.empty()) << Texts().front();
     const std::string notes = Notes();
     EXPECT_NE(notes.find("no answer within 5 s"), std::string::npos) << notes;
+    EXPECT_EQ(notes.find("go to the port directly"), std::string::npos) << notes;
 }
 
 // A server that goes while Auto Port awaits its answer ends the search at
@@ -455,6 +479,52 @@ TEST_F(PanelStationTest, AfterTheServerIsKilledTheNextClickWorksDirectlyAndANewO
     const testsupport::ProgramResult unkeyed = Rigctl({"T", "0"});
     ASSERT_EQ(unkeyed.out.find("error"), std::string::npos) << unkeyed.out;
     EXPECT_TRUE(QTest::qWaitFor([&] { return LooksAre(Look::Green, Look::Plain); }, kWaitMs));
+}
+
+// A socket whose queue of connections is full has a server behind it that
+// takes none now: the window does not work the port it may be switching.
+TEST_F(PanelStationTest, ASocketThatTakesNoMoreConnectionsIsNoReasonToWorkThePort)
+{
+    sim::SimulatedUnit& unit = StartUnit(3, {}, 'R');
+    Click(IDC_AUTO_PORT); // no server yet: the window finds the unit itself
+    ASSERT_EQ(Text(IDC_PORT_TEXT), "Com3");
+
+    const std::string path = control::DefaultSocketPath();
+    ASSERT_FALSE(path.empty());
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ::chmod(std::filesystem::path(path).parent_path().c_str(), 0700);
+    const FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.Get(), 0), 0);
+    // Nothing accepts: connections fill the queue until one is refused.
+    std::vector<FileDescriptor> queued;
+    for (;;) {
+        FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        ASSERT_TRUE(fd);
+        if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+            break;
+        }
+        queued.push_back(std::move(fd));
+        ASSERT_LT(queued.size(), 64u);
+    }
+
+    const std::size_t before = unit.Received().size();
+    ExpectLooks(Look::Green, Look::Plain);
+    Click(IDC_TX);
+    EXPECT_FALSE(Busy());
+    EXPECT_EQ(unit.Received().size(), before) << "the window worked the port beside a server";
+    EXPECT_EQ(unit.State(), 'R');
+    ExpectLooks(Look::Green, Look::Plain);
+    EXPECT_TRUE(m_shown.empty()) << Texts().front();
+    const std::string notes = Notes();
+    EXPECT_NE(notes.find("takes no more connections"), std::string::npos) << notes;
+    std::filesystem::remove(path);
 }
 
 // A socket left behind by a server that was killed is no server: the
