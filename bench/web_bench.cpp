@@ -5,27 +5,33 @@
 //
 //   BM_WebSocketMessageAfterChange  "T 1", then "T 0", on a rigctl
 //                         connection, while a WebSocket watches the
-//                         station as the page does. For each command: its
-//                         round trip to RPRT 0 (the baseline: what a
-//                         station program waits for), and the time from
-//                         sending it to the state event's arrival on the
-//                         WebSocket, stamped by a thread that does nothing
-//                         but read it. Counters: both medians, the ratio
-//                         of the second to the first, and the median of
-//                         how much later than RPRT 0 the event comes
-//                         (negative: it came first)
+//                         station as the page does and a control client
+//                         watches it on the control socket as the window
+//                         does. For each command: its round trip to RPRT 0
+//                         (the baseline: what a station program waits
+//                         for), and the time from sending it to the state
+//                         event's arrival on the WebSocket and on the
+//                         control socket, each stamped by a thread that
+//                         does nothing but read it. Counters: the medians,
+//                         the ratio of each event's to the round trip, and
+//                         the median of how much later than RPRT 0 each
+//                         event comes (negative: it came first)
 //   BM_ServerRssWithBrowsers  the server's resident size (VmRSS) with no
 //                         browser (after one that came and went) and with
 //                         4 browsers' worth of connections: each the kept
 //                         HTTP connection that fetched the page and the
 //                         WebSocket watching with the log, as the page
-//                         does. Counters in KiB, and the growth a browser
+//                         does; then with 16 control watchers as well (the
+//                         window's and zorvane-ctl watch's kind). Counters
+//                         in KiB, the growth a browser and a watcher, and
+//                         the ratios to the figure without them
 //
 // Run with --benchmark_repetitions=N and compare medians of one run.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/ControlClient.h"
 #include "sim/SimulatedUnit.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/line_socket.h"
@@ -63,7 +70,9 @@ using servertest::WebSocketClient;
 
 constexpr int kUnitPort = 3;
 constexpr int kBrowsers = 4;
+constexpr int kWatchers = 16;
 constexpr auto kPatience = 10s;
+constexpr std::chrono::milliseconds kPatienceMs = kPatience;
 
 double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -170,7 +179,8 @@ public:
         m_server = std::make_unique<testsupport::RunningProgram>(
             ZORVANED_PATH,
             std::vector<std::string>{"--port", "Com" + std::to_string(kUnitPort), "--listen", "127.0.0.1:0",
-                                     "--flrig", "off", "--web", "127.0.0.1:0", "--poll", "0"},
+                                     "--flrig", "off", "--web", "127.0.0.1:0", "--poll", "0", "--control",
+                                     ControlPath()},
             options);
         ::close(log);
         if (!m_server->Failure().empty()) {
@@ -192,6 +202,26 @@ public:
     std::uint16_t WebPort() const { return m_webPort; }
     std::string Here() const { return "127.0.0.1:" + std::to_string(m_webPort); }
     pid_t Pid() const { return m_server->Pid(); }
+    std::string ControlPath() const { return ports.Root() + "/control/zorvaned.socket"; }
+
+    // A control client watching, as the window does after Auto Port (its
+    // first state event read); none when it was not taken.
+    std::unique_ptr<control::ControlClient> WatchControl() const
+    {
+        auto client = std::make_unique<control::ControlClient>();
+        std::string error;
+        control::Request watch;
+        watch.kind = control::RequestKind::Watch;
+        if (!client->Connect(ControlPath(), &error) || !client->Send(watch, &error))
+            return nullptr;
+        for (;;) {
+            const std::optional<control::ServerLine> line = client->NextLine(kPatienceMs, &error);
+            if (!line)
+                return nullptr;
+            if (line->event && line->event->kind == control::EventKind::State)
+                return client;
+        }
+    }
 
     // A WebSocket as the page opens it, watching (its first state event
     // read); none when it was not taken.
@@ -215,8 +245,8 @@ private:
     std::uint16_t m_webPort = 0;
 };
 
-// Reads a WebSocket on a thread of its own, stamping each state event's
-// unit as it arrives.
+// Reads a watcher's events on a thread of its own, stamping each state
+// event's unit as it arrives.
 class StampedReader {
 public:
     explicit StampedReader(std::unique_ptr<WebSocketClient> client) : m_client(std::move(client))
@@ -227,17 +257,29 @@ public:
                 const json message = json::parse(*text, nullptr, false);
                 if (message.is_discarded() || message.value("event", "") != "state")
                     continue;
-                {
-                    std::lock_guard lock(m_mutex);
-                    m_states.push_back({at, message.value("unit", "")});
-                }
-                m_arrived.notify_all();
+                Stamp(at, message.value("unit", ""));
+            }
+        });
+    }
+    explicit StampedReader(std::unique_ptr<control::ControlClient> client) : m_control(std::move(client))
+    {
+        // Shut down from the destructor: a read of the socket then ends.
+        m_controlFd = m_control->Descriptor();
+        m_thread = std::thread([this] {
+            std::string error;
+            while (const std::optional<control::ServerLine> line = m_control->NextLine(60s, &error)) {
+                const auto at = Clock::now();
+                if (line->event && line->event->kind == control::EventKind::State)
+                    Stamp(at, control::UnitText(line->event->station.unit));
             }
         });
     }
     ~StampedReader()
     {
-        m_client->Drop();
+        if (m_client)
+            m_client->Drop();
+        if (m_control)
+            ::shutdown(m_controlFd, SHUT_RDWR);
         m_thread.join();
     }
 
@@ -260,7 +302,18 @@ public:
     }
 
 private:
+    void Stamp(Clock::time_point at, std::string unit)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_states.push_back({at, std::move(unit)});
+        }
+        m_arrived.notify_all();
+    }
+
     std::unique_ptr<WebSocketClient> m_client;
+    std::unique_ptr<control::ControlClient> m_control;
+    int m_controlFd = -1;
     std::mutex m_mutex;
     std::condition_variable m_arrived;
     std::deque<std::pair<Clock::time_point, std::string>> m_states;
@@ -276,25 +329,32 @@ void BM_WebSocketMessageAfterChange(benchmark::State& state)
     }
     std::optional<LineSocket> rigctl = LineSocket::Connect(setup.RigctlPort());
     std::unique_ptr<WebSocketClient> page = setup.Watch(false);
-    if (!rigctl || !page) {
-        state.SkipWithError("no rigctl connection or no WebSocket");
+    std::unique_ptr<control::ControlClient> window = setup.WatchControl();
+    if (!rigctl || !page || !window) {
+        state.SkipWithError("no rigctl connection, no WebSocket or no control watch");
         return;
     }
     StampedReader reader(std::move(page));
-    std::vector<double> answered, pushed, later;
+    StampedReader controlReader(std::move(window));
+    std::vector<double> answered, pushed, later, controlPushed, controlLater;
     for (auto _ : state) {
         for (const auto& [command, unit] : {std::pair<const char*, const char*>{"T 1", "TX"}, {"T 0", "RX"}}) {
             const auto sent = Clock::now();
             const bool done = Ask(*rigctl, command) == "RPRT 0";
             const auto answer = Clock::now();
             const std::optional<Clock::time_point> event = reader.Next(unit);
-            if (!done || !event) {
-                state.SkipWithError(done ? "no state event on the WebSocket" : "not answered RPRT 0");
+            const std::optional<Clock::time_point> controlEvent = controlReader.Next(unit);
+            if (!done || !event || !controlEvent) {
+                state.SkipWithError(!done    ? "not answered RPRT 0"
+                                    : !event ? "no state event on the WebSocket"
+                                             : "no state event on the control socket");
                 return;
             }
             answered.push_back(Us(answer - sent));
             pushed.push_back(Us(*event - sent));
             later.push_back(Us(*event - answer));
+            controlPushed.push_back(Us(*controlEvent - sent));
+            controlLater.push_back(Us(*controlEvent - answer));
         }
     }
     const double a = Median(answered), p = Median(pushed);
@@ -302,6 +362,10 @@ void BM_WebSocketMessageAfterChange(benchmark::State& state)
     state.counters["websocket_event_us"] = p;
     state.counters["ratio"] = a > 0 ? p / a : 0.0;
     state.counters["event_after_answer_us"] = Median(later);
+    const double c = Median(controlPushed);
+    state.counters["control_event_us"] = c;
+    state.counters["control_ratio"] = a > 0 ? c / a : 0.0;
+    state.counters["control_after_answer_us"] = Median(controlLater);
 }
 BENCHMARK(BM_WebSocketMessageAfterChange)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
@@ -335,7 +399,7 @@ void BM_ServerRssWithBrowsers(benchmark::State& state)
     }
     const pid_t pid = setup.Pid();
     const int listening = SocketCount(pid);
-    long none = 0, open = 0;
+    long none = 0, open = 0, withWatchers = 0;
     for (auto _ : state) {
         {
             // One that comes and goes: what the first browser sets up once
@@ -361,11 +425,24 @@ void BM_ServerRssWithBrowsers(benchmark::State& state)
             browsers.push_back(std::move(*browser));
         }
         open = ResidentKiB(pid);
+        std::vector<std::unique_ptr<control::ControlClient>> watchers;
+        for (int i = 0; i < kWatchers; ++i) {
+            watchers.push_back(setup.WatchControl());
+            if (!watchers.back()) {
+                state.SkipWithError("a control watcher was not served");
+                return;
+            }
+        }
+        withWatchers = ResidentKiB(pid);
     }
     state.counters["rss_none_kib"] = static_cast<double>(none);
     state.counters["rss_4_browsers_kib"] = static_cast<double>(open);
     state.counters["kib_per_browser"] = static_cast<double>(open - none) / kBrowsers;
     state.counters["ratio"] = none > 0 ? static_cast<double>(open) / static_cast<double>(none) : 0.0;
+    state.counters["rss_4_browsers_16_watchers_kib"] = static_cast<double>(withWatchers);
+    state.counters["kib_per_watcher"] = static_cast<double>(withWatchers - open) / kWatchers;
+    state.counters["ratio_with_watchers"] =
+        none > 0 ? static_cast<double>(withWatchers) / static_cast<double>(none) : 0.0;
 }
 BENCHMARK(BM_ServerRssWithBrowsers)->Iterations(1)->Unit(benchmark::kMillisecond);
 
