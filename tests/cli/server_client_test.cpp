@@ -165,7 +165,7 @@ class NoAnswerTest : public ServerClientTest, public ::testing::WithParamInterfa
 TEST_P(NoAnswerTest, ReportsTheFailureAndDoesNotRepeatTheCommandDirectly)
 {
     sim::SimulatedUnit& unit = StartUnit(3);
-    StartServer([this](const control::Request& request) -> std::vector<std::string> {
+    StartServer([](const control::Request& request) -> std::vector<std::string> {
         if (request.kind == RequestKind::Goodbye)
             return {FakeControlServer::AnswerTo(request, {}), kCloseConnection};
         return GetParam().onCommand;
