@@ -39,7 +39,11 @@ std::string PttJob::Describe(std::chrono::milliseconds txTimeout) const
             return "PTT " + client.Label() + " asked " + (key ? "TX (the unit only)" : "RX");
         return "PTT " + client.Label() + " asked " + asked;
     case Origin::ConnectionLost:
-        return "PTT fail-safe: " + client.Label() + " went away without q while keyed, " + asked;
+        // A control client (the window, zorvane-ctl, the web panel) leaves
+        // in order with a goodbye, a rigctl client with q.
+        return "PTT fail-safe: " + client.Label() + " went away without " +
+               (client.protocol == "control" || client.protocol == "web" ? "its goodbye" : "q") + " while keyed, " +
+               asked;
     case Origin::TxTimeout:
         return "PTT TX time-out: TX for " + DurationText(txTimeout) + ", " + asked;
     case Origin::Shutdown:

@@ -323,7 +323,9 @@ TEST_F(SequencerControlTest, AControlKeyerThatGoesAwayIsUnkeyedAndAGoodbyeLeaves
     ASSERT_TRUE(RunUntil([this] { return Count(control::EventKind::FailSafe) > 0; }));
     const auto failSafe = std::find_if(events.begin(), events.end(),
                                        [](const control::Event& e) { return e.kind == control::EventKind::FailSafe; });
-    EXPECT_NE(failSafe->reason.find("zorvane-ctl[77] control went away"), std::string::npos) << failSafe->reason;
+    EXPECT_NE(failSafe->reason.find("zorvane-ctl[77] control went away without its goodbye while keyed"),
+              std::string::npos)
+        << failSafe->reason;
     EXPECT_EQ(failSafe->outcome, "unit reported RX");
 }
 
