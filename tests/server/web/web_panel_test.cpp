@@ -235,9 +235,12 @@ TEST_F(WebPanelTest, TreatedAsRemoteItNeedsTheTokenForStateAndKeying)
     WebSocketClient page(port, {here, "http://" + here, cookie});
     ASSERT_TRUE(page.Open()) << page.Error();
     ASSERT_TRUE(page.Send(R"({"request":"watch"})"));
-    const std::optional<json> state = page.ReadUntil([](const json& m) { return m.value("event", "") == "state"; });
+    // The first state may come before the server's first poll has
+    // answered (unknown): RX follows once it has.
+    const std::optional<json> state = page.ReadUntil([](const json& m) {
+        return m.value("event", "") == "state" && m.value("unit", "") == "RX";
+    });
     ASSERT_TRUE(state) << page.Error();
-    EXPECT_EQ((*state)["unit"], "RX");
     ASSERT_TRUE(page.Send(R"({"request":"key","id":1})"));
     ASSERT_TRUE(page.ReadUntil([](const json& m) { return m.value("answer", "") == "key"; })) << page.Error();
     EXPECT_EQ(unit->State(), 'T');
