@@ -180,8 +180,12 @@ TEST_F(EndToEndTest, WatchJsonSeesAKeyFromRigctl)
     const json first = json::parse(watch.FirstLine(10s), nullptr, false);
     ASSERT_TRUE(first.is_object()) << watch.OutputSoFar();
     EXPECT_EQ(first["event"], "state");
-    EXPECT_EQ(first["port"], 3);
     EXPECT_EQ(first["keyed"], nullptr);
+    // Its port comes with the server's first cycle, which the first state
+    // may precede.
+    const json found = json::parse(watch.LineContaining(R"("port":3)", 10s), nullptr, false);
+    ASSERT_TRUE(found.is_object()) << watch.OutputSoFar();
+    EXPECT_EQ(found["port"], 3);
 
     EXPECT_EQ(Rigctl({"T", "1"}).out, "");
     const json keyed = json::parse(watch.LineContaining(R"("protocol":"rigctl")", 10s), nullptr, false);

@@ -221,8 +221,10 @@ TEST_P(StationCommandTest, GoesThroughTheServerAndShowsTheUnitsState)
     const std::size_t before = unit.Received().size();
     const std::size_t mark = m_server->LogMark();
 
+    // The answer may already be shown as Click lets the loop run (the
+    // busy cursor while it is awaited is shown with a server that holds
+    // its answer back): wait for it either way.
     Click(c.id);
-    EXPECT_TRUE(Busy());
     WaitForTheAnswer();
 
     ExpectLooks(c.rx, c.tx);
