@@ -251,7 +251,7 @@ void SequencerControl::NoteFrequency(std::int64_t hertz)
     Changed();
 }
 
-control::Answer SequencerControl::Answered(const control::Request& request, int rprt, const JobReport& report) const
+control::Answer SequencerControl::StationAnswer(const control::Request& request) const
 {
     control::Answer answer;
     answer.request = request.kind;
@@ -259,6 +259,12 @@ control::Answer SequencerControl::Answered(const control::Request& request, int 
     const control::Station now = Now();
     answer.unit = now.unit;
     answer.port = now.port;
+    return answer;
+}
+
+control::Answer SequencerControl::Answered(const control::Request& request, int rprt, const JobReport& report) const
+{
+    control::Answer answer = StationAnswer(request);
     answer.reason = report.outcome;
     if (report.cycle) {
         AddCycle(answer, *report.cycle);
@@ -273,7 +279,7 @@ control::Answer SequencerControl::Answered(const control::Request& request, int 
                                                             : answer.unit == UnitReport::Rx;
         if (rprt != rigctl::rprt::kOk && asked && answer.outcome == Outcome::Done) {
             answer.outcome = m_ptt.Stopping() ? Outcome::Stopping : Outcome::Failed;
-            answer.unit = now.unit;
+            answer.unit = Now().unit;
         }
         return answer;
     }
@@ -306,13 +312,8 @@ void SequencerControl::Command(const control::Request& request, const Client& cl
         if (request.kind == RequestKind::ForceRx && !request.confirmed) {
             Log(LogKind::Refusal, "PTT " + client.Label() + " asked for a forced RX without the operator's "
                                   "confirmation that the transceiver is not transmitting: refused");
-            control::Answer answer;
-            answer.request = request.kind;
-            answer.id = request.id;
+            control::Answer answer = StationAnswer(request);
             answer.outcome = Outcome::Refused;
-            const control::Station now = Now();
-            answer.unit = now.unit;
-            answer.port = now.port;
             answer.reason = "a forced RX needs the operator's confirmation that the transceiver is not transmitting";
             asio::post(m_io, [done = std::move(done), answer = std::move(answer)]() mutable { done(std::move(answer)); });
             return;
@@ -330,12 +331,7 @@ void SequencerControl::Command(const control::Request& request, const Client& cl
         m_ptt.AskState([this, alive, request, done = std::move(done)](const CycleResult& cycle) mutable {
             if (!alive.lock())
                 return;
-            control::Answer answer;
-            answer.request = request.kind;
-            answer.id = request.id;
-            const control::Station now = Now();
-            answer.unit = now.unit;
-            answer.port = now.port;
+            control::Answer answer = StationAnswer(request);
             AddCycle(answer, cycle);
             if (cycle.outcome == CycleResult::Outcome::Reported) {
                 answer.unit = control::UnitFromByte(cycle.state);
@@ -349,12 +345,7 @@ void SequencerControl::Command(const control::Request& request, const Client& cl
         break;
     }
     // The front end's own requests: answered as done, nothing to do here.
-    control::Answer answer;
-    answer.request = request.kind;
-    answer.id = request.id;
-    const control::Station now = Now();
-    answer.unit = now.unit;
-    answer.port = now.port;
+    control::Answer answer = StationAnswer(request);
     asio::post(m_io, [done = std::move(done), answer = std::move(answer)]() mutable { done(std::move(answer)); });
 }
 

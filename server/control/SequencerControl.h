@@ -62,6 +62,8 @@ private:
     void Changed();
     void Check();
     void Publish(const control::Event& event);
+    // An answer to the request with the station's unit and port now.
+    control::Answer StationAnswer(const control::Request& request) const;
     control::Answer Answered(const control::Request& request, int rprt, const JobReport& report) const;
 
     boost::asio::io_context& m_io;
