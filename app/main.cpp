@@ -44,6 +44,6 @@ int main(int argc, char* argv[])
         return PrintVersion();
     // Troubleshooting texts on standard error, for ZORVANE_DIAGNOSTICS=1;
     // they change nothing the window does.
-    EnableDiagnosticsFromEnvironment();
+    EnableDiagnosticsFromEnvironment("zorvane");
     return AfxWinMain(argc, argv);
 }

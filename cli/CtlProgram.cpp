@@ -31,6 +31,7 @@ namespace ctl {
 
 namespace {
 
+constexpr const char* kProgram = "zorvane-ctl";
 constexpr const char* kPrefix = "zorvane-ctl: ";
 constexpr const char* kUsageLine =
     "usage: zorvane-ctl [-v] ports | scan | rx|tx|state [--port ComN]\n"
@@ -77,9 +78,9 @@ public:
     {
         m_previous = SetDiagnosticSink(nullptr);
         SetDiagnosticSink(m_previous);
-        EnableDiagnosticsFromEnvironment();
+        EnableDiagnosticsFromEnvironment(kProgram);
         if (verbose)
-            SetDiagnosticSink(StderrDiagnosticSink());
+            SetDiagnosticSink(StderrDiagnosticSink(kProgram));
     }
     ~DiagnosticsSwitch() { SetDiagnosticSink(std::move(m_previous)); }
     DiagnosticsSwitch(const DiagnosticsSwitch&) = delete;

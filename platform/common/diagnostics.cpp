@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/common/printable.h"
 
@@ -34,17 +35,17 @@ DiagnosticSink SetDiagnosticSink(DiagnosticSink sink)
     return previous;
 }
 
-DiagnosticSink StderrDiagnosticSink()
+DiagnosticSink StderrDiagnosticSink(const char* program)
 {
-    return [](const char* text) {
-        std::fprintf(stderr, "zorvane: diagnostic: %s\n", Printable(text ? text : "").c_str());
+    return [name = std::string(program ? program : "")](const char* text) {
+        std::fprintf(stderr, "%s: diagnostic: %s\n", name.c_str(), Printable(text ? text : "").c_str());
         std::fflush(stderr);
     };
 }
 
-void EnableDiagnosticsFromEnvironment()
+void EnableDiagnosticsFromEnvironment(const char* program)
 {
     const char* value = std::getenv("ZORVANE_DIAGNOSTICS");
     if (value && std::strcmp(value, "1") == 0)
-        SetDiagnosticSink(StderrDiagnosticSink());
+        SetDiagnosticSink(StderrDiagnosticSink(program));
 }

@@ -2,7 +2,8 @@
 // such as which configuration step of a port failed and with which error.
 // Silent by default. Switched on by zorvane-ctl's --verbose, or for any of
 // the programs by ZORVANE_DIAGNOSTICS=1 in the environment; the texts then go
-// to standard error, one a line, after "zorvane: diagnostic: ".
+// to standard error, one a line, after the program's name and
+// ": diagnostic: " ("zorvane-ctl: diagnostic: ...").
 #pragma once
 
 #include <functional>
@@ -19,8 +20,10 @@ bool DiagnosticsOn();
 // Installs the sink (empty: silent) and returns the one it replaces.
 DiagnosticSink SetDiagnosticSink(DiagnosticSink sink);
 
-// The standard-error sink described above; the text goes through Printable.
-DiagnosticSink StderrDiagnosticSink();
+// The standard-error sink described above, for the program of this name;
+// the text goes through Printable.
+DiagnosticSink StderrDiagnosticSink(const char* program);
 
-// Installs the standard-error sink if ZORVANE_DIAGNOSTICS is set to 1.
-void EnableDiagnosticsFromEnvironment();
+// Installs the standard-error sink of the program if ZORVANE_DIAGNOSTICS is
+// set to 1.
+void EnableDiagnosticsFromEnvironment(const char* program);

@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClosedCase{"standard error closed, the read message", Stream::DevNull, Stream::Captured, Stream::Closed,
                    kState, true, 1, "none\n", ""},
         ClosedCase{"standard input closed", Stream::Closed, Stream::Captured, Stream::Captured, kVerboseState, false,
-                   0, "RX\n", "zorvane: diagnostic: sending State to Com4\n"},
+                   0, "RX\n", "zorvane-ctl: diagnostic: sending State to Com4\n"},
         ClosedCase{"standard output closed", Stream::DevNull, Stream::Closed, Stream::Captured, kState, false, 1, "",
                    kWriteErrorClosed},
         ClosedCase{"standard output closed, the read message", Stream::DevNull, Stream::Closed, Stream::Captured,

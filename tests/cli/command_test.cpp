@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"--port=COM4 before the command", {"--port=COM4", "tx"}, R, {}, "TX\n", 0, kTx, ""},
         CommandCase{"verbose names the port in its canonical form",
                     {"-v", "state", "--port", "cOm4"}, R, {}, "RX\n", 0, kState,
-                    "zorvane: diagnostic: sending State to Com4"},
+                    "zorvane-ctl: diagnostic: sending State to Com4"},
         CommandCase{"rx answered with state byte S", {"rx", "--port", "Com4"}, R,
                     FixedReply({kLead, R, S, 0}), "none\n", 1, kRx, ""},
         CommandCase{"tx answered with receive", {"tx", "--port", "Com4"}, R,

@@ -94,7 +94,7 @@ TEST_P(RefusalTest, LeavesTheseTextsAndThisExitCode)
 using serial::PortCall;
 const std::vector<std::string> kVerboseState{"-v", "state", "--port", "Com2"};
 const std::vector<std::string> kState{"state", "--port", "Com2"};
-const std::string kSending = "zorvane: diagnostic: sending State to Com2\n";
+const std::string kSending = "zorvane-ctl: diagnostic: sending State to Com2\n";
 const std::string kSetupFailed = "zorvane-ctl: Setup failed\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -102,18 +102,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"nothing refused", {}, kState, nullptr, "", "RX\n", 0},
         RefusalCase{"queue set-up refused, verbose", {PortCall::SetupComm}, kVerboseState, nullptr,
-                    kSending + "zorvane: diagnostic: SetupComm failed: Port=Com2 Error=5\n" + kSetupFailed, "", 2},
+                    kSending + "zorvane-ctl: diagnostic: SetupComm failed: Port=Com2 Error=5\n" + kSetupFailed, "", 2},
         RefusalCase{"line settings refused, verbose", {PortCall::SetCommState}, kVerboseState, nullptr,
-                    kSending + "zorvane: diagnostic: SetCommState failed: Port=Com2 Error = 5\n" + kSetupFailed, "",
+                    kSending + "zorvane-ctl: diagnostic: SetCommState failed: Port=Com2 Error = 5\n" + kSetupFailed, "",
                     2},
         RefusalCase{"line settings refused, diagnostics from the environment", {PortCall::SetCommState}, kState, "1",
-                    kSending + "zorvane: diagnostic: SetCommState failed: Port=Com2 Error = 5\n" + kSetupFailed, "",
+                    kSending + "zorvane-ctl: diagnostic: SetCommState failed: Port=Com2 Error = 5\n" + kSetupFailed, "",
                     2},
         RefusalCase{"line settings refused, quiet", {PortCall::SetCommState}, kState, nullptr, kSetupFailed, "", 2},
         RefusalCase{"line settings refused, diagnostics variable not 1", {PortCall::SetCommState}, kState, "yes",
                     kSetupFailed, "", 2},
         RefusalCase{"time-outs refused, verbose", {PortCall::SetCommTimeouts}, kVerboseState, nullptr,
-                    kSending + "zorvane: diagnostic: SetCommTimeouts failed: Port=Com2 Error = 5\n" + kSetupFailed,
+                    kSending + "zorvane-ctl: diagnostic: SetCommTimeouts failed: Port=Com2 Error = 5\n" + kSetupFailed,
                     "", 2},
         RefusalCase{"write and read refused: both messages, the read is still made",
                     {PortCall::WriteFile, PortCall::ReadFile}, kState, nullptr,
@@ -142,8 +142,8 @@ TEST(InProcess, PutsBackTheSinksItInstalled)
     SetMessageBoxSink(previousBox);
     SetDiagnosticSink(previousDiagnostics);
     EXPECT_EQ(run.exitCode, 2);
-    EXPECT_EQ(run.err.rfind("zorvane: diagnostic: sending RX to Com7\n"
-                            "zorvane: diagnostic: CreateFileA failed: Port=Com7 ", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.rfind("zorvane-ctl: diagnostic: sending RX to Com7\n"
+                            "zorvane-ctl: diagnostic: CreateFileA failed: Port=Com7 ", 0), 0u) << run.err;
     EXPECT_TRUE(run.err.ends_with(kSetupFailed)) << run.err;
     EXPECT_EQ(boxes, std::vector<std::string>{"after"});
     EXPECT_EQ(diagnostics, std::vector<std::string>{"after"});

@@ -63,7 +63,7 @@ TEST_F(CtlTest, VerboseNamesThePortTheScanFound)
     const testsupport::ProgramResult result = Ctl({"state", "--verbose"});
 
     EXPECT_EQ(result.out, "RX\n");
-    EXPECT_NE(result.err.find("zorvane: diagnostic: unit found on Com12\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("zorvane-ctl: diagnostic: unit found on Com12\n"), std::string::npos) << result.err;
     EXPECT_EQ(result.exitCode, 0);
 }
 

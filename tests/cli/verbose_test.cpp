@@ -21,7 +21,7 @@
 namespace {
 
 const std::vector<std::string> kStateOnCom3{"--verbose", "state", "--port", "Com3"};
-constexpr const char* kFailedOpen = "zorvane: diagnostic: CreateFileA failed: Port=Com3 Path=";
+constexpr const char* kFailedOpen = "zorvane-ctl: diagnostic: CreateFileA failed: Port=Com3 Path=";
 constexpr const char* kSetupFailed = "zorvane-ctl: Setup failed\n";
 
 // A pseudo-terminal that the test holds on both sides, so that neither

@@ -93,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                      SetMessageBoxSink(previous);
                  },
                  std::string(program_invocation_short_name) + ": a\\e[2Jb\\nforged\n"},
-        SinkCase{"diagnostic sink", [](const char* text) { StderrDiagnosticSink()(text); },
-                 "zorvane: diagnostic: a\\e[2Jb\\nforged\n"}),
+        SinkCase{"diagnostic sink", [](const char* text) { StderrDiagnosticSink("zorvane-ctl")(text); },
+                 "zorvane-ctl: diagnostic: a\\e[2Jb\\nforged\n"}),
     testsupport::SituationName{});
 
 } // namespace
