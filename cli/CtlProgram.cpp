@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <set>
 
 #include "cli/Confirmation.h"
 #include "cli/CtlArguments.h"
@@ -17,6 +18,7 @@
 #include "link/UnitProtocol.h"
 #include "platform/common/diagnostics.h"
 #include "platform/common/msgbox.h"
+#include "platform/serial/open_report.h"
 #include "platform/serial/port_map.h"
 #include "platform/serial/serial.h"
 #include "platform/serial/signal_stop.h"
@@ -88,6 +90,31 @@ public:
 
 private:
     DiagnosticSink m_previous;
+};
+
+// Says on standard error, once a port, why a port was refused for want of
+// permission and what would let the user open it: without it a port the
+// user may not open looks like no unit at all. For as long as it lives.
+class AccessRefusals {
+public:
+    AccessRefusals()
+    {
+        m_previous = serial::SetAccessRefusedSink(
+            [this](std::string_view name, const std::string& path, const std::string& advice) {
+                if (!m_told.insert(std::string(name)).second)
+                    return;
+                std::fprintf(stderr, "%s%s: %s\n", kPrefix, Printable(std::string(name)).c_str(),
+                             Printable(NoPermissionNote(path.empty() ? "its device" : path, advice)).c_str());
+                std::fflush(stderr);
+            });
+    }
+    ~AccessRefusals() { serial::SetAccessRefusedSink(std::move(m_previous)); }
+    AccessRefusals(const AccessRefusals&) = delete;
+    AccessRefusals& operator=(const AccessRefusals&) = delete;
+
+private:
+    serial::AccessRefusedSink m_previous;
+    std::set<std::string> m_told;
 };
 
 CString PortName(int number)
@@ -544,6 +571,7 @@ Outcome Run(const CtlArguments& arguments)
 
     DiagnosticsSwitch diagnostics(arguments.verbose);
     MessageRouting messages;
+    AccessRefusals refusals;
 
     if (arguments.command == Command::Watch)
         return Watch(arguments);

@@ -160,6 +160,14 @@ std::string FormatPort(const PortDescription& port)
     return line;
 }
 
+std::string NoPermissionNote(const std::string& path, const std::string& advice)
+{
+    std::string note = "you may not open " + path + " for reading and writing";
+    if (!advice.empty())
+        note += ": " + advice;
+    return note;
+}
+
 std::string PortMapHeader()
 {
     const std::string directory = serial::PortsDirectory();

@@ -55,6 +55,11 @@ std::string FormatUsbIdentity(const serial::UsbIdentity& identity);
 // permission ends in "  to use it: <advice>" when there is advice.
 std::string FormatPort(const PortDescription& port);
 
+// What a user is told of a device they may not open for reading and
+// writing: "you may not open PATH for reading and writing", then ": " and
+// the advice when there is one. Not yet made printable.
+std::string NoPermissionNote(const std::string& path, const std::string& advice);
+
 // Which map is in use: the ports directory (with its path) or the built-in
 // table.
 std::string PortMapHeader();

@@ -186,12 +186,8 @@ CommandResult MapPort(int number, const std::string& device, const DeviceRoots& 
     if (first)
         result.messages.push_back("the ports directory " + directory + " now defines the ports: Com1-Com16 "
                                   "of the built-in table no longer apply; map the others you use");
-    if (described.status == DeviceStatus::NoPermission) {
-        std::string note = "you may not open " + given + " for reading and writing";
-        if (!described.advice.empty())
-            note += ": " + described.advice;
-        result.messages.push_back(note);
-    }
+    if (described.status == DeviceStatus::NoPermission)
+        result.messages.push_back(NoPermissionNote(given, described.advice));
     return result;
 }
 

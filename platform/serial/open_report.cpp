@@ -9,6 +9,33 @@
 
 namespace serial {
 
+namespace {
+
+AccessRefusedSink& CurrentAccessRefusedSink()
+{
+    static AccessRefusedSink sink;
+    return sink;
+}
+
+} // namespace
+
+AccessRefusedSink SetAccessRefusedSink(AccessRefusedSink sink)
+{
+    AccessRefusedSink previous = std::move(CurrentAccessRefusedSink());
+    CurrentAccessRefusedSink() = std::move(sink);
+    return previous;
+}
+
+void ReportAccessRefused(const OpenAttempt& attempt, int error)
+{
+    const AccessRefusedSink& sink = CurrentAccessRefusedSink();
+    if (error != EACCES || !sink)
+        return;
+    const int saved = errno;
+    sink(attempt.name, attempt.path, attempt.path.empty() ? std::string() : PermissionAdvice(attempt.path, attempt.name));
+    errno = saved;
+}
+
 void ReportFailedOpen(const OpenAttempt& attempt, const char* step, int error, const char* reason)
 {
     if (!DiagnosticsOn())

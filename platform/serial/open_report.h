@@ -4,6 +4,7 @@
 // is installed.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -35,6 +36,19 @@ const char* StatFailureReason(Backend& backend, const std::string& path, int err
 // (port_entry.h PermissionAdvice). Empty for any other error, when there
 // is no advice, and when no report is read (then nothing is looked up).
 std::string PermissionDeniedReason(const OpenAttempt& attempt, int error);
+
+// Told of every open that the permissions refused (EACCES), whether
+// diagnostics are on or not: the port name as given, the path tried, and
+// what would let the user open it (port_entry.h PermissionAdvice; empty
+// when there is no advice). Nothing is told while no sink is installed.
+using AccessRefusedSink =
+    std::function<void(std::string_view name, const std::string& path, const std::string& advice)>;
+
+// Installs the sink (empty: none) and returns the one it replaces.
+AccessRefusedSink SetAccessRefusedSink(AccessRefusedSink sink);
+
+// Tells the installed sink of a refused open, when error is EACCES.
+void ReportAccessRefused(const OpenAttempt& attempt, int error);
 
 // The reason why a file of this mode is no port ("not a terminal (a FIFO)").
 const char* NotATerminalReason(mode_t mode);

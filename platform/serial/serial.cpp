@@ -54,6 +54,7 @@ HANDLE FailOpen(int error)
 HANDLE FailOpenAt(const serial::OpenAttempt& attempt, const char* step, int error, const char* reason = nullptr)
 {
     serial::ReportFailedOpen(attempt, step, error, reason);
+    serial::ReportAccessRefused(attempt, error);
     return FailOpen(error);
 }
 
