@@ -27,7 +27,7 @@ constexpr int kExitUsage = 64;
 constexpr int kLongestWaitMs = 60000;
 
 constexpr const char* kUsage =
-    "Usage: zorvane-unit --ports-dir DIR --port N [options]\n"
+    "usage: zorvane-unit --ports-dir DIR --port N [options]\n"
     "\n"
     "Simulates the changeover unit on a pseudo-terminal and links it as\n"
     "DIR/comN, so that the port \"ComN\" of a program using DIR as its ports\n"

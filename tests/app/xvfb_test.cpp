@@ -446,7 +446,7 @@ TEST_F(XvfbTest, WindowShowsPlainIndicatorsAndEndsOnEscape)
 
     QImage first;
     for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{}, std::vector<std::string>{"--help", "-reverse", "-style", "windows", "foo"}}) {
+         {std::vector<std::string>{}, std::vector<std::string>{"--frobnicate", "-reverse", "-style", "windows", "foo"}}) {
         SCOPED_TRACE(extra.empty() ? "no arguments" : "arguments");
         const auto shown = Start(extra, [&](const QImage& screen, const QRect& window) {
             return IndicatorsPlain(screen, *looks.dialog, looks.base, window.topLeft(), looks.face);

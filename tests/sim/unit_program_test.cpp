@@ -480,7 +480,7 @@ TEST_F(UnitProgramTest, HelpPrintsTheUsageAndExitsZero)
     UnitProcess unit({"--help"});
     ASSERT_TRUE(unit.Started());
     EXPECT_EQ(unit.Wait(kProgramLimit), 0);
-    EXPECT_EQ(unit.Stdout().rfind("Usage: zorvane-unit --ports-dir DIR --port N", 0), 0u) << unit.Stdout();
+    EXPECT_EQ(unit.Stdout().rfind("usage: zorvane-unit --ports-dir DIR --port N", 0), 0u) << unit.Stdout();
     EXPECT_EQ(unit.Stderr(), "");
     EXPECT_TRUE(Entries(m_ports.Ports()).empty());
 }
