@@ -550,6 +550,9 @@ Outcome Run(const CtlArguments& arguments)
         return {kExitOk, VersionText() + "\n"};
     case Command::Ports: {
         std::string listing = ListPorts();
+        // Said apart from the listing, whose lines a script may read.
+        if (serial::PortsDirectoryMapsNoPort())
+            std::fprintf(stderr, "%s%s\n", kPrefix, Printable(serial::NoPortsDefinedText()).c_str());
         DiagnosticsSwitch diagnostics(arguments.verbose);
         return {kExitOk, listing + ServerLine(arguments)};
     }
@@ -678,7 +681,9 @@ std::string HelpText()
            "                   what it is (USB identity, pseudo-terminal), and which\n"
            "                   processes have it open, where /proc shows them\n"
            "                   (\"held by PID (name)\"); nothing is opened; while\n"
-           "                   zorvaned runs, a last line names it and its unit's port\n"
+           "                   zorvaned runs, a last line names it and its unit's port;\n"
+           "                   standard error says when the ports directory maps no\n"
+           "                   port at all\n"
            "  scan             probe Com1 ... Com16 in turn and print the first port\n"
            "                   the unit answers on (e.g. Com3); refused while zorvaned\n"
            "                   runs, as the probes would race its own cycles with the\n"

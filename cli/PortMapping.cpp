@@ -211,9 +211,8 @@ CommandResult UnmapPort(int number)
 
     CommandResult result;
     result.messages.push_back("removed " + entry + " -> " + target);
-    if (!HasEntries())
-        result.messages.push_back("the ports directory " + serial::PortsDirectory() +
-                                  " now defines no ports at all; remove it to go back to the built-in table");
+    if (serial::PortsDirectoryMapsNoPort())
+        result.messages.push_back(serial::NoPortsDefinedText());
     return result;
 }
 

@@ -12,12 +12,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/common/printable.h"
 #include "platform/common/standard_streams.h"
+#include "platform/serial/port_map.h"
 #include "sim/SimulatedUnit.h"
 
 namespace {
@@ -33,7 +35,9 @@ constexpr const char* kUsage =
     "DIR/comN, so that the port \"ComN\" of a program using DIR as its ports\n"
     "directory reaches it. Prints the link on one line, answers until SIGINT,\n"
     "SIGTERM or SIGHUP (a closed terminal; not when started ignoring it, as\n"
-    "under nohup), then removes the link.\n"
+    "under nohup), then removes the link. When DIR is the ports directory\n"
+    "the programs use ($XDG_CONFIG_HOME/zorvane/ports), it says so on\n"
+    "standard error, and at its end when DIR is left mapping no port.\n"
     "\n"
     "One unit a port: while it runs it holds a lock on DIR/.comN.lock, and a\n"
     "second unit for the same port refuses to start. A link left by a unit\n"
@@ -231,6 +235,24 @@ void PrintError(const std::string& message)
     std::fprintf(stderr, "zorvane-unit: %s\n", Printable(message).c_str());
 }
 
+// Whether directory is the ports directory the programs use, where a
+// unit's link stands beside the user's own entries and goes when it ends.
+bool IsUsersPortsDirectory(const std::string& directory)
+{
+    const std::string own = serial::PortsDirectory();
+    std::error_code error;
+    return !own.empty() && std::filesystem::equivalent(directory, own, error) && !error;
+}
+
+// Once the unit's link is gone from the user's ports directory, it may map
+// no port: the programs then find no unit at all, not even through the
+// built-in table.
+void SayWhenNoPortIsLeft(bool usersDirectory)
+{
+    if (usersDirectory && serial::PortsDirectoryMapsNoPort())
+        PrintError(serial::NoPortsDefinedText());
+}
+
 // The help or the version on standard output; a usage error when it could
 // not be written, so that a script never takes a lost text for printed.
 int PrintText(const std::string& text)
@@ -282,6 +304,11 @@ int main(int argc, char** argv)
         PrintError(unit.Error());
         return kExitFailure;
     }
+    // Standard output's first line is the link, which scripts wait for.
+    const bool usersDirectory = IsUsersPortsDirectory(options.portsDirectory);
+    if (usersDirectory)
+        PrintError(options.portsDirectory + " is the ports directory the programs use: while it exists, its "
+                   "entries alone are their ports, and this unit's entry goes when the unit ends");
     std::printf("zorvane-unit: Com%d -> %s (link %s)\n", options.port, Printable(unit.DevicePath()).c_str(),
                 Printable(unit.LinkPath()).c_str());
     std::fflush(stdout);
@@ -290,9 +317,8 @@ int main(int argc, char** argv)
     // The cleanup is quick; a second signal must not cut it short.
     SetStopHandler(SIG_IGN, onHangUp);
     unit.Stop();
-    if (!ok) {
+    if (!ok)
         PrintError(unit.Error());
-        return kExitFailure;
-    }
-    return 0;
+    SayWhenNoPortIsLeft(usersDirectory);
+    return ok ? 0 : kExitFailure;
 }

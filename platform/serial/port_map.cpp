@@ -114,6 +114,22 @@ std::string PortPath(int number)
     return BuiltInPortPath(number);
 }
 
+bool PortsDirectoryMapsNoPort()
+{
+    if (!PortsDirectoryInUse())
+        return false;
+    for (int number = kFirstPort; number <= kLastPort; ++number)
+        if (Exists(PortsDirectoryEntry(number)))
+            return false;
+    return true;
+}
+
+std::string NoPortsDefinedText()
+{
+    return "the ports directory " + PortsDirectory() +
+           " defines no ports at all; remove it to go back to the built-in table";
+}
+
 const char* TerminalNotOwnedReason(dev_t device, dev_t controllingTerminal)
 {
     // Majors and minors as Linux assigns them (Documentation/admin-guide/devices.txt).

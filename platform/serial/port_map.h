@@ -44,6 +44,15 @@ std::string BuiltInPortPath(int number);
 // replaces the built-in table.
 bool PortsDirectoryInUse();
 
+// True when the ports directory is in use and has an entry for none of
+// Com1 ... Com16: no name then leads to a device, and the built-in table
+// is off all the same.
+bool PortsDirectoryMapsNoPort();
+
+// What the programs say of such a directory: "the ports directory DIR
+// defines no ports at all; remove it to go back to the built-in table".
+std::string NoPortsDefinedText();
+
 // Why a terminal device is no port although it is a terminal: it belongs
 // to whoever runs this program or to the system, and a probe written into
 // it, or raw 9600 left on it, would hurt. Null for a device that may be a

@@ -310,7 +310,7 @@ TEST_F(MapTest, UnmapOfTheLastEntrySaysNoPortIsLeft)
 
     EXPECT_EQ(result.exitCode, ctl::kExitOk);
     EXPECT_NE(result.err.find("the ports directory " + ports.Ports() +
-                              " now defines no ports at all; remove it to go back to the built-in table"),
+                              " defines no ports at all; remove it to go back to the built-in table"),
               std::string::npos)
         << result.err;
     EXPECT_TRUE(fs::is_directory(ports.Ports())) << "the directory itself stays";

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <pty.h>
 #include <sstream>
 #include <sys/prctl.h>
@@ -118,6 +119,50 @@ TEST_F(CtlTest, PortsSaysWhenTheBuiltInTableIsInUse)
     EXPECT_EQ(lines[9].rfind("Com9   /dev/ttyACM0  ", 0), 0u) << lines[9];
     EXPECT_EQ(lines[16].rfind("Com16  /dev/ttyACM7  ", 0), 0u) << lines[16];
 }
+
+// A ports directory with no entry leaves the user with no port at all,
+// the built-in table being off too: said on standard error, as unmap of
+// the last entry says it, with the listing as it was.
+struct NoPortCase {
+    const char* situation;
+    std::function<void(const sim::ScopedPortsDirectory& ports)> make;
+    bool said;
+};
+TESTSUPPORT_PRINTS_SITUATION(NoPortCase)
+
+class NoPortTest : public CtlTest, public ::testing::WithParamInterface<NoPortCase> {};
+
+TEST_P(NoPortTest, PortsSaysWhenTheDirectoryMapsNoPort)
+{
+    GetParam().make(ports);
+
+    const testsupport::ProgramResult result = Ctl({"ports"});
+
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(Lines(result.out).size(), 17u) << result.out;
+    EXPECT_EQ(result.err, GetParam().said ? "zorvane-ctl: the ports directory " + ports.Ports() +
+                                                " defines no ports at all; remove it to go back to the built-in "
+                                                "table\n"
+                                          : std::string());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directories, NoPortTest,
+    ::testing::Values(
+        NoPortCase{"an empty directory", [](const sim::ScopedPortsDirectory&) {}, true},
+        NoPortCase{"only other files", [](const sim::ScopedPortsDirectory& p) {
+                       std::ofstream(p.Ports() + "/com17") << "";
+                       std::ofstream(p.Ports() + "/.com3.lock") << "";
+                   }, true},
+        NoPortCase{"a file in its place", [](const sim::ScopedPortsDirectory& p) {
+                       std::filesystem::remove_all(p.Ports());
+                       std::ofstream(p.Ports()) << "";
+                   }, true},
+        NoPortCase{"one dangling entry", [](const sim::ScopedPortsDirectory& p) { p.Link(16, p.Root() + "/gone"); },
+                   false},
+        NoPortCase{"no directory", [](const sim::ScopedPortsDirectory& p) { std::filesystem::remove_all(p.Ports()); },
+                   false}),
+    testsupport::SituationName{});
 
 TEST_F(CtlTest, PortsEscapesControlBytesInLinkTargets)
 {

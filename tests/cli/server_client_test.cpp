@@ -372,6 +372,9 @@ class PortsLineTest : public ServerClientTest, public ::testing::WithParamInterf
 
 TEST_P(PortsLineTest, PortsEndsWithALineNamingTheServer)
 {
+    // An entry, so that the directory maps a port and standard error has
+    // nothing to say of it.
+    LinkPort(7, "/dev/null");
     StartServer(Answering({}), StationOn(GetParam().serverPort));
     const testsupport::ProgramResult listing = Ctl({"ports"});
     const testsupport::ProgramResult direct = Ctl({"ports", "--direct"});

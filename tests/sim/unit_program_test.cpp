@@ -17,6 +17,7 @@
 
 #include "tests/sim/terminal.h"
 #include "tests/sim/unit_frames.h"
+#include "tests/support/case_name.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_ports_directory.h"
 
@@ -119,6 +120,22 @@ protected:
 
     std::string PortPath(int port) const { return m_ports.Ports() + "/com" + std::to_string(port); }
 
+    // What the program says on standard error when its ports directory,
+    // given as directory, is the one the programs use (the private one
+    // here): at start, and at its end when that directory is left mapping
+    // no port.
+    static std::string OwnDirectoryNote(const std::string& directory)
+    {
+        return "zorvane-unit: " + directory +
+               " is the ports directory the programs use: while it exists, its entries alone are their ports, "
+               "and this unit's entry goes when the unit ends\n";
+    }
+    std::string NoPortLeftNote() const
+    {
+        return "zorvane-unit: the ports directory " + m_ports.Ports() +
+               " defines no ports at all; remove it to go back to the built-in table\n";
+    }
+
     sim::ScopedPortsDirectory m_ports;
 };
 
@@ -149,7 +166,9 @@ TEST_P(StopSignalTest, PrintsItsLinkAnswersAndRemovesTheLinkOnTheSignal)
     EXPECT_EQ(unit.Wait(kProgramLimit), 0) << unit.Stderr();
     EXPECT_FALSE(Exists(PortPath(5)));
     EXPECT_FALSE(Exists(m_ports.Ports() + "/.com5.lock"));
-    EXPECT_EQ(unit.Stderr(), ""); // quiet unless asked to be verbose
+    // Quiet unless asked to be verbose, but for the notes on the
+    // programs' own ports directory.
+    EXPECT_EQ(unit.Stderr(), OwnDirectoryNote(m_ports.Ports()) + NoPortLeftNote());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
@@ -472,8 +491,56 @@ TEST_F(UnitProgramTest, VerboseNamesFramesAndRepliesOnStandardError)
     }
     unit.Signal(SIGTERM);
     EXPECT_EQ(unit.Wait(kProgramLimit), 0);
-    EXPECT_EQ(unit.Stderr(), "zorvane-unit: frame FA 78 00 00\nzorvane-unit: reply FA 78 52 00\n");
+    EXPECT_EQ(unit.Stderr(), OwnDirectoryNote(m_ports.Ports()) +
+                                 "zorvane-unit: frame FA 78 00 00\nzorvane-unit: reply FA 78 52 00\n" +
+                                 NoPortLeftNote());
 }
+
+// The notes on the programs' own ports directory, for the directories a
+// unit may be given.
+struct OwnDirectoryCase {
+    const char* situation;
+    bool sameDirectory;   // the programs' ports directory, else one beside it
+    bool byAnotherPath;   // named through a link to it
+    bool otherEntry;      // it keeps an entry for another port
+    bool noteAtStart;
+    bool noteAtEnd;
+};
+TESTSUPPORT_PRINTS_SITUATION(OwnDirectoryCase)
+
+class OwnDirectoryTest : public UnitProgramTest, public ::testing::WithParamInterface<OwnDirectoryCase> {};
+
+TEST_P(OwnDirectoryTest, SaysSoAtStartAndWhenItLeavesNoPort)
+{
+    const OwnDirectoryCase& c = GetParam();
+    std::string directory = c.sameDirectory ? m_ports.Ports() : m_ports.Root() + "/other-ports";
+    if (c.byAnotherPath) {
+        const std::string alias = m_ports.Root() + "/alias";
+        ASSERT_EQ(::symlink(directory.c_str(), alias.c_str()), 0);
+        directory = alias;
+    }
+    if (c.otherEntry)
+        ASSERT_TRUE(m_ports.Link(7, "/dev/null"));
+
+    UnitProcess unit({"--ports-dir", directory, "--port", "5"});
+    ASSERT_TRUE(unit.Started());
+    ASSERT_EQ(unit.FirstLine(kProgramLimit).rfind("zorvane-unit: Com5 -> /dev/pts/", 0), 0u);
+    unit.Signal(SIGTERM);
+    EXPECT_EQ(unit.Wait(kProgramLimit), 0) << unit.Stderr();
+    EXPECT_EQ(unit.Stdout().find('\n'), unit.Stdout().size() - 1) << "the link stays the one line of output";
+    EXPECT_EQ(unit.Stderr(), (c.noteAtStart ? OwnDirectoryNote(directory) : std::string()) +
+                                 (c.noteAtEnd ? NoPortLeftNote() : std::string()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directories, OwnDirectoryTest,
+    ::testing::Values(OwnDirectoryCase{"the programs' directory left empty", true, false, false, true, true},
+                      OwnDirectoryCase{"the programs' directory keeping another entry", true, false, true, true,
+                                       false},
+                      OwnDirectoryCase{"the programs' directory by another path", true, true, false, true, true},
+                      // The programs' directory maps no port, but this unit was never in it.
+                      OwnDirectoryCase{"another directory", false, false, false, false, false}),
+    testsupport::SituationName{});
 
 TEST_F(UnitProgramTest, HelpPrintsTheUsageAndExitsZero)
 {
