@@ -7,12 +7,14 @@
 #include <QUrl>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include "platform/common/msgbox.h"
+#include "platform/common/printable.h"
 #include "platform/windowing/icon.h"
 #include "platform/windowing/qt_msgbox.h"
 #include "res/install_paths.h"
@@ -131,9 +133,18 @@ HICON CWinApp::LoadIcon(UINT nIDResource) const
 void CWinApp::OnHelp()
 {
     const QString path = QString::fromUtf8(m_strHelpFilePath.GetString());
-    if (path.isEmpty() || !QFileInfo(path).isFile() ||
-        !QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+    if (path.isEmpty() || !QFileInfo(path).isFile()) {
         AfxMessageBox("Failed to launch help.");
+        return;
+    }
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+        return;
+    // No viewer took it (no xdg-open, say): the guide is there all the
+    // same, and its path lets the user open it by hand.
+    std::fprintf(stderr, "%s: no viewer could open the user guide; it is %s\n", program_invocation_short_name,
+                 Printable(m_strHelpFilePath.GetString()).c_str());
+    std::fflush(stderr);
+    AfxMessageBox("Failed to launch help.");
 }
 
 int AfxWinMain(int argc, char* argv[])

@@ -40,7 +40,9 @@ public:
     HICON LoadIcon(UINT nIDResource) const;
 
     // Opens the user guide with the desktop's viewer; when there is no guide
-    // or it cannot be opened, says "Failed to launch help." in a message box.
+    // or it cannot be opened, says "Failed to launch help." in a message box,
+    // and when no viewer took a guide that is there, prints its path on
+    // standard error first.
     void OnHelp();
 
 protected:
