@@ -16,7 +16,10 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-enum class Option { Port, Listen, Flrig, Web, WebToken, Rig, Lead, Tail, TxTimeout, Poll, Allow, Control };
+enum class Option {
+    Port, Listen, Flrig, Web, WebToken, Rig, RigModel, RigDevice, RigSpeed, RigConf, RigPtt, RigPttDevice, Lead, Tail,
+    TxTimeout, Poll, Allow, Control
+};
 
 struct ValueOption {
     std::string_view name;
@@ -32,6 +35,12 @@ constexpr ValueOption kValueOptions[] = {
     {"--web", Option::Web, "an address and port (ADDR:PORT) or 'off'", false},
     {"--web-token", Option::WebToken, "a file", false},
     {"--rig", Option::Rig, "a host and port (HOST:PORT)", false},
+    {"--rig-model", Option::RigModel, "Hamlib's model number (rigctld --list)", false},
+    {"--rig-device", Option::RigDevice, "the transceiver's device (e.g. /dev/ttyUSB0)", false},
+    {"--rig-speed", Option::RigSpeed, "a speed in baud", false},
+    {"--rig-conf", Option::RigConf, "NAME=VALUE", true},
+    {"--rig-ptt", Option::RigPtt, "a PTT type of rigctld's -P (RIG, DTR, RTS, NONE, ...)", false},
+    {"--rig-ptt-device", Option::RigPttDevice, "a device", false},
     {"--lead", Option::Lead, "a time in milliseconds (0 ... 80)", false},
     {"--tail", Option::Tail, "a time in milliseconds (0 ... 80)", false},
     {"--tx-timeout", Option::TxTimeout, "a time in seconds (0 ... 3600)", false},
@@ -60,6 +69,19 @@ std::optional<long> ReadWhole(std::string_view text, long longest)
     if (!value || *value > static_cast<unsigned long>(longest))
         return std::nullopt;
     return static_cast<long>(*value);
+}
+
+// Hamlib's model numbers are below a million.
+constexpr long kLargestRigModel = 999999;
+constexpr long kFastestRigSpeed = 10000000;
+
+// A word of letters, digits and '_', as rigctld's PTT types and Hamlib's
+// configuration names are: nothing rigctld could take for an option.
+bool PlainWord(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_';
+    });
 }
 
 // Both would take the same port: the same address, or one of them every
@@ -205,6 +227,46 @@ void Parser::Apply(const ValueOption& option, const std::string& value)
         else
             Fail("invalid address '" + value + "' for '" + name + "': " + why);
         break;
+    case Option::RigModel:
+        if (const std::optional<long> model = ReadWhole(value, kLargestRigModel); model && *model > 0)
+            m_result.rigModel = static_cast<int>(*model);
+        else
+            Fail("invalid value '" + value + "' for '" + name + "' (expected Hamlib's model number, 1 ... " +
+                 std::to_string(kLargestRigModel) + "; 'rigctld --list' names them)");
+        break;
+    case Option::RigDevice:
+    case Option::RigPttDevice:
+        if (value.empty())
+            Fail("option '" + name + "' needs " + option.needs);
+        else
+            (option.option == Option::RigDevice ? m_result.rigDevice : m_result.rigPttDevice) = value;
+        break;
+    case Option::RigSpeed:
+        if (const std::optional<long> speed = ReadWhole(value, kFastestRigSpeed); speed && *speed > 0)
+            m_result.rigSpeed = static_cast<unsigned>(*speed);
+        else
+            Fail("invalid value '" + value + "' for '" + name + "' (expected a speed in baud, e.g. 9600)");
+        break;
+    case Option::RigConf: {
+        // rigctld takes them as one list, NAME=VALUE,NAME=VALUE.
+        const std::size_t equals = value.find('=');
+        if (equals == std::string::npos || !PlainWord(std::string_view(value).substr(0, equals)) ||
+            equals + 1 == value.size() || value.find(',') != std::string::npos)
+            Fail("invalid value '" + value + "' for '" + name +
+                 "' (expected NAME=VALUE, a name of letters, digits and '_', a value without ',')");
+        else
+            m_result.rigConf.push_back(value);
+        break;
+    }
+    case Option::RigPtt:
+        if (!PlainWord(value)) {
+            Fail("invalid value '" + value + "' for '" + name + "' (expected " + option.needs + ")");
+        } else {
+            m_result.rigPtt = value;
+            std::transform(m_result.rigPtt.begin(), m_result.rigPtt.end(), m_result.rigPtt.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        }
+        break;
     case Option::Lead:
         LeadOrTail(option, value, m_result.lead);
         break;
@@ -313,11 +375,28 @@ ServerOptions Parser::Parse(const std::vector<std::string>& args)
 // What is wrong only in combination.
 void Parser::CheckTogether()
 {
-    if (!m_result.rig) {
+    if (m_result.rig && m_result.rigModel)
+        Fail("options '--rig' and '--rig-model' exclude each other: '--rig' names a rigctld that runs already, "
+             "'--rig-model' has this server run one");
+    if (m_result.rigModel && m_result.rigDevice.empty())
+        Fail("option '--rig-model' needs '--rig-device' (the transceiver's device, e.g. /dev/ttyUSB0)");
+    if (!m_result.rigModel) {
+        for (const ValueOption& option : kValueOptions)
+            if (option.option != Option::RigModel && option.name.starts_with("--rig-") &&
+                m_given.contains(option.option))
+                Fail("option '" + std::string(option.name) + "' applies only with '--rig-model'");
+    }
+    if (!m_result.rig && !m_result.rigModel) {
         for (const Option option : {Option::Lead, Option::Tail})
             if (m_given.contains(option))
                 Fail(std::string("option '") + (option == Option::Lead ? "--lead" : "--tail") +
-                     "' applies only with '--rig' (the transceiver's rigctld)");
+                     "' applies only with '--rig' or '--rig-model' (the transceiver's rigctld)");
+    }
+    if (m_result.RigPttNone()) {
+        for (const Option option : {Option::Lead, Option::Tail})
+            if (m_given.contains(option))
+                Fail(std::string("option '") + (option == Option::Lead ? "--lead" : "--tail") +
+                     "' does not apply with '--rig-ptt NONE': this server does not key the transceiver");
     }
 
     const std::vector<ip::tcp::endpoint>& listen = m_result.listen;

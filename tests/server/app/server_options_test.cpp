@@ -312,9 +312,9 @@ INSTANTIATE_TEST_SUITE_P(
     Together, BadLineTest,
     ::testing::Values(
         BadCase{"lead without rig", {"--lead", "30"},
-                "option '--lead' applies only with '--rig' (the transceiver's rigctld)"},
+                "option '--lead' applies only with '--rig' or '--rig-model' (the transceiver's rigctld)"},
         BadCase{"tail without rig, even at 0", {"--tail=0"},
-                "option '--tail' applies only with '--rig' (the transceiver's rigctld)"},
+                "option '--tail' applies only with '--rig' or '--rig-model' (the transceiver's rigctld)"},
         BadCase{"the same listening address twice", {"--listen", "127.0.0.1:4532", "--listen", "127.0.0.1:4532"},
                 "'--listen' 127.0.0.1:4532 takes the same port as '--listen' 127.0.0.1:4532"},
         BadCase{"one listening address and all of its family on one port",
