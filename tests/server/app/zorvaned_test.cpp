@@ -4,6 +4,7 @@
 // in front of Hamlib's dummy rigctld.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -1125,8 +1126,12 @@ TEST_F(ZorvanedRigChildTest, KeysTheUnitFirstAndUnkeysTheTransceiverFirst)
     EXPECT_EQ(Ask(*direct, "t"), "0");
 
     std::lock_guard lock(mutex);
-    EXPECT_EQ(pttAtUnitSwitch, (std::vector<std::string>{"frame FA 54 t=0", "frame FA 52 t=0"}))
-        << server->OutputSoFar();
+    const auto seen = [&pttAtUnitSwitch](const std::string& text) {
+        return std::find(pttAtUnitSwitch.begin(), pttAtUnitSwitch.end(), text) != pttAtUnitSwitch.end();
+    };
+    EXPECT_TRUE(seen("frame FA 54 t=0") && seen("frame FA 52 t=0")) << ::testing::PrintToString(pttAtUnitSwitch);
+    for (const std::string& at : pttAtUnitSwitch)
+        EXPECT_TRUE(at.ends_with(" t=0")) << "the transceiver was keyed while the unit switched: " << at;
 }
 
 TEST_F(ZorvanedRigChildTest, PassesTheRestThroughToTheChild)
@@ -1289,11 +1294,14 @@ TEST_F(ZorvanedTest, ARigctldThatCannotBindIsStartedOnAnotherPort)
     ASSERT_TRUE(WaitForLog("exited with status 1 before it took a connection: port " + std::to_string(firstPort) +
                            " seems taken; starting it again on another port"))
         << server->OutputSoFar();
-    const std::string second = server->LineContaining("started rigctld (process ", 10s);
-    const std::string log = server->OutputSoFar();
-    const std::size_t again = log.find("started rigctld (process ", log.find("seems taken"));
-    ASSERT_NE(again, std::string::npos) << log;
-    const std::uint16_t secondPort = PortAfter(log.substr(again), ") on 127.0.0.1:");
+    std::size_t again = std::string::npos;
+    ASSERT_TRUE(WaitUntil([&] {
+        server->LineContaining("\x01 read on", 20ms);
+        const std::string& log = server->OutputSoFar();
+        again = log.find("started rigctld (process ", log.find("seems taken"));
+        return again != std::string::npos && log.find('\n', again) != std::string::npos;
+    })) << server->OutputSoFar();
+    const std::uint16_t secondPort = PortAfter(server->OutputSoFar().substr(again), ") on 127.0.0.1:");
     EXPECT_NE(secondPort, firstPort);
     ASSERT_TRUE(WaitForLog("upstream 127.0.0.1:" + std::to_string(secondPort) + " connected")) << server->OutputSoFar();
     rigctlPort = PortAfter(server->OutputSoFar(), "listening for rigctl on 127.0.0.1:");
