@@ -90,12 +90,13 @@ std::optional<ConnectionLimits> ConnectionLimit(const server::ServerOptions& opt
     // What is open now (the standard streams, the log's descriptor, the
     // event loop's and the signals'), and what is still to come: the
     // listeners, the unit's port (its lock is on the same descriptor), the
-    // upstream connection, a connection accepted before the gate makes
-    // room for it, and what is opened for a moment.
+    // upstream connection (and, for a rigctld run as a child, its output
+    // and process descriptor), a connection accepted before the gate
+    // makes room for it, and what is opened for a moment.
+    const bool upstream = options.rig || options.rigModel;
     const std::size_t reserved = server::OpenDescriptors() + options.listen.size() + (options.flrig ? 1 : 0) +
-                                 (control ? 1 : 0) + (options.web ? 1 : 0) + 1 + (options.rig || options.rigModel ? 1 : 0) + 1 +
-                                 (options.rigModel ? 2 : 0) /* rigctld's output and process descriptor */ +
-                                 server::kDescriptorMargin;
+                                 (control ? 1 : 0) + (options.web ? 1 : 0) + 1 + (upstream ? 1 : 0) +
+                                 (options.rigModel ? 2 : 0) + 1 + server::kDescriptorMargin;
     const std::size_t controlCap = control ? server::ControlServer::kMaxConnections : 0;
     const std::size_t room = server::ConnectionsThatFit(descriptors, reserved, server::kConnectionLimit + controlCap);
     ConnectionLimits limits;
