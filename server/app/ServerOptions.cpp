@@ -16,7 +16,10 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-enum class Option { Port, Listen, Flrig, Web, WebToken, Rig, Lead, Tail, TxTimeout, Poll, Allow, Control };
+enum class Option {
+    Port, Listen, Flrig, Web, WebToken, Rig, RigModel, RigDevice, RigSpeed, RigConf, RigPtt, RigPttDevice, Lead, Tail,
+    TxTimeout, Poll, Allow, Control
+};
 
 struct ValueOption {
     std::string_view name;
@@ -32,6 +35,12 @@ constexpr ValueOption kValueOptions[] = {
     {"--web", Option::Web, "an address and port (ADDR:PORT) or 'off'", false},
     {"--web-token", Option::WebToken, "a file", false},
     {"--rig", Option::Rig, "a host and port (HOST:PORT)", false},
+    {"--rig-model", Option::RigModel, "Hamlib's model number (rigctld --list)", false},
+    {"--rig-device", Option::RigDevice, "the transceiver's device (e.g. /dev/ttyUSB0)", false},
+    {"--rig-speed", Option::RigSpeed, "a speed in baud", false},
+    {"--rig-conf", Option::RigConf, "NAME=VALUE", true},
+    {"--rig-ptt", Option::RigPtt, "a PTT type of rigctld's -P (RIG, DTR, RTS, NONE, ...)", false},
+    {"--rig-ptt-device", Option::RigPttDevice, "a device", false},
     {"--lead", Option::Lead, "a time in milliseconds (0 ... 80)", false},
     {"--tail", Option::Tail, "a time in milliseconds (0 ... 80)", false},
     {"--tx-timeout", Option::TxTimeout, "a time in seconds (0 ... 3600)", false},
@@ -60,6 +69,19 @@ std::optional<long> ReadWhole(std::string_view text, long longest)
     if (!value || *value > static_cast<unsigned long>(longest))
         return std::nullopt;
     return static_cast<long>(*value);
+}
+
+// Hamlib's model numbers are below a million.
+constexpr long kLargestRigModel = 999999;
+constexpr long kFastestRigSpeed = 10000000;
+
+// A word of letters, digits and '_', as rigctld's PTT types and Hamlib's
+// configuration names are: nothing rigctld could take for an option.
+bool PlainWord(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_';
+    });
 }
 
 // Both would take the same port: the same address, or one of them every
@@ -205,6 +227,46 @@ void Parser::Apply(const ValueOption& option, const std::string& value)
         else
             Fail("invalid address '" + value + "' for '" + name + "': " + why);
         break;
+    case Option::RigModel:
+        if (const std::optional<long> model = ReadWhole(value, kLargestRigModel); model && *model > 0)
+            m_result.rigModel = static_cast<int>(*model);
+        else
+            Fail("invalid value '" + value + "' for '" + name + "' (expected Hamlib's model number, 1 ... " +
+                 std::to_string(kLargestRigModel) + "; 'rigctld --list' names them)");
+        break;
+    case Option::RigDevice:
+    case Option::RigPttDevice:
+        if (value.empty())
+            Fail("option '" + name + "' needs " + option.needs);
+        else
+            (option.option == Option::RigDevice ? m_result.rigDevice : m_result.rigPttDevice) = value;
+        break;
+    case Option::RigSpeed:
+        if (const std::optional<long> speed = ReadWhole(value, kFastestRigSpeed); speed && *speed > 0)
+            m_result.rigSpeed = static_cast<unsigned>(*speed);
+        else
+            Fail("invalid value '" + value + "' for '" + name + "' (expected a speed in baud, e.g. 9600)");
+        break;
+    case Option::RigConf: {
+        // rigctld takes them as one list, NAME=VALUE,NAME=VALUE.
+        const std::size_t equals = value.find('=');
+        if (equals == std::string::npos || !PlainWord(std::string_view(value).substr(0, equals)) ||
+            equals + 1 == value.size() || value.find(',') != std::string::npos)
+            Fail("invalid value '" + value + "' for '" + name +
+                 "' (expected NAME=VALUE, a name of letters, digits and '_', a value without ',')");
+        else
+            m_result.rigConf.push_back(value);
+        break;
+    }
+    case Option::RigPtt:
+        if (!PlainWord(value)) {
+            Fail("invalid value '" + value + "' for '" + name + "' (expected " + option.needs + ")");
+        } else {
+            m_result.rigPtt = value;
+            std::transform(m_result.rigPtt.begin(), m_result.rigPtt.end(), m_result.rigPtt.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        }
+        break;
     case Option::Lead:
         LeadOrTail(option, value, m_result.lead);
         break;
@@ -313,11 +375,28 @@ ServerOptions Parser::Parse(const std::vector<std::string>& args)
 // What is wrong only in combination.
 void Parser::CheckTogether()
 {
-    if (!m_result.rig) {
+    if (m_result.rig && m_result.rigModel)
+        Fail("options '--rig' and '--rig-model' exclude each other: '--rig' names a rigctld that runs already, "
+             "'--rig-model' has this server run one");
+    if (m_result.rigModel && m_result.rigDevice.empty())
+        Fail("option '--rig-model' needs '--rig-device' (the transceiver's device, e.g. /dev/ttyUSB0)");
+    if (!m_result.rigModel) {
+        for (const ValueOption& option : kValueOptions)
+            if (option.option != Option::RigModel && option.name.starts_with("--rig-") &&
+                m_given.contains(option.option))
+                Fail("option '" + std::string(option.name) + "' applies only with '--rig-model'");
+    }
+    if (!m_result.rig && !m_result.rigModel) {
         for (const Option option : {Option::Lead, Option::Tail})
             if (m_given.contains(option))
                 Fail(std::string("option '") + (option == Option::Lead ? "--lead" : "--tail") +
-                     "' applies only with '--rig' (the transceiver's rigctld)");
+                     "' applies only with '--rig' or '--rig-model' (the transceiver's rigctld)");
+    }
+    if (m_result.RigPttNone()) {
+        for (const Option option : {Option::Lead, Option::Tail})
+            if (m_given.contains(option))
+                Fail(std::string("option '") + (option == Option::Lead ? "--lead" : "--tail") +
+                     "' does not apply with '--rig-ptt NONE': this server does not key the transceiver");
     }
 
     const std::vector<ip::tcp::endpoint>& listen = m_result.listen;
@@ -369,6 +448,9 @@ std::string HelpText()
     return "usage: zorvaned [--port ComN] [--listen ADDR:PORT]... [--flrig ADDR:PORT|off]\n"
            "                [--web ADDR:PORT|off] [--web-token FILE]\n"
            "                [--rig HOST:PORT [--lead MS] [--tail MS]]\n"
+           "                [--rig-model N --rig-device PATH [--rig-speed BAUD]\n"
+           "                 [--rig-conf NAME=VALUE]... [--rig-ptt TYPE]\n"
+           "                 [--rig-ptt-device PATH] [--lead MS] [--tail MS]]\n"
            "                [--tx-timeout SECONDS] [--poll SECONDS] [--allow NETWORK]...\n"
            "                [--control PATH|off] [-v]\n"
            "       zorvaned --help | --version\n"
@@ -397,13 +479,34 @@ std::string HelpText()
            "                        address or [IPv6]): requests go on to it, and PTT\n"
            "                        keys it in step with the unit; without --rig the\n"
            "                        server is a virtual transceiver\n"
-           "  --lead MS             with --rig: milliseconds from the unit's confirmed\n"
-           "                        TX to keying the transceiver (0 ... 80, default 20)\n"
-           "  --tail MS             with --rig: milliseconds from the transceiver's\n"
-           "                        confirmed T 0 to switching the unit to RX\n"
+           "  --rig-model N         run Hamlib's rigctld for the transceiver, model N\n"
+           "                        (rigctld --list), on a port of 127.0.0.1 the server\n"
+           "                        picks, and key it as with --rig; its output goes to\n"
+           "                        the log as \"rigctld: ...\", it is restarted when\n"
+           "                        it ends (after 1 s, doubling to 30 s), and stopped\n"
+           "                        after the unkey; needs rigctld (libhamlib-utils);\n"
+           "                        not with --rig\n"
+           "  --rig-device PATH     with --rig-model: the transceiver's CAT device\n"
+           "                        (rigctld -r), e.g. /dev/ttyUSB0; needed\n"
+           "  --rig-speed BAUD      with --rig-model: its speed (rigctld -s)\n"
+           "  --rig-conf NAME=VALUE with --rig-model: a setting of the rig's backend\n"
+           "                        (rigctld -C); may be repeated\n"
+           "  --rig-ptt TYPE        with --rig-model: how rigctld keys it (rigctld -P:\n"
+           "                        RIG, DTR, RTS, CM108, NONE, ...; default RIG, over\n"
+           "                        CAT); NONE: the server never sends it T and\n"
+           "                        switches the unit only\n"
+           "  --rig-ptt-device PATH with --rig-model: the device of that PTT line\n"
+           "                        (rigctld -p)\n"
+           "  --lead MS             with --rig or --rig-model: milliseconds from the\n"
+           "                        unit's confirmed TX to keying the transceiver\n"
+           "                        (0 ... 80, default 20)\n"
+           "  --tail MS             with --rig or --rig-model: milliseconds from the\n"
+           "                        transceiver's confirmed T 0 to switching the unit\n"
+           "                        to RX\n"
            "                        (0 ... 80, default 20); both fit in the 150 ms\n"
            "                        a PTT command is answered within\n"
-           "                        --lead or --tail without --rig is a usage error\n"
+           "                        --lead or --tail without --rig or --rig-model, or\n"
+           "                        with --rig-ptt NONE, is a usage error\n"
            "  --tx-timeout SECONDS  switch back to RX after this long in TX (whole\n"
            "                        seconds 0 ... 3600, default 300; 0: no limit)\n"
            "  --poll SECONDS        ask the unit for its state this often while no\n"
@@ -467,7 +570,8 @@ std::string HelpText()
            "      without a device in the ports directory, or that directory holds\n"
            "      none), the limit of open files (ulimit -n) leaves room for too few\n"
            "      connections, or the web panel's token file is refused or cannot be\n"
-           "      made\n"
+           "      made, rigctld for --rig-model is not on PATH, or it refuses the\n"
+           "      set-up at the start (an unknown model: its own words in the log)\n"
            "  64  usage error\n"
            "\n"
            "Messages go to standard error after \"zorvaned: \" (the journal under\n"

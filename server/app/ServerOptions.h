@@ -3,6 +3,9 @@
 //   zorvaned [--port ComN] [--listen ADDR:PORT]... [--flrig ADDR:PORT|off]
 //            [--web ADDR:PORT|off] [--web-token FILE]
 //            [--rig HOST:PORT [--lead MS] [--tail MS]]
+//            [--rig-model N --rig-device PATH [--rig-speed BAUD]
+//             [--rig-conf NAME=VALUE]... [--rig-ptt TYPE]
+//             [--rig-ptt-device PATH] [--lead MS] [--tail MS]]
 //            [--tx-timeout SECONDS] [--poll SECONDS] [--allow NETWORK]...
 //            [--control PATH|off] [-v|--verbose]
 //   zorvaned --help | --version
@@ -11,11 +14,14 @@
 // ("--lead 30", "--lead=30"); a next word that begins with "--" is taken
 // for the next option, not for the value. --help and --version win over
 // everything else on the line. --listen and --allow may be given more than
-// once; every other option with a value only once.
+// once, and --rig-conf; every other option with a value only once.
 //
-// --lead and --tail without --rig are an error: without the transceiver's
-// rigctld there is nothing to key before or after the unit, and a set-up
-// that counts on a delay it does not get should not start.
+// --lead and --tail without --rig or --rig-model are an error, and with
+// --rig-ptt NONE: without the transceiver keyed by this server there is
+// nothing to key before or after the unit, and a set-up that counts on a
+// delay it does not get should not start. --rig and --rig-model exclude
+// each other; the other --rig-... options need --rig-model, and it needs
+// --rig-device.
 #pragma once
 
 #include <chrono>
@@ -60,6 +66,18 @@ struct ServerOptions {
     std::optional<boost::asio::ip::tcp::endpoint> web;   // the web panel; none after "--web off"
     std::string webToken;                         // --web-token; empty: the default file
     std::optional<HostPort> rig;                  // the transceiver's rigctld; none: a virtual transceiver
+    // --rig-model ...: the transceiver's rigctld run by the server
+    // (RigDaemon), its -m, -r, -s, -C (each NAME=VALUE), -P (in upper
+    // case) and -p.
+    std::optional<int> rigModel;
+    std::string rigDevice;
+    std::optional<unsigned> rigSpeed;
+    std::vector<std::string> rigConf;
+    std::string rigPtt = "RIG";
+    std::string rigPttDevice;
+    // --rig-ptt NONE: the transceiver is keyed some other way (VOX, its
+    // own PTT line), and this server never sends it a T.
+    bool RigPttNone() const { return rigModel && rigPtt == "NONE"; }
     std::chrono::milliseconds lead{20};           // unit TX confirmed ... upstream keyed
     std::chrono::milliseconds tail{20};           // upstream unkeyed ... unit to RX
     std::chrono::seconds txTimeout{300};          // longest TX; 0: no limit

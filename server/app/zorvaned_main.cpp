@@ -6,8 +6,9 @@
 // Exit status: 0 after SIGINT, SIGTERM or SIGHUP, 1 after an internal
 // error or when the unit's RX at the end was not confirmed, 2 when a
 // listening address or the control socket cannot be taken, the ports
-// directory maps no device for the unit or the descriptor limit leaves
-// room for too few connections, 64 on a usage error.
+// directory maps no device for the unit, the descriptor limit leaves
+// room for too few connections, or the transceiver's rigctld to run is
+// not installed or refuses its set-up at the start, 64 on a usage error.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -43,6 +44,7 @@
 #include "server/app/ServerStop.h"
 #include "server/station/StationRouter.h"
 #include "server/unit/UnitWorker.h"
+#include "server/upstream/RigDaemon.h"
 #include "server/upstream/UpstreamRig.h"
 #include "server/station/VirtualRig.h"
 #include "server/web/WebServer.h"
@@ -88,11 +90,13 @@ std::optional<ConnectionLimits> ConnectionLimit(const server::ServerOptions& opt
     // What is open now (the standard streams, the log's descriptor, the
     // event loop's and the signals'), and what is still to come: the
     // listeners, the unit's port (its lock is on the same descriptor), the
-    // upstream connection, a connection accepted before the gate makes
-    // room for it, and what is opened for a moment.
+    // upstream connection (and, for a rigctld run as a child, its output
+    // and process descriptor), a connection accepted before the gate
+    // makes room for it, and what is opened for a moment.
+    const bool upstream = options.rig || options.rigModel;
     const std::size_t reserved = server::OpenDescriptors() + options.listen.size() + (options.flrig ? 1 : 0) +
-                                 (control ? 1 : 0) + (options.web ? 1 : 0) + 1 + (options.rig ? 1 : 0) + 1 +
-                                 server::kDescriptorMargin;
+                                 (control ? 1 : 0) + (options.web ? 1 : 0) + 1 + (upstream ? 1 : 0) +
+                                 (options.rigModel ? 2 : 0) + 1 + server::kDescriptorMargin;
     const std::size_t controlCap = control ? server::ControlServer::kMaxConnections : 0;
     const std::size_t room = server::ConnectionsThatFit(descriptors, reserved, server::kConnectionLimit + controlCap);
     ConnectionLimits limits;
@@ -174,6 +178,15 @@ int Run(const server::ServerOptions& options)
     }
     // The unit worker sends the port layer's diagnostics to the verbose log.
     server::SetVerbose(options.verbose);
+    std::string rigctldPath;
+    if (options.rigModel) {
+        rigctldPath = server::RigDaemon::FindOnPath("rigctld");
+        if (rigctldPath.empty()) {
+            server::Log(server::LogKind::Error, "cannot run the transceiver's rigctld: no rigctld on PATH (it is in "
+                                                "the package libhamlib-utils)");
+            return kExitUnavailable;
+        }
+    }
 
     asio::io_context io;
     // The log's last lines and each new one, for the web panel and the
@@ -189,8 +202,15 @@ int Run(const server::ServerOptions& options)
     server::UnitWorker unit(options.port, [&io](std::function<void()> f) { asio::post(io, std::move(f)); });
 
     std::unique_ptr<server::UpstreamRig> upstream;
-    if (options.rig)
+    if (options.rig) {
         upstream = std::make_unique<server::UpstreamRig>(io, options.rig->host, std::to_string(options.rig->port));
+    } else if (options.rigModel) {
+        // The port is the child's, known once it starts. It listens a
+        // moment after it starts: tried again soon.
+        server::UpstreamTiming timing;
+        timing.retryInterval = std::chrono::milliseconds(500);
+        upstream = std::make_unique<server::UpstreamRig>(io, "127.0.0.1", "0", timing);
+    }
 
     server::SequencerSettings settings;
     settings.lead = options.lead;
@@ -198,7 +218,9 @@ int Run(const server::ServerOptions& options)
     settings.txTimeout = options.txTimeout;
     settings.poll = options.poll;
     settings.fixedPort = options.port.has_value();
-    server::PttSequencer ptt(io, unit, upstream.get(), settings);
+    // With --rig-ptt NONE the sequencer switches the unit only; the rest
+    // still goes to the transceiver.
+    server::PttSequencer ptt(io, unit, options.RigPttNone() ? nullptr : upstream.get(), settings);
     server::VirtualRig rig;
     server::StationRouter station(io, ptt, rig, upstream.get());
     // The control socket's and the web panel's way to the station.
@@ -297,6 +319,36 @@ int Run(const server::ServerOptions& options)
             record.Set(server::KeyRecord::Keyed{now.unit, now.transceiver, now.port});
     });
 
+    // Set on a rigctld that refuses the set-up at its start.
+    bool rigRefused = false;
+    std::function<void()> rigStop;
+    std::unique_ptr<server::RigDaemon> rigDaemon;
+    if (options.rigModel) {
+        server::RigDaemonSettings child;
+        child.program = rigctldPath;
+        child.model = *options.rigModel;
+        child.device = options.rigDevice;
+        child.speed = options.rigSpeed;
+        child.conf = options.rigConf;
+        child.ptt = options.rigPtt;
+        child.pttDevice = options.rigPttDevice;
+        server::RigDaemon::Hooks hooks;
+        hooks.port = [&upstream](std::uint16_t port) { upstream->SetPort(std::to_string(port)); };
+        hooks.connections = [&upstream] { return upstream->Connections(); };
+        hooks.refused = [&](const std::string& why) {
+            server::Log(server::LogKind::Error, "error: " + why);
+            rigRefused = true;
+            rigStop();
+        };
+        rigDaemon = std::make_unique<server::RigDaemon>(io, std::move(child), std::move(hooks));
+        std::string error;
+        if (!rigDaemon->Start(&error)) {
+            server::Log(server::LogKind::Error, error);
+            return kExitUnavailable;
+        }
+        rigDaemon->WaitUntilListening(std::chrono::seconds(5));
+    }
+
     if (upstream)
         upstream->Start();
     ptt.Start(left);
@@ -315,8 +367,12 @@ int Run(const server::ServerOptions& options)
         [&] {
             if (upstream)
                 upstream->Stop();
+            // Only now, the unkey done through it.
+            if (rigDaemon)
+                rigDaemon->Stop();
             stop.cancel();
         });
+    rigStop = [&stopping] { stopping.Begin("rigctld refusing the set-up"); };
     std::function<void(const boost::system::error_code&, int)> onSignal;
     onSignal = [&](const boost::system::error_code& ec, int signal) {
         if (ec)
@@ -326,7 +382,8 @@ int Run(const server::ServerOptions& options)
     };
     stop.async_wait(onSignal);
 
-    return stopping.Run();
+    const int status = stopping.Run();
+    return rigRefused ? kExitUnavailable : status;
 }
 
 } // namespace

@@ -139,12 +139,16 @@ control::Station SequencerControl::Now() const
         station.keyed = control::Keyer{"the transceiver", "transceiver", "", 0};
     }
 
-    if (m_ptt.HasTransceiver()) {
+    // A transceiver this server does not key (--rig-ptt NONE): its link
+    // and frequency, its PTT unknown.
+    if (m_ptt.HasTransceiver() || m_upstream) {
         control::Transceiver rig;
         rig.link = m_upstream && m_upstream->Connected();
         using Step = KeySequence::Step;
         const Step step = sequence.Now();
-        if (sequence.KeyedElsewhere() || (step == Step::Keyed && sequence.RigMayBeKeyed()))
+        if (!m_ptt.HasTransceiver())
+            rig.ptt = "unknown";
+        else if (sequence.KeyedElsewhere() || (step == Step::Keyed && sequence.RigMayBeKeyed()))
             rig.ptt = "TX";
         else if (!sequence.RigMayBeKeyed() && step != Step::Starting)
             rig.ptt = "RX";

@@ -76,6 +76,8 @@ public:
     bool Connected() const { return m_state == State::Connected; }
     void OnConnected(std::function<void()> callback) { m_onConnected = std::move(callback); }
     const std::string& Label() const { return m_label; }
+    void SetPort(std::string port);
+    std::uint64_t Connections() const { return m_connections; }
     void Send(std::string line, rigctl::AnswerShape shape, std::chrono::milliseconds deadline, Done done);
 
 private:
@@ -141,8 +143,9 @@ private:
     boost::asio::io_context& m_io;
     const Timing m_timing;
     const std::string m_host;
-    const std::string m_port;
-    const std::string m_label;
+    std::string m_port;
+    std::string m_label;
+    std::uint64_t m_connections = 0;
     tcp::resolver m_resolver;
     boost::asio::steady_timer m_attemptTimer; // the time-out of an attempt
     boost::asio::steady_timer m_retryTimer;   // the next attempt
@@ -178,6 +181,18 @@ void UpstreamRig::Link::Stop()
     m_attemptTimer.cancel();
     m_retryTimer.cancel();
     FailAll("stopped");
+}
+
+void UpstreamRig::Link::SetPort(std::string port)
+{
+    if (port == m_port)
+        return;
+    const bool started = m_state != State::Stopped;
+    Stop();
+    m_port = std::move(port);
+    m_label = LabelOf(m_host, m_port);
+    if (started)
+        Start();
 }
 
 void UpstreamRig::Link::Connect()
@@ -255,6 +270,7 @@ void UpstreamRig::Link::Handshaken(const std::string& answer)
         return;
     }
     m_state = State::Connected;
+    ++m_connections;
     m_said = Said::Connected;
     Log(LogKind::Info, "upstream " + m_label + " connected");
     boost::asio::post(m_io, [self = shared_from_this(), connection = m_connection] {
@@ -565,6 +581,8 @@ void UpstreamRig::Stop() { m_link->Stop(); }
 bool UpstreamRig::Connected() const { return m_link->Connected(); }
 void UpstreamRig::OnConnected(std::function<void()> callback) { m_link->OnConnected(std::move(callback)); }
 const std::string& UpstreamRig::Label() const { return m_link->Label(); }
+void UpstreamRig::SetPort(std::string port) { m_link->SetPort(std::move(port)); }
+std::uint64_t UpstreamRig::Connections() const { return m_link->Connections(); }
 
 void UpstreamRig::Send(std::string line, rigctl::AnswerShape shape, std::chrono::milliseconds deadline, Done done)
 {

@@ -46,6 +46,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -114,6 +115,13 @@ public:
 
     // "HOST:PORT" ("[::1]:4532" for an IPv6 address), as the log names it.
     const std::string& Label() const;
+
+    // Points the link at another port of the same host (a rigctld run by
+    // the server moved): a connection to the old one is closed, its
+    // requests fail, and when started it connects to the new one at once.
+    void SetPort(std::string port);
+    // How many times the link has become connected so far.
+    std::uint64_t Connections() const;
 
     // Queues the request; `done` gets its answer, read to its end by
     // `shape`. Fails (posted) at once when not connected, or when `line`

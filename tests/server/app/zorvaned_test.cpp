@@ -4,8 +4,13 @@
 // in front of Hamlib's dummy rigctld.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -1014,5 +1019,333 @@ TEST_F(ZorvanedTest, ARigctldWithVfoIsRefusedAndTheRelaysStayInRx)
     EXPECT_EQ(unit->State(), 'R');
     EXPECT_FALSE(FrameTime("54").has_value()) << "the unit was sent TX";
 }
+
+} // namespace
+
+namespace {
+
+// The process still runs: its /proc entry is there, it is no zombie, and
+// it started when the one asked about did (not a later one with its id).
+std::string StartTime(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t end = text.rfind(')');
+    if (end == std::string::npos)
+        return "";
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    std::vector<std::string> rest; // from the state on: field 3 is rest[0]
+    while (fields >> field)
+        rest.push_back(field);
+    if (rest.size() < 20 || rest[0] == "Z" || rest[0] == "X")
+        return "";
+    return rest[19];
+}
+
+// The server's children, as the kernel lists those of its main thread,
+// which forks them.
+std::vector<pid_t> ChildrenOf(pid_t pid)
+{
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> children;
+    pid_t child = 0;
+    while (list >> child)
+        children.push_back(child);
+    return children;
+}
+
+// zorvaned running Hamlib's dummy rig as its child (--rig-model 1),
+// keyed by the real rigctl.
+class ZorvanedRigChildTest : public ZorvanedTest {
+protected:
+    void StartWithChild(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> arguments{"--rig-model", "1", "--rig-device", "/dev/null"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        StartServer(arguments);
+        if (HasFatalFailure())
+            return;
+        const std::string started = server->LineContaining("started rigctld (process ", 10s);
+        childPort = PortAfter(started, ") on 127.0.0.1:");
+        ASSERT_NE(childPort, 0) << server->OutputSoFar();
+        ASSERT_TRUE(WaitForLog("upstream 127.0.0.1:" + std::to_string(childPort) + " connected"))
+            << server->OutputSoFar();
+        ASSERT_TRUE(WaitUntil([this] { return ChildrenOf(server->Pid()).size() == 1; })) << server->OutputSoFar();
+        child = ChildrenOf(server->Pid()).front();
+        childStart = StartTime(child);
+        ASSERT_NE(childStart, "");
+    }
+
+    // The child, straight on its port.
+    std::optional<LineSocket> Direct() { return LineSocket::Connect(childPort); }
+
+    // Until the child that ran has gone; no bound: a child left running is
+    // the fault, and the test's own time-out catches it.
+    void ExpectChildGone()
+    {
+        while (StartTime(child) == childStart)
+            std::this_thread::sleep_for(10ms);
+    }
+
+    std::uint16_t childPort = 0;
+    pid_t child = 0;
+    std::string childStart;
+};
+
+TEST_F(ZorvanedRigChildTest, KeysTheUnitFirstAndUnkeysTheTransceiverFirst)
+{
+    // What the dummy rig says of its PTT at the moment the unit is told
+    // TX or RX, asked from the unit's thread before it answers: the
+    // transceiver must be unkeyed at both.
+    std::mutex mutex;
+    std::optional<LineSocket> probe;
+    std::vector<std::string> pttAtUnitSwitch;
+    StartUnit();
+    unit->SetTrace([&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        if (probe && (line.rfind("frame FA 54", 0) == 0 || line.rfind("frame FA 52", 0) == 0))
+            pttAtUnitSwitch.push_back(line.substr(0, 11) + " t=" + Ask(*probe, "t"));
+    });
+    StartWithChild({"--lead", "40", "--tail", "40"});
+    {
+        std::lock_guard lock(mutex);
+        probe = Direct();
+        ASSERT_TRUE(probe);
+    }
+    std::optional<LineSocket> direct = Direct();
+    ASSERT_TRUE(direct);
+
+    EXPECT_EQ(Rigctl({"T", "1"}).out, "");
+    EXPECT_EQ(unit->State(), 'T');
+    EXPECT_EQ(Ask(*direct, "t"), "1");
+    EXPECT_EQ(Rigctl({"t"}).out, "1\n");
+    EXPECT_EQ(Rigctl({"T", "0"}).out, "");
+    EXPECT_EQ(unit->State(), 'R');
+    EXPECT_EQ(Ask(*direct, "t"), "0");
+
+    std::lock_guard lock(mutex);
+    const auto seen = [&pttAtUnitSwitch](const std::string& text) {
+        return std::find(pttAtUnitSwitch.begin(), pttAtUnitSwitch.end(), text) != pttAtUnitSwitch.end();
+    };
+    EXPECT_TRUE(seen("frame FA 54 t=0") && seen("frame FA 52 t=0")) << ::testing::PrintToString(pttAtUnitSwitch);
+    for (const std::string& at : pttAtUnitSwitch)
+        EXPECT_TRUE(at.ends_with(" t=0")) << "the transceiver was keyed while the unit switched: " << at;
+}
+
+TEST_F(ZorvanedRigChildTest, PassesTheRestThroughToTheChild)
+{
+    StartUnit();
+    StartWithChild();
+    EXPECT_EQ(Rigctl({"f"}).out, "145000000\n"); // the dummy rig's, not the virtual one's
+    EXPECT_EQ(Rigctl({"F", "7074000"}).out, "");
+    EXPECT_EQ(Rigctl({"f"}).out, "7074000\n");
+    std::optional<LineSocket> direct = Direct();
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(Ask(*direct, "f"), "7074000");
+    EXPECT_EQ(Rigctl({"m"}).out, "FM\n15000\n");
+}
+
+TEST_F(ZorvanedRigChildTest, AChildKilledIsStartedAgainAndTheLogSaysWhy)
+{
+    StartUnit();
+    StartWithChild();
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    EXPECT_TRUE(WaitForLog("rigctld (process " + std::to_string(child) +
+                           ") killed by signal 9 (SIGKILL); starting it again in 1 s"))
+        << server->OutputSoFar();
+    ASSERT_TRUE(WaitUntil([this] {
+        const std::vector<pid_t> now = ChildrenOf(server->Pid());
+        return now.size() == 1 && now.front() != child;
+    }, 30s)) << server->OutputSoFar();
+    // Through the new one: the frequency set before is the dummy rig's
+    // default again, and PTT keys it.
+    ASSERT_TRUE(WaitUntil([this] { return Rigctl({"f"}).out == "145000000\n"; }, 30s)) << server->OutputSoFar();
+    EXPECT_EQ(Rigctl({"T", "1"}).out, "");
+    std::optional<LineSocket> direct = Direct();
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(Ask(*direct, "t"), "1");
+    EXPECT_EQ(Rigctl({"T", "0"}).out, "");
+    EXPECT_EQ(Ask(*direct, "t"), "0");
+    EXPECT_EQ(unit->State(), 'R');
+}
+
+class RigChildEndTest : public ZorvanedRigChildTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RigChildEndTest, NoChildIsLeftAfterTheServerEnds)
+{
+    StartUnit();
+    StartWithChild();
+    ASSERT_TRUE(server->Signal(GetParam()));
+    const testsupport::ProgramResult result = server->Finish(30s);
+    ExpectChildGone();
+    if (GetParam() == SIGTERM) {
+        EXPECT_EQ(result.exitCode, 0) << result.out;
+        const std::size_t stopped = result.out.find("rigctld (process " + std::to_string(child) + ") stopped");
+        EXPECT_NE(stopped, std::string::npos) << result.out;
+        EXPECT_LT(result.out.find("stopping on SIGTERM"), stopped) << result.out;
+    } else {
+        EXPECT_EQ(result.signal, SIGKILL);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RigChildEndTest, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM ? "Sigterm" : "Sigkill");
+                         });
+
+// The server keyed while it is told to stop: the transceiver is unkeyed
+// through the child before the child is stopped.
+TEST_F(ZorvanedRigChildTest, AtSigtermTheTransceiverIsUnkeyedBeforeTheChildStops)
+{
+    StartUnit();
+    StartWithChild();
+    EXPECT_EQ(Rigctl({"T", "1"}).out, "");
+    std::optional<LineSocket> direct = Direct();
+    ASSERT_TRUE(direct);
+    ASSERT_EQ(Ask(*direct, "t"), "1");
+    ASSERT_TRUE(server->Signal(SIGTERM));
+    const testsupport::ProgramResult result = server->Finish(30s);
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_EQ(unit->State(), 'R');
+    const std::size_t unkeyed = result.out.find("T 0", result.out.find("stopping on SIGTERM"));
+    const std::size_t stopped = result.out.find("rigctld (process " + std::to_string(child) + ") stopped");
+    ASSERT_NE(stopped, std::string::npos) << result.out;
+    EXPECT_LT(unkeyed, stopped) << result.out;
+    EXPECT_EQ(result.out.find("rigctld did not end"), std::string::npos) << result.out;
+    ExpectChildGone();
+}
+
+TEST_F(ZorvanedRigChildTest, WithPttNoneNoTIsSentAndTheUnitIsKeyedAlone)
+{
+    StartUnit();
+    StartWithChild({"--rig-ptt", "NONE"});
+    // rigctld -P NONE refuses T itself (RPRT -1): a T passed on to it
+    // would fail the key.
+    std::optional<LineSocket> direct = Direct();
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(Ask(*direct, "T 1"), "RPRT -1");
+    EXPECT_EQ(Rigctl({"T", "1"}).out, "");
+    EXPECT_EQ(unit->State(), 'T');
+    EXPECT_EQ(Rigctl({"t"}).out, "1\n"); // the unit's key
+    EXPECT_EQ(Rigctl({"f"}).out, "145000000\n"); // the rest still goes to the transceiver
+    EXPECT_EQ(Rigctl({"T", "0"}).out, "");
+    EXPECT_EQ(unit->State(), 'R');
+    EXPECT_EQ(server->OutputSoFar().find("transceiver 127.0.0.1:"), std::string::npos) << server->OutputSoFar();
+}
+
+TEST_F(ZorvanedTest, RigctldMissingFromPathIsExit2NamingThePackage)
+{
+    StartUnit();
+    const std::string empty = ports.Root() + "/bin";
+    ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+    const testsupport::ProgramResult result = testsupport::RunProgram(
+        ZORVANED_PATH,
+        {"--port", "Com3", "--listen", "127.0.0.1:0", "--flrig", "off", "--web", "off", "--rig-model", "1",
+         "--rig-device", "/dev/null"},
+        20s, {"PATH=" + empty});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.err.find("no rigctld on PATH"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("libhamlib-utils"), std::string::npos) << result.err;
+}
+
+TEST_F(ZorvanedTest, AModelRigctldRefusesIsExit2InItsOwnWords)
+{
+    StartUnit();
+    const testsupport::ProgramResult result = testsupport::RunProgram(
+        ZORVANED_PATH,
+        {"--port", "Com3", "--listen", "127.0.0.1:0", "--flrig", "off", "--web", "off", "--rig-model", "999999",
+         "--rig-device", "/dev/null"},
+        30s);
+    EXPECT_EQ(result.exitCode, 2) << result.err;
+    EXPECT_NE(result.err.find("rigctld: Unknown rig num 999999, or initialization error."), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("rigctld: Please check with --list option."), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("exited with status 2"), std::string::npos) << result.err;
+    EXPECT_EQ(unit->State(), 'R');
+}
+
+// A rigctld that cannot bind its port exits 1 and says nothing: a
+// stand-in on PATH does that on its first run, then runs the real one.
+TEST_F(ZorvanedTest, ARigctldThatCannotBindIsStartedOnAnotherPort)
+{
+    const std::string bin = ports.Root() + "/bin";
+    ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+    {
+        std::ofstream script(bin + "/rigctld");
+        script << "#!/bin/sh\n"
+                  "if [ ! -e \"$0.ran\" ]; then : > \"$0.ran\"; exit 1; fi\n"
+                  "exec " ZORVANE_RIGCTLD " \"$@\"\n";
+    }
+    ASSERT_EQ(::chmod((bin + "/rigctld").c_str(), 0700), 0);
+    StartUnit();
+    const std::vector<std::string> arguments{"--port", "Com3", "--listen", "127.0.0.1:0", "--flrig", "off", "--web",
+                                             "off", "--rig-model", "1", "--rig-device", "/dev/null"};
+    testsupport::ChildOptions options;
+    options.err = testsupport::Stream::AsOutput;
+    options.endsWithThisProcess = true;
+    options.endGrace = 5s;
+    options.extraEnvironment = {"PATH=" + bin + ":/usr/bin:/bin"};
+    server = std::make_unique<testsupport::RunningProgram>(ZORVANED_PATH, arguments, options);
+    const std::string first = server->LineContaining("started rigctld (process ", 10s);
+    const std::uint16_t firstPort = PortAfter(first, ") on 127.0.0.1:");
+    ASSERT_NE(firstPort, 0) << server->OutputSoFar();
+    ASSERT_TRUE(WaitForLog("exited with status 1 before it took a connection: port " + std::to_string(firstPort) +
+                           " seems taken; starting it again on another port"))
+        << server->OutputSoFar();
+    std::size_t again = std::string::npos;
+    ASSERT_TRUE(WaitUntil([&] {
+        server->LineContaining("\x01 read on", 20ms);
+        const std::string& log = server->OutputSoFar();
+        again = log.find("started rigctld (process ", log.find("seems taken"));
+        return again != std::string::npos && log.find('\n', again) != std::string::npos;
+    })) << server->OutputSoFar();
+    const std::uint16_t secondPort = PortAfter(server->OutputSoFar().substr(again), ") on 127.0.0.1:");
+    EXPECT_NE(secondPort, firstPort);
+    ASSERT_TRUE(WaitForLog("upstream 127.0.0.1:" + std::to_string(secondPort) + " connected")) << server->OutputSoFar();
+    rigctlPort = PortAfter(server->OutputSoFar(), "listening for rigctl on 127.0.0.1:");
+    ASSERT_NE(rigctlPort, 0);
+    EXPECT_EQ(Rigctl({"f"}).out, "145000000\n") << server->OutputSoFar();
+}
+
+// The lines a user gets wrong first: exit 64 with the one line that says
+// what is wrong, and no rigctld started.
+struct RigUsageCase {
+    const char* situation;
+    std::vector<std::string> arguments;
+    std::string says;
+};
+TESTSUPPORT_PRINTS_SITUATION(RigUsageCase)
+
+class RigUsageTest : public ::testing::TestWithParam<RigUsageCase> {};
+
+TEST_P(RigUsageTest, IsExit64)
+{
+    const RigUsageCase& c = GetParam();
+    const testsupport::ProgramResult result = testsupport::RunProgram(ZORVANED_PATH, c.arguments, 20s);
+    EXPECT_EQ(result.exitCode, 64);
+    EXPECT_EQ(result.err, "zorvaned: " + c.says + "\nTry 'zorvaned --help' for more.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rig, RigUsageTest,
+    ::testing::Values(
+        RigUsageCase{"rig and rig model", {"--rig", "127.0.0.1:4533", "--rig-model", "1", "--rig-device", "/dev/null"},
+                     "options '--rig' and '--rig-model' exclude each other: '--rig' names a rigctld that runs "
+                     "already, '--rig-model' has this server run one"},
+        RigUsageCase{"rig device alone", {"--rig-device", "/dev/ttyUSB0"},
+                     "option '--rig-device' applies only with '--rig-model'"},
+        RigUsageCase{"rig model without a device", {"--rig-model", "1"},
+                     "option '--rig-model' needs '--rig-device' (the transceiver's device, e.g. /dev/ttyUSB0)"},
+        RigUsageCase{"rig PTT that would be an option of rigctld",
+                     {"--rig-model", "1", "--rig-device", "/dev/null", "--rig-ptt", "-t"},
+                     "invalid value '-t' for '--rig-ptt' (expected a PTT type of rigctld's -P (RIG, DTR, RTS, NONE, "
+                     "...))"},
+        RigUsageCase{"tail with PTT NONE", {"--rig-model", "1", "--rig-device", "/dev/null", "--rig-ptt=none",
+                     "--tail", "10"},
+                     "option '--tail' does not apply with '--rig-ptt NONE': this server does not key the "
+                     "transceiver"}),
+    testsupport::SituationName{});
 
 } // namespace

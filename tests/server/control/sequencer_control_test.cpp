@@ -91,12 +91,15 @@ protected:
         ASSERT_TRUE(RunUntil([this] { return upstream->Connected(); }));
     }
 
-    void Make(server::SequencerSettings settings = Quiet(), std::optional<int> port = kPort)
+    // keysTransceiver false: the sequencer is given no transceiver to key
+    // (zorvaned's --rig-ptt NONE), the control still sees the link.
+    void Make(server::SequencerSettings settings = Quiet(), std::optional<int> port = kPort,
+              bool keysTransceiver = true)
     {
         worker = std::make_unique<server::UnitWorker>(port, [this](std::function<void()> f) {
             asio::post(io, std::move(f));
         });
-        ptt = std::make_unique<server::PttSequencer>(io, *worker, upstream.get(), settings);
+        ptt = std::make_unique<server::PttSequencer>(io, *worker, keysTransceiver ? upstream.get() : nullptr, settings);
         control = std::make_unique<server::SequencerControl>(io, *ptt, upstream.get());
         watch = control->Watch([this](const control::Event& event) { events.push_back(event); });
         ptt->Start();
@@ -484,6 +487,25 @@ TEST_F(SequencerControlTest, TheWatchFollowsAStationProgramsKeyAndUnkey)
     });
     ASSERT_TRUE(back.has_value());
     EXPECT_FALSE(back->txTimeout.has_value());
+}
+
+// A transceiver the server does not key: its link is reported, its PTT is
+// not known, and a key switches the unit alone.
+TEST_F(SequencerControlTest, ATransceiverNotKeyedByTheServerHasItsLinkAndAnUnknownPtt)
+{
+    servertest::RigctldProcess rigctld("0", servertest::RigctldProcess::Ptt::None);
+    ASSERT_EQ(rigctld.Start(), "");
+    StartUnit();
+    Connect(rigctld.Port());
+    Make(Quiet(), kPort, false);
+    ASSERT_EQ(SetPtt(1), 0);
+    const auto keyed = WaitForState([](const control::Station& s) { return s.unit == UnitReport::Tx && s.keyed; });
+    ASSERT_TRUE(keyed.has_value());
+    ASSERT_TRUE(keyed->transceiver.has_value());
+    EXPECT_TRUE(keyed->transceiver->link);
+    EXPECT_EQ(keyed->transceiver->ptt, "unknown");
+    ASSERT_EQ(SetPtt(0), 0);
+    EXPECT_TRUE(WaitForState([](const control::Station& s) { return s.unit == UnitReport::Rx && !s.keyed; }));
 }
 
 // While nothing changes, the polls make no event: not in TX either, where
