@@ -34,8 +34,9 @@ namespace server {
 // The exit codes the help text and the manual page document.
 inline constexpr int kExitOk = 0;          // ended normally (SIGINT, SIGTERM, SIGHUP)
 inline constexpr int kExitFailed = 1;      // an internal error, or the unit's RX not confirmed at the end
-inline constexpr int kExitUnavailable = 2; // a listening address or the control socket cannot be taken, the unit's port has no device
+inline constexpr int kExitUnavailable = 2; // a set-up to mend: a listening address or the control socket cannot be taken, the unit's port has no device
 inline constexpr int kExitUsage = 64;      // the command line is wrong (EX_USAGE)
+inline constexpr int kExitTryAgain = 75;   // a listening address the machine does not have yet, as at boot (EX_TEMPFAIL)
 
 inline constexpr std::uint16_t kRigctlPort = 4532;  // rigctld's own default
 inline constexpr std::uint16_t kFlrigPort = 12345;  // flrig's own default
