@@ -157,6 +157,9 @@ TEST(DesktopEntry, StartsTheProgramWithItsIcon)
     EXPECT_TRUE(IsFormatVersion(keys["Version"]))
         << "the desktop entry format's version, not ours: " << keys["Version"];
     EXPECT_TRUE(IsCategoryList(keys["Categories"])) << keys["Categories"];
+    // In the menus' Amateur Radio folder beside fldigi and flrig, not in
+    // Accessories: HamRadio, with the main category it belongs under.
+    EXPECT_EQ(keys["Categories"], "Network;HamRadio;");
 }
 
 // The version record's description and version, as on the executable.
