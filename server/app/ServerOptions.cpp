@@ -349,7 +349,7 @@ void Parser::CheckTogether()
     if (m_result.rig && ReachesItself(*m_result.rig, own))
         Fail("'--rig' " + m_result.rig->Text() +
              " is one of this server's own listening addresses; the transceiver's rigctld needs another "
-             "port (e.g. rigctld -t 4533)");
+             "port (e.g. rigctld -T 127.0.0.1 -t 4534)");
 }
 
 } // namespace

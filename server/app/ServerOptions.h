@@ -41,7 +41,7 @@ inline constexpr int kExitTryAgain = 75;   // a listening address the machine do
 inline constexpr std::uint16_t kRigctlPort = 4532;  // rigctld's own default
 inline constexpr std::uint16_t kFlrigPort = 12345;  // flrig's own default
 // The web panel's: clear of the ports station software commonly takes
-// (rigctld's 4532 and 4533, flrig's 12345, the web front ends' 8073 and
+// (rigctld's 4532, rotctld's 4533, flrig's 12345, the web front ends' 8073 and
 // 8080).
 inline constexpr std::uint16_t kWebPort = 4540;
 // A key is answered within 150 ms, and the unit's cycle (about 10 ms at

@@ -484,7 +484,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ZorvanedTest, LeadBeyondTheAnswerIsExit64SayingWhy)
 {
     const testsupport::ProgramResult result = testsupport::RunProgram(
-        ZORVANED_PATH, {"--rig", "127.0.0.1:4533", "--lead", "100", "--listen", "127.0.0.1:0", "--flrig", "off"}, 20s);
+        ZORVANED_PATH, {"--rig", "127.0.0.1:4534", "--lead", "100", "--listen", "127.0.0.1:0", "--flrig", "off"}, 20s);
     EXPECT_EQ(result.exitCode, 64);
     const std::string said = "zorvaned: invalid value '100' for '--lead': it must be 0 to 80 ms, as a key is answered "
                              "within 150 ms";
