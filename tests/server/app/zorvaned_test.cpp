@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -546,6 +547,14 @@ class ListenFaultTest : public ZorvanedTest, public ::testing::WithParamInterfac
 TEST_P(ListenFaultTest, ExitStatusAndMessageNameTheWayOut)
 {
     const ListenFaultCase& c = GetParam();
+    if (!c.portTaken) {
+        // Where the system lets a program bind any address, 192.0.2.1 is
+        // taken like one of its own.
+        std::ifstream nonlocal("/proc/sys/net/ipv4/ip_nonlocal_bind");
+        int allowed = 0;
+        if (nonlocal >> allowed && allowed != 0)
+            GTEST_SKIP() << "net.ipv4.ip_nonlocal_bind is on: any address can be bound here";
+    }
     StartUnit();
     servertest::ListeningSocket other;
     ASSERT_NE(other.Port(), 0);
