@@ -82,6 +82,15 @@ add_custom_command(OUTPUT ${changelog}.gz
                    DEPENDS ${changelog}
                    COMMENT "Compressing the package's changelog")
 add_custom_target(zorvane_debian_changelog ALL DEPENDS ${changelog}.gz)
+# The README beside them, compressed as Debian's documentation is when it
+# is larger than 4 KiB.
+set(readme ${doc_build}/README.md.gz)
+add_custom_command(OUTPUT ${readme}
+                   COMMAND ${ZORVANE_GZIP} -9nc ${PROJECT_SOURCE_DIR}/README.md > ${readme}
+                   DEPENDS ${PROJECT_SOURCE_DIR}/README.md
+                   COMMENT "Compressing the README")
+add_custom_target(zorvane_readme ALL DEPENDS ${readme})
+install(FILES ${readme} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Only in the package: an installation from source is no Debian package.
 install(FILES ${changelog}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/zorvane.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
@@ -119,4 +128,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION hamradio)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries the programs link, as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# rigctld, which zorvaned starts for the transceiver (and rigctl, to try
+# it), and the opener of the window's help (F1).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libhamlib-utils, xdg-utils")
 include(CPack)

@@ -428,7 +428,7 @@ void Parser::CheckTogether()
     if (m_result.rig && ReachesItself(*m_result.rig, own))
         Fail("'--rig' " + m_result.rig->Text() +
              " is one of this server's own listening addresses; the transceiver's rigctld needs another "
-             "port (e.g. rigctld -t 4533)");
+             "port (e.g. rigctld -T 127.0.0.1 -t 4534)");
 }
 
 } // namespace
@@ -564,15 +564,18 @@ std::string HelpText()
            "  1   an internal error (unkeyed first), or at the end the unit did not\n"
            "      report RX, or the transceiver did not confirm T 0 (the unit is then\n"
            "      left in TX)\n"
-           "  2   a listening address cannot be bound, the control socket cannot be\n"
-           "      taken (another server answers on it, or its directory is not\n"
-           "      private), no port is configured for the unit (--port names one\n"
-           "      without a device in the ports directory, or that directory holds\n"
-           "      none), the limit of open files (ulimit -n) leaves room for too few\n"
-           "      connections, or the web panel's token file is refused or cannot be\n"
-           "      made, rigctld for --rig-model is not on PATH, or it refuses the\n"
-           "      set-up at the start (an unknown model: its own words in the log)\n"
+           "  2   a listening address cannot be bound (another program listens there),\n"
+           "      the control socket cannot be taken (another server answers on it,\n"
+           "      or its directory is not private), no port is configured for the unit\n"
+           "      (--port names one without a device in the ports directory, or that\n"
+           "      directory holds none), the limit of open files (ulimit -n) leaves\n"
+           "      room for too few connections, the web panel's token file is refused\n"
+           "      or cannot be made, rigctld for --rig-model is not on PATH, or it\n"
+           "      refuses the set-up at the start (an unknown model: its own words in\n"
+           "      the log)\n"
            "  64  usage error\n"
+           "  75  a listening address is not this machine's, or not yet (a network\n"
+           "      still coming up at boot): the systemd unit starts the server again\n"
            "\n"
            "Messages go to standard error after \"zorvaned: \" (the journal under\n"
            "systemd), with bytes that do not print escaped. The systemd user unit\n"

@@ -40,13 +40,14 @@ namespace server {
 // The exit codes the help text and the manual page document.
 inline constexpr int kExitOk = 0;          // ended normally (SIGINT, SIGTERM, SIGHUP)
 inline constexpr int kExitFailed = 1;      // an internal error, or the unit's RX not confirmed at the end
-inline constexpr int kExitUnavailable = 2; // a listening address or the control socket cannot be taken, the unit's port has no device
+inline constexpr int kExitUnavailable = 2; // a set-up to mend: a listening address or the control socket cannot be taken, the unit's port has no device
 inline constexpr int kExitUsage = 64;      // the command line is wrong (EX_USAGE)
+inline constexpr int kExitTryAgain = 75;   // a listening address the machine does not have yet, as at boot (EX_TEMPFAIL)
 
 inline constexpr std::uint16_t kRigctlPort = 4532;  // rigctld's own default
 inline constexpr std::uint16_t kFlrigPort = 12345;  // flrig's own default
 // The web panel's: clear of the ports station software commonly takes
-// (rigctld's 4532 and 4533, flrig's 12345, the web front ends' 8073 and
+// (rigctld's 4532, rotctld's 4533, flrig's 12345, the web front ends' 8073 and
 // 8080).
 inline constexpr std::uint16_t kWebPort = 4540;
 // A key is answered within 150 ms, and the unit's cycle (about 10 ms at

@@ -8,11 +8,13 @@
 // listening address or the control socket cannot be taken, the ports
 // directory maps no device for the unit, the descriptor limit leaves
 // room for too few connections, or the transceiver's rigctld to run is
-// not installed or refuses its set-up at the start, 64 on a usage error.
+// not installed or refuses its set-up at the start, 64 on a usage error,
+// 75 when a listening address is not (yet) one of the machine's.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <algorithm>
 #include <csignal>
@@ -55,8 +57,29 @@ namespace {
 namespace asio = boost::asio;
 
 using server::kExitOk;
+using server::kExitTryAgain;
 using server::kExitUnavailable;
 using server::kExitUsage;
+
+// A listening address that cannot be taken, logged with the option that
+// changes it (wayOut); the exit status. An address the machine does not
+// have may be one still to come (its network not up yet at boot), which
+// the service manager starts the server again for; anything else (a port
+// another program listens on, a port below 1024) is a set-up to mend.
+int CannotListen(const std::string& what, const std::string& error, const boost::system::error_code& code,
+                 const std::string& wayOut)
+{
+    std::string line = "cannot listen for " + what + " on " + error;
+    if (code == boost::system::errc::address_not_available) {
+        server::Log(server::LogKind::Error, line + ": not an address of this machine, or not yet (a network still "
+                                                   "coming up); else name another with " + wayOut);
+        return kExitTryAgain;
+    }
+    if (code == boost::system::errc::address_in_use)
+        line += ": another program listens there";
+    server::Log(server::LogKind::Error, line + "; name another address with " + wayOut);
+    return kExitUnavailable;
+}
 
 // A port map that names no device for the unit is a set-up to mend, not a
 // unit to wait for: an unplugged adapter keeps its entry (a link that
@@ -273,24 +296,21 @@ int Run(const server::ServerOptions& options)
 
     for (const asio::ip::tcp::endpoint& where : options.listen) {
         std::string error;
-        if (!rigctl.Listen(where, &error)) {
-            server::Log(server::LogKind::Error, "cannot listen for rigctl on " + error);
-            return kExitUnavailable;
-        }
+        boost::system::error_code code;
+        if (!rigctl.Listen(where, &error, &code))
+            return CannotListen("rigctl", error, code, "--listen ADDR:PORT");
     }
     if (options.flrig) {
         std::string error;
-        if (!flrig.Listen(*options.flrig, &error)) {
-            server::Log(server::LogKind::Error, "cannot listen for flrig on " + error);
-            return kExitUnavailable;
-        }
+        boost::system::error_code code;
+        if (!flrig.Listen(*options.flrig, &error, &code))
+            return CannotListen("flrig", error, code, "--flrig ADDR:PORT, or serve none with --flrig off");
     }
     if (web) {
         std::string error;
-        if (!web->Listen(*options.web, &error)) {
-            server::Log(server::LogKind::Error, "cannot listen for the web panel on " + error);
-            return kExitUnavailable;
-        }
+        boost::system::error_code code;
+        if (!web->Listen(*options.web, &error, &code))
+            return CannotListen("the web panel", error, code, "--web ADDR:PORT, or serve none with --web off");
     }
     for (const asio::ip::tcp::endpoint& where : rigctl.LocalEndpoints())
         server::Log(server::LogKind::Info, "listening for rigctl on " + server::EndpointText(where));

@@ -25,9 +25,9 @@ FlrigServer::~FlrigServer()
     Close();
 }
 
-bool FlrigServer::Listen(const tcp::endpoint& where, std::string* error)
+bool FlrigServer::Listen(const tcp::endpoint& where, std::string* error, boost::system::error_code* code)
 {
-    return m_listener.Listen(where, error);
+    return m_listener.Listen(where, error, code);
 }
 
 std::vector<tcp::endpoint> FlrigServer::LocalEndpoints() const

@@ -44,7 +44,9 @@ public:
     // Listens on one more address. On failure returns false and says why
     // in *error, naming the address ("127.0.0.1:12345: Address already in
     // use").
-    bool Listen(const boost::asio::ip::tcp::endpoint& where, std::string* error);
+    // *code, when given, as for Listener::Listen.
+    bool Listen(const boost::asio::ip::tcp::endpoint& where, std::string* error,
+                boost::system::error_code* code = nullptr);
     // Where it listens, with the ports the system chose for port 0.
     std::vector<boost::asio::ip::tcp::endpoint> LocalEndpoints() const;
     // Stops listening and ends every connection; the station hears

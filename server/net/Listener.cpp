@@ -111,9 +111,9 @@ Listener::~Listener()
     Stop();
 }
 
-bool Listener::Listen(const tcp::endpoint& where, std::string* error)
+bool Listener::Listen(const tcp::endpoint& where, std::string* error, error_code* code)
 {
-    const auto fail = [&](const std::string& why) {
+    const auto fail = [&](const std::string& why, const error_code& ec) {
         // As given: EndpointText would write an IPv4 address in IPv6 form
         // as the IPv4 one, which is not what failed.
         const std::string name = where.address().is_v6()
@@ -121,10 +121,12 @@ bool Listener::Listen(const tcp::endpoint& where, std::string* error)
                                      : EndpointText(where);
         if (error)
             *error = name + ": " + why;
+        if (code)
+            *code = ec;
         return false;
     };
     if (m_state->stopped)
-        return fail("the server is closed");
+        return fail("the server is closed", asio::error::operation_aborted);
 
     auto port = std::make_shared<Port>(m_state->io);
     tcp::acceptor& acceptor = port->acceptor;
@@ -147,7 +149,7 @@ bool Listener::Listen(const tcp::endpoint& where, std::string* error)
     if (ec) {
         error_code ignored;
         acceptor.close(ignored);
-        return fail(ec.message());
+        return fail(ec.message(), ec);
     }
     LogVerbose(m_state->protocol + ": listening on " + LocalText(acceptor));
     m_state->ports.push_back(port);

@@ -47,9 +47,12 @@ public:
     // starts accepting. Each call adds an address; an IPv6 address takes
     // IPv6 only, so "::" and "0.0.0.0" can both be had. False with *error
     // naming the address and the reason ("127.0.0.1:4532: Address already
-    // in use") when it cannot; nothing is then left open. False as well
-    // after Stop.
-    bool Listen(const boost::asio::ip::tcp::endpoint& where, std::string* error);
+    // in use") when it cannot, and *code (when given) the system's error,
+    // so that a caller can tell a port another program has from an
+    // address the machine does not have (yet); nothing is then left open.
+    // False as well after Stop, with *code operation_aborted.
+    bool Listen(const boost::asio::ip::tcp::endpoint& where, std::string* error,
+                boost::system::error_code* code = nullptr);
 
     // The addresses listened on, with the ports bound; none after Stop.
     std::vector<boost::asio::ip::tcp::endpoint> LocalEndpoints() const;

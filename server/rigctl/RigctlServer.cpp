@@ -26,9 +26,9 @@ RigctlServer::~RigctlServer()
     m_alive.reset();
 }
 
-bool RigctlServer::Listen(const tcp::endpoint& where, std::string* error)
+bool RigctlServer::Listen(const tcp::endpoint& where, std::string* error, boost::system::error_code* code)
 {
-    return m_listener.Listen(where, error);
+    return m_listener.Listen(where, error, code);
 }
 
 std::vector<tcp::endpoint> RigctlServer::LocalEndpoints() const

@@ -44,7 +44,9 @@ public:
     // naming the address and the reason ("127.0.0.1:4532: Address already
     // in use") when it cannot; nothing is then left open. False as well
     // after Close.
-    bool Listen(const boost::asio::ip::tcp::endpoint& where, std::string* error);
+    // *code, when given, as for Listener::Listen.
+    bool Listen(const boost::asio::ip::tcp::endpoint& where, std::string* error,
+                boost::system::error_code* code = nullptr);
 
     // The addresses listened on, with the ports bound.
     std::vector<boost::asio::ip::tcp::endpoint> LocalEndpoints() const;

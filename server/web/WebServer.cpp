@@ -630,9 +630,9 @@ WebServer::~WebServer()
     Close();
 }
 
-bool WebServer::Listen(const tcp::endpoint& where, std::string* error)
+bool WebServer::Listen(const tcp::endpoint& where, std::string* error, boost::system::error_code* code)
 {
-    return m_listener.Listen(where, error);
+    return m_listener.Listen(where, error, code);
 }
 
 std::vector<tcp::endpoint> WebServer::LocalEndpoints() const

@@ -92,7 +92,9 @@ public:
 
     // Listens on one more address. On failure returns false and says why
     // in *error, naming the address.
-    bool Listen(const boost::asio::ip::tcp::endpoint& where, std::string* error);
+    // *code, when given, as for Listener::Listen.
+    bool Listen(const boost::asio::ip::tcp::endpoint& where, std::string* error,
+                boost::system::error_code* code = nullptr);
     std::vector<boost::asio::ip::tcp::endpoint> LocalEndpoints() const;
     // Stops listening and ends every connection; the station hears
     // ClientGone (abrupt) for each WebSocket before Close returns.

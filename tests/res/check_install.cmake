@@ -18,6 +18,7 @@ set(expected
   lib/systemd/user/zorvaned.service
   ${DOCDIR}/zorvaned.env.example
   ${DOCDIR}/copyright
+  ${DOCDIR}/README.md.gz
   ${DATADIR}/applications/org.zorvane.zorvane.desktop
   ${DATADIR}/metainfo/org.zorvane.zorvane.metainfo.xml
   ${DATADIR}/zorvane/help/zorvane-help.html)
@@ -45,6 +46,18 @@ foreach(page zorvane zorvane-ctl zorvane-unit zorvaned)
     message(FATAL_ERROR "${page}.1.gz is no compressed manual page of ${page}: ${result}")
   endif()
 endforeach()
+# The README, compressed, as it stands in the tree.
+execute_process(COMMAND gzip -dc ${PREFIX}/${DOCDIR}/README.md.gz OUTPUT_VARIABLE text RESULT_VARIABLE result)
+file(READ ${SOURCE_DIR}/README.md readme)
+if(NOT result EQUAL 0 OR NOT text STREQUAL readme)
+  message(FATAL_ERROR "README.md.gz is not the tree's README compressed: ${result}")
+endif()
+# The user unit as installed: not restarted after a set-up to mend (2) or a
+# usage error (64), restarted after anything else.
+file(STRINGS ${PREFIX}/lib/systemd/user/zorvaned.service restart_lines REGEX "^Restart")
+if(NOT restart_lines STREQUAL "Restart=on-failure;RestartSec=5;RestartPreventExitStatus=2 64")
+  message(FATAL_ERROR "the installed zorvaned.service restarts otherwise: ${restart_lines}")
+endif()
 # The licence in Debian's machine-readable form, with its full text.
 file(READ ${PREFIX}/${DOCDIR}/copyright copyright)
 foreach(text "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"

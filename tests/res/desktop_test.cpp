@@ -157,6 +157,9 @@ TEST(DesktopEntry, StartsTheProgramWithItsIcon)
     EXPECT_TRUE(IsFormatVersion(keys["Version"]))
         << "the desktop entry format's version, not ours: " << keys["Version"];
     EXPECT_TRUE(IsCategoryList(keys["Categories"])) << keys["Categories"];
+    // In the menus' Amateur Radio folder beside fldigi and flrig, not in
+    // Accessories: HamRadio, with the main category it belongs under.
+    EXPECT_EQ(keys["Categories"], "Network;HamRadio;");
 }
 
 // The version record's description and version, as on the executable.
@@ -248,6 +251,24 @@ TEST(HelpGuide, GuideExplainsTheMessagesAndWhatToCheck)
         SCOPED_TRACE(text);
         EXPECT_NE(guide.find(text), std::string::npos);
     }
+}
+
+// The guide leads a newcomer from the window to station software: the
+// port made with map (the unit's only, since the search probes every
+// port), the udev rule, a port refused for want of permission, and
+// zorvaned with the settings WSJT-X, JS8Call and fldigi need.
+TEST(HelpGuide, GuideCoversThePortMapPermissionAndStationSoftware)
+{
+    const std::string guide = ReadFile(ZORVANE_TEST_HELP_SOURCE);
+    for (const char* text : {"zorvane-ctl map Com3 /dev/ttyUSB0", "zorvane-ctl udev-rule Com3",
+                             "probes every port", "no permission", "Permission denied",
+                             "zorvaned --port Com3 --rig-model 1 --rig-device /dev/null", "WSJT-X", "JS8Call",
+                             "fldigi", "Hamlib NET rigctl", "127.0.0.1:4532", "12345", "PTT Method"}) {
+        SCOPED_TRACE(text);
+        EXPECT_NE(guide.find(text), std::string::npos);
+    }
+    EXPECT_EQ(guide.find("ln -s"), std::string::npos) << "map makes the link";
+    EXPECT_EQ(guide.find("mkdir"), std::string::npos) << "map makes the folder";
 }
 
 TEST(HelpGuide, InstalledPathsAgree)

@@ -280,7 +280,8 @@ TEST(ServerDocumentation, ExitCodesAreDocumentedInBoth)
 {
     const std::string manual = ReadFile(ZORVANE_TEST_SERVER_MAN_PAGE);
     const std::string exitStatus = manual.substr(manual.find(".SH EXIT STATUS"));
-    for (const int code : {server::kExitOk, server::kExitFailed, server::kExitUnavailable, server::kExitUsage}) {
+    for (const int code :
+         {server::kExitOk, server::kExitFailed, server::kExitUnavailable, server::kExitUsage, server::kExitTryAgain}) {
         EXPECT_NE(server::HelpText().find("\n  " + std::to_string(code) + "  "), std::string::npos) << code;
         EXPECT_NE(exitStatus.find(".TP\n.B " + std::to_string(code) + "\n"), std::string::npos) << code;
     }
@@ -307,7 +308,11 @@ TEST(ServerDocumentation, UnitRunsTheInstalledProgramWithTheDocumentedEnvironmen
     };
     EXPECT_TRUE(has("ExecStart=" ZORVANE_TEST_INSTALL_BINDIR "/zorvaned $ZORVANED_OPTIONS"));
     EXPECT_TRUE(has("EnvironmentFile=-%h/.config/zorvane/zorvaned.env"));
-    EXPECT_TRUE(has("RestartPreventExitStatus=" + std::to_string(server::kExitUsage)));
+    // A set-up to mend and a usage error are not restarted; an address not
+    // there yet is, as is anything else that fails.
+    EXPECT_TRUE(has("Restart=on-failure"));
+    EXPECT_TRUE(has("RestartPreventExitStatus=" + std::to_string(server::kExitUnavailable) + " " +
+                    std::to_string(server::kExitUsage)));
     EXPECT_NE(server::HelpText().find("~/.config/zorvane/zorvaned.env"), std::string::npos);
     EXPECT_NE(ManualRunningText(ReadFile(ZORVANE_TEST_SERVER_MAN_PAGE)).find("~/.config/zorvane/zorvaned.env"), std::string::npos);
 }

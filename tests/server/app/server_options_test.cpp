@@ -111,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"rig by a name with a final dot", {"--rig", "rig1.example.:4532"}, {"rig=rig1.example.:4532"}},
         GoodCase{"rig by IPv6 address", {"--rig", "[fd00::5]:4532"}, {"rig=[fd00::5]:4532"}},
         GoodCase{"rig on this machine with lead and tail at their limits",
-                 {"--rig", "127.0.0.1:4533", "--lead", "0", "--tail=80"},
-                 {"rig=127.0.0.1:4533", "lead=0ms", "tail=80ms", "listen=127.0.0.1:4532"}},
+                 {"--rig", "127.0.0.1:4534", "--lead", "0", "--tail=80"},
+                 {"rig=127.0.0.1:4534", "lead=0ms", "tail=80ms", "listen=127.0.0.1:4532"}},
         GoodCase{"lead at its limit, tail at none", {"--rig", "h:1", "--lead=80", "--tail", "0"},
                  {"lead=80ms", "tail=0ms"}},
         GoodCase{"rig on another machine at the port listened on everywhere",
@@ -398,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "'--web' 127.0.0.1:12345 takes the same port as '--flrig' 127.0.0.1:12345"},
         BadCase{"rig at the web panel's port", {"--rig", "localhost:4540"},
                 "'--rig' localhost:4540 is one of this server's own listening addresses; the transceiver's "
-                "rigctld needs another port (e.g. rigctld -t 4533)"},
+                "rigctld needs another port (e.g. rigctld -T 127.0.0.1 -t 4534)"},
         BadCase{"web panel twice", {"--web", "off", "--web", "127.0.0.1:4541"}, "option '--web' given more than once"},
         BadCase{"web panel neither address nor off", {"--web", "on"},
                 "invalid address 'on' for '--web': no port after the address (expected ADDR:PORT)"},
@@ -406,17 +406,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"web token empty", {"--web-token="}, "option '--web-token' needs a file"},
         BadCase{"rig at the default listening address", {"--rig", "127.0.0.1:4532"},
                 "'--rig' 127.0.0.1:4532 is one of this server's own listening addresses; the transceiver's "
-                "rigctld needs another port (e.g. rigctld -t 4533)"},
+                "rigctld needs another port (e.g. rigctld -T 127.0.0.1 -t 4534)"},
         BadCase{"rig at localhost on the flrig port", {"--rig", "localhost:12345"},
                 "'--rig' localhost:12345 is one of this server's own listening addresses; the transceiver's "
-                "rigctld needs another port (e.g. rigctld -t 4533)"},
+                "rigctld needs another port (e.g. rigctld -T 127.0.0.1 -t 4534)"},
         BadCase{"rig at loopback while listening on all IPv6 addresses",
                 {"--listen", "[::]:4600", "--rig", "[::1]:4600"},
                 "'--rig' [::1]:4600 is one of this server's own listening addresses; the transceiver's "
-                "rigctld needs another port (e.g. rigctld -t 4533)"},
+                "rigctld needs another port (e.g. rigctld -T 127.0.0.1 -t 4534)"},
         BadCase{"rig at the unspecified address of a loopback listener", {"--rig", "0.0.0.0:4532"},
                 "'--rig' 0.0.0.0:4532 is one of this server's own listening addresses; the transceiver's "
-                "rigctld needs another port (e.g. rigctld -t 4533)"}),
+                "rigctld needs another port (e.g. rigctld -T 127.0.0.1 -t 4534)"}),
     testsupport::SituationName{});
 
 TEST(ServerOptions, VersionNamesTheProgramAndTheProjectVersion)

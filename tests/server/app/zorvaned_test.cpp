@@ -8,12 +8,14 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +25,7 @@
 #include "sim/SimulatedUnit.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/line_socket.h"
+#include "tests/server/support/listening_socket.h"
 #include "tests/server/support/log_pipe.h"
 #include "tests/server/support/recording_proxy.h"
 #include "tests/server/support/rigctld_process.h"
@@ -486,7 +489,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ZorvanedTest, LeadBeyondTheAnswerIsExit64SayingWhy)
 {
     const testsupport::ProgramResult result = testsupport::RunProgram(
-        ZORVANED_PATH, {"--rig", "127.0.0.1:4533", "--lead", "100", "--listen", "127.0.0.1:0", "--flrig", "off"}, 20s);
+        ZORVANED_PATH, {"--rig", "127.0.0.1:4534", "--lead", "100", "--listen", "127.0.0.1:0", "--flrig", "off"}, 20s);
     EXPECT_EQ(result.exitCode, 64);
     const std::string said = "zorvaned: invalid value '100' for '--lead': it must be 0 to 80 ms, as a key is answered "
                              "within 150 ms";
@@ -527,6 +530,69 @@ TEST_F(ZorvanedTest, ListeningAddressTakenIsExit2NamingIt)
     EXPECT_EQ(second.exitCode, 2);
     EXPECT_NE(second.err.find(taken), std::string::npos) << second.err;
 }
+
+// A listening address that cannot be taken, as a user meets it at start.
+// A port another program listens on (a running flrig, a rigctld on 4532)
+// is a set-up to mend: exit 2, which the systemd unit does not restart, and
+// one line naming the address and the option that changes it. An address
+// this machine does not have, or not yet (its network still coming up at
+// boot; 192.0.2.1 is TEST-NET-1, on no machine), is 75, which it restarts.
+struct ListenFaultCase {
+    const char* situation;
+    const char* option;   // the front end's: --listen, --flrig, --web
+    bool portTaken;       // a test listener has the port; else the address is not here
+    int exitCode;
+    const char* wayOut;   // what the message must name
+};
+TESTSUPPORT_PRINTS_SITUATION(ListenFaultCase)
+
+class ListenFaultTest : public ZorvanedTest, public ::testing::WithParamInterface<ListenFaultCase> {};
+
+TEST_P(ListenFaultTest, ExitStatusAndMessageNameTheWayOut)
+{
+    const ListenFaultCase& c = GetParam();
+    if (!c.portTaken) {
+        // Where the system lets a program bind any address, 192.0.2.1 is
+        // taken like one of its own.
+        std::ifstream nonlocal("/proc/sys/net/ipv4/ip_nonlocal_bind");
+        int allowed = 0;
+        if (nonlocal >> allowed && allowed != 0)
+            GTEST_SKIP() << "net.ipv4.ip_nonlocal_bind is on: any address can be bound here";
+    }
+    StartUnit();
+    servertest::ListeningSocket other;
+    ASSERT_NE(other.Port(), 0);
+    const std::string address = c.portTaken ? "127.0.0.1:" + std::to_string(other.Port()) : "192.0.2.1:0";
+    std::map<std::string, std::string> values{{"--listen", "127.0.0.1:0"}, {"--flrig", "off"}, {"--web", "off"}};
+    values[c.option] = address;
+    std::vector<std::string> arguments{"--port", "Com3", "--control", "off"};
+    for (const auto& [option, value] : values) {
+        arguments.push_back(option);
+        arguments.push_back(value);
+    }
+    const testsupport::ProgramResult result = testsupport::RunProgram(ZORVANED_PATH, arguments, 20s);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    std::string line;
+    for (std::istringstream lines(result.err); std::getline(lines, line);)
+        if (line.find("cannot listen") != std::string::npos)
+            break;
+    EXPECT_NE(line.find(" on " + address + ": "), std::string::npos) << result.err;
+    EXPECT_NE(line.find(c.wayOut), std::string::npos) << result.err;
+    EXPECT_NE(line.find(c.portTaken ? "another program listens there" : "not an address of this machine"),
+              std::string::npos)
+        << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartUp, ListenFaultTest,
+    ::testing::Values(
+        ListenFaultCase{"flrig port of a running flrig", "--flrig", true, 2, "--flrig ADDR:PORT, or serve none with --flrig off"},
+        ListenFaultCase{"rigctl port of a running rigctld", "--listen", true, 2, "--listen ADDR:PORT"},
+        ListenFaultCase{"web panel port taken", "--web", true, 2, "--web ADDR:PORT, or serve none with --web off"},
+        ListenFaultCase{"rigctl address not here yet", "--listen", false, 75, "--listen ADDR:PORT"},
+        ListenFaultCase{"flrig address not here yet", "--flrig", false, 75, "--flrig off"},
+        ListenFaultCase{"web panel address not here yet", "--web", false, 75, "--web off"}),
+    testsupport::SituationName{});
 
 TEST_F(ZorvanedTest, BadInputKeepsTheConnectionWhenItsFramingHolds)
 {
