@@ -73,13 +73,11 @@ TEST_P(UsageLineTest, HelpBeginsWithTheOneForm)
 
 const std::string kScripts = std::string(ZORVANE_TEST_SOURCE_DIR) + "/scripts/";
 
-INSTANTIATE_TEST_SUITE_P(
-    Programs, UsageLineTest,
-    ::testing::Values(
-#ifdef ZORVANE_PANEL_PATH
-        UsageCase{"window help", ZORVANE_PANEL_PATH, "--help", "zorvane"},
-        UsageCase{"window h", ZORVANE_PANEL_PATH, "-h", "zorvane"},
-#endif
+// The window is built only with the GUI; a preprocessor directive may not
+// stand inside the macro's arguments, so its cases are added here.
+std::vector<UsageCase> UsageCases()
+{
+    std::vector<UsageCase> cases{
         UsageCase{"ctl help", ZORVANE_CTL_PATH, "--help", "zorvane-ctl"},
         UsageCase{"ctl h", ZORVANE_CTL_PATH, "-h", "zorvane-ctl"},
         UsageCase{"unit help", ZORVANE_UNIT_PATH, "--help", "zorvane-unit"},
@@ -87,8 +85,16 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"server h", ZORVANED_PATH, "-h", "zorvaned"},
         UsageCase{"run help", kScripts + "run", "--help", "scripts/run", true},
         UsageCase{"run h", kScripts + "run", "-h", "scripts/run", true},
-        UsageCase{"demo help", kScripts + "demo", "--help", "scripts/demo", true}),
-    testsupport::SituationName{});
+        UsageCase{"demo help", kScripts + "demo", "--help", "scripts/demo", true},
+    };
+#ifdef ZORVANE_PANEL_PATH
+    cases.push_back(UsageCase{"window help", ZORVANE_PANEL_PATH, "--help", "zorvane"});
+    cases.push_back(UsageCase{"window h", ZORVANE_PANEL_PATH, "-h", "zorvane"});
+#endif
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, UsageLineTest, ::testing::ValuesIn(UsageCases()), testsupport::SituationName{});
 
 // A word scripts/run does not know is a usage error before any build.
 TEST(RunScript, RefusesAnUnknownWordWithoutBuilding)
