@@ -825,10 +825,11 @@ TEST_F(UpstreamSequencerTest, TheFirstRequestIsTZeroAndAKeyWaitsForIt)
     std::vector<std::string> lines;
     for (const auto& heard : fake.Requests())
         lines.push_back(heard.line);
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "\\chk_vfo");
-    EXPECT_EQ(lines[1], "T 0");
-    EXPECT_EQ(lines[2], "T 1");
+    const std::vector<std::string> check = servertest::CheckRequests();
+    ASSERT_GE(lines.size(), check.size() + 2);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + check.size()), check);
+    EXPECT_EQ(lines[check.size()], "T 0");
+    EXPECT_EQ(lines[check.size() + 1], "T 1");
     EXPECT_TRUE(log.Contains("confirmed T 0: unkeyed at the start")) << log.All();
 }
 
