@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -459,6 +463,48 @@ TEST_F(UpstreamRigTest, OnConnectedDoesNotRunOnceTheLinkIsGone)
         EXPECT_EQ(calls, 0);
         rig.reset();
     }
+}
+
+// A real rigctld for a real transceiver model whose serial line nobody
+// answers (a pseudo-terminal held open and never read): rigctld listens
+// and answers \chk_vfo, but its radio is silent. Short serial time-outs
+// keep its own waits to a second or so.
+TEST_F(UpstreamRigTest, ARealRigctldWhoseRadioIsSilentIsNotConnected)
+{
+    ScopedVerbose verbose; // each attempt is logged
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string line = ::ptsname(master);
+    // The last -m counts: an Icom IC-7300 (3073) on the silent line.
+    RigctldProcess rigctld(servertest::FreePort(), RigctldProcess::Ptt::None,
+                           {"-m", "3073", "-r", line, "-C", "timeout=200,retry=0"});
+    ASSERT_EQ(rigctld.Start(), "");
+    server::UpstreamTiming timing = kTiming;
+    timing.connectTimeout = 5s;
+    timing.checkTimeout = 5s;
+    timing.retryIntervalMax = 1s;
+    int connectedCalls = 0;
+    bool everConnected = false;
+    rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", rigctld.Port(), timing);
+    rig->OnConnected([&] { ++connectedCalls; });
+    rig->Start();
+    ASSERT_TRUE(RunUntil([&] {
+        everConnected = everConnected || rig->Connected();
+        return LogLines(": check failed (") >= 2;
+    }, 60s)) << AllLog();
+    EXPECT_FALSE(everConnected);
+    EXPECT_EQ(LogLines("upstream 127.0.0.1:" + rigctld.Port() + ": rigctld runs but the transceiver does not answer ("),
+              1)
+        << AllLog();
+    EXPECT_EQ(LogLines(" connected"), 0) << AllLog();
+    const UpstreamRig::Result refused = Ask("T 1", kUntilRprt);
+    EXPECT_FALSE(refused.ok);
+    io.poll();
+    EXPECT_EQ(connectedCalls, 0);
+    rig.reset();
+    ::close(master);
 }
 
 // --- against a fake upstream, for what the real one does not do ---
