@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <string_view>
@@ -51,6 +52,49 @@ bool SaysVfoMode(std::string_view answer)
     return error == std::errc() && end == answer.data() + answer.size() && value != 0;
 }
 
+// The answer without its line ends.
+std::string_view Trimmed(std::string_view answer)
+{
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r'))
+        answer.remove_suffix(1);
+    return answer;
+}
+
+// Whether the answer to "f" is a frequency: a positive number of hertz, as
+// rigctld writes it ("145000000", some versions with decimals).
+bool IsFrequency(std::string_view answer)
+{
+    answer = Trimmed(answer);
+    double hertz = 0;
+    const auto [end, error] = std::from_chars(answer.data(), answer.data() + answer.size(), hertz);
+    return !answer.empty() && error == std::errc() && end == answer.data() + answer.size() && std::isfinite(hertz) &&
+           hertz > 0;
+}
+
+// A request of the check as the log names it: as rigctl's command line
+// takes it, without the backslash (which the log would show doubled).
+std::string CheckName(std::string_view line)
+{
+    if (line.starts_with('\\'))
+        line.remove_prefix(1);
+    return std::string(line);
+}
+
+// An answer that failed the check, for the log: an "RPRT -N" as it is,
+// anything else quoted (its start only, when long).
+std::string FailedAnswerText(std::string_view answer)
+{
+    answer = Trimmed(answer);
+    const std::size_t lastLine = answer.rfind('\n');
+    if (const std::string_view last = answer.substr(lastLine == std::string_view::npos ? 0 : lastLine + 1);
+        rigctl::ReadRprt(last))
+        return std::string(last);
+    constexpr std::size_t kShown = 40;
+    if (answer.size() > kShown)
+        return "answered \"" + std::string(answer.substr(0, kShown)) + "...\"";
+    return "answered \"" + std::string(answer) + "\"";
+}
+
 } // namespace
 
 // The connection, its attempts and the queue. Every handler holds the link
@@ -90,6 +134,9 @@ private:
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
 
+    // The link's own requests on a new connection, in the order asked.
+    enum class Check { None, ChkVfo, Frequency, DumpState };
+
     struct Request {
         Request(boost::asio::io_context& io, std::string l, rigctl::AnswerShape s, std::chrono::milliseconds d, Done f)
             : line(std::move(l)), shape(s), deadline(d), done(std::move(f)), timer(io), reader(s)
@@ -102,7 +149,7 @@ private:
         boost::asio::steady_timer timer; // its deadline; once given up, the limit for its late answer
         std::uint64_t armed = 0; // counts the timer's waits; only the latest one counts
         bool answered = false;   // `done` has been given its result
-        bool handshake = false;  // the link's own \chk_vfo, not a caller's
+        Check check = Check::None; // one of the link's own requests, not a caller's
         bool written = false;    // its line has gone out whole
         bool givenUp = false;    // failed at its deadline; its answer is still to be read and dropped
         Clock::time_point sentAt{};
@@ -110,16 +157,22 @@ private:
     };
     using RequestPtr = std::shared_ptr<Request>;
 
-    enum class State { Stopped, Connecting, Connected, Waiting };
+    // Connecting: from the name look-up to the answer to \chk_vfo;
+    // Checking: the check's "f" and "\dump_state" after it.
+    enum class State { Stopped, Connecting, Checking, Connected, Waiting };
     // What the log last said, so that it says each change once.
-    enum class Said { Nothing, Connected, Lost, Unreachable, VfoMode };
+    enum class Said { Nothing, Connected, Lost, Unreachable, VfoMode, Silent };
 
     void Connect();
     void ConnectFailed(const std::string& why);
     void Established(const ConnectionPtr& connection);
-    void Handshaken(const std::string& answer);
+    void Checked(const RequestPtr& request);
+    void AskNext(std::string line, rigctl::AnswerShape shape, Check check);
+    void Passed();
+    void CheckFailed(const std::string& why);
     void RefuseVfoMode();
     void RetryLater();
+    void RetryAt(Clock::time_point at);
     void Read(const ConnectionPtr& connection);
     void Received();
     void SendNext();
@@ -161,6 +214,9 @@ private:
     bool m_writing = false;
     std::string m_received;                // bytes read and not yet taken by an answer
     std::function<void()> m_onConnected;
+    RequestPtr m_checkNext;                // the check's next request, to go out once the one before is
+    std::string m_checking;                // the line of the check's request being answered
+    std::chrono::milliseconds m_retryDelay{m_timing.retryInterval}; // after a failed check: grows while it fails
 };
 
 void UpstreamRig::Link::Start()
@@ -168,6 +224,7 @@ void UpstreamRig::Link::Start()
     if (m_state != State::Stopped)
         return;
     m_said = Said::Nothing;
+    m_retryDelay = m_timing.retryInterval;
     Connect();
 }
 
@@ -246,7 +303,8 @@ void UpstreamRig::Link::ConnectFailed(const std::string& why)
 // Hamlib client does at open. Its answer shows that the other end answers
 // (within the time-out of the attempt), whether it wants a VFO on every
 // command, and rigctld writes the whole protocol-1 \dump_state, up to its
-// "done", only once some client on it has asked it.
+// "done", only once some client on it has asked it. Then the check's "f"
+// and "\dump_state" (Checked).
 void UpstreamRig::Link::Established(const ConnectionPtr& connection)
 {
     m_attemptTimer.cancel();
@@ -259,19 +317,62 @@ void UpstreamRig::Link::Established(const ConnectionPtr& connection)
     const rigctl::AnswerShape oneLine{rigctl::AnswerShape::Kind::Lines, 1};
     auto handshake =
         std::make_shared<Request>(m_io, "\\chk_vfo", oneLine, std::max(timeout, std::chrono::milliseconds(1)), Done{});
-    handshake->handshake = true;
+    handshake->check = Check::ChkVfo;
+    m_checking = handshake->line;
     Write(handshake);
 }
 
-void UpstreamRig::Link::Handshaken(const std::string& answer)
+// One answer of the check, read to its end. rigctld answers \chk_vfo
+// itself; "f" and "\dump_state" need the transceiver (or what rigctld read
+// from it at open): a rigctld whose radio says nothing leaves "f"
+// unanswered for some 12 s, then answers RPRT -5 or resets the connection.
+void UpstreamRig::Link::Checked(const RequestPtr& request)
 {
-    if (SaysVfoMode(answer)) {
-        RefuseVfoMode();
+    const std::string& answer = request->reader.Text();
+    switch (request->check) {
+    case Check::None:
+        return;
+    case Check::ChkVfo:
+        if (SaysVfoMode(answer)) {
+            RefuseVfoMode();
+            return;
+        }
+        m_state = State::Checking;
+        AskNext("f", rigctl::AnswerShape{rigctl::AnswerShape::Kind::Lines, 1}, Check::Frequency);
+        return;
+    case Check::Frequency:
+        if (!IsFrequency(answer)) {
+            CheckFailed(CheckName(request->line) + ": " + FailedAnswerText(answer));
+            return;
+        }
+        AskNext("\\dump_state", rigctl::AnswerShape{rigctl::AnswerShape::Kind::UntilDone, 0}, Check::DumpState);
+        return;
+    case Check::DumpState:
+        // Read to its "done", or one "RPRT -N" line in its place.
+        if (!answer.ends_with("done\n") && !answer.ends_with("done\r\n")) {
+            CheckFailed(CheckName(request->line) + ": " + FailedAnswerText(answer));
+            return;
+        }
+        Passed();
         return;
     }
+}
+
+// The check's next request goes out (SendNext) once the one before has
+// gone out whole; its deadline runs from its sending.
+void UpstreamRig::Link::AskNext(std::string line, rigctl::AnswerShape shape, Check check)
+{
+    m_checkNext = std::make_shared<Request>(m_io, std::move(line), shape, m_timing.checkTimeout, Done{});
+    m_checkNext->check = check;
+    m_checking = m_checkNext->line;
+}
+
+void UpstreamRig::Link::Passed()
+{
     m_state = State::Connected;
     ++m_connections;
     m_said = Said::Connected;
+    m_retryDelay = m_timing.retryInterval;
     Log(LogKind::Info, "upstream " + m_label + " connected");
     boost::asio::post(m_io, [self = shared_from_this(), connection = m_connection] {
         if (!self->m_onConnected || connection != self->m_connection || self->m_state != State::Connected)
@@ -280,6 +381,26 @@ void UpstreamRig::Link::Handshaken(const std::string& answer)
         const std::function<void()> callback = self->m_onConnected;
         callback();
     });
+}
+
+// Something listens and took the connection, but the transceiver behind it
+// does not answer: every PTT is refused meanwhile (the link is not
+// connected). The next attempt waits longer after each failure in a row,
+// from the failure: a rigctld still waiting for its radio on the request
+// just given up would only hold the next one up.
+void UpstreamRig::Link::CheckFailed(const std::string& why)
+{
+    CloseConnection("connection closed: the transceiver does not answer");
+    const std::chrono::milliseconds delay = m_retryDelay;
+    m_retryDelay = std::min(2 * m_retryDelay, std::max(m_timing.retryIntervalMax, m_timing.retryInterval));
+    LogVerbose("upstream " + m_label + ": check failed (" + why + "); closed, next attempt in " + DurationText(delay));
+    if (m_said != Said::Silent) {
+        Log(LogKind::Error, "upstream " + m_label + ": rigctld runs but the transceiver does not answer (" + why +
+                                "); likely a wrong device or speed, the radio off, or its cable; every PTT is "
+                                "refused until it answers");
+        m_said = Said::Silent;
+    }
+    RetryAt(Clock::now() + delay);
 }
 
 // The server answers \chk_vfo with 0 to its own clients and passes their
@@ -300,10 +421,16 @@ void UpstreamRig::Link::RefuseVfoMode()
 
 void UpstreamRig::Link::RetryLater()
 {
-    m_state = State::Waiting;
+    m_retryDelay = m_timing.retryInterval;
     // A connection that lasted long is made again at once, one that was
     // just made waits: at most one attempt per interval.
-    m_retryTimer.expires_at(std::max(Clock::now(), m_lastAttempt + m_timing.retryInterval));
+    RetryAt(std::max(Clock::now(), m_lastAttempt + m_timing.retryInterval));
+}
+
+void UpstreamRig::Link::RetryAt(Clock::time_point at)
+{
+    m_state = State::Waiting;
+    m_retryTimer.expires_at(at);
     m_retryTimer.async_wait([self = shared_from_this(), attempts = m_attempts](const boost::system::error_code& error) {
         if (!error && self->m_state == State::Waiting && self->m_attempts == attempts)
             self->Connect();
@@ -359,8 +486,8 @@ void UpstreamRig::Link::Received()
         m_givenUpInARow = 0;
         m_lateCame = false;
         Answer(request, Result{true, request->reader.Text(), {}});
-        if (request->handshake)
-            Handshaken(request->reader.Text());
+        if (request->check != Check::None)
+            Checked(request);
         if (connection != m_connection)
             return;
     }
@@ -389,10 +516,17 @@ void UpstreamRig::Link::Send(std::string line, rigctl::AnswerShape shape, std::c
 }
 
 // The next request goes out once none sent is awaited: those given up are
-// not waited for.
+// not waited for. While the check runs, only its own requests go out.
 void UpstreamRig::Link::SendNext()
 {
-    if (m_state != State::Connected || Awaited() || m_writing || m_queue.empty())
+    if (Awaited() || m_writing)
+        return;
+    if (m_state == State::Checking) {
+        if (const RequestPtr next = std::exchange(m_checkNext, nullptr))
+            Write(next);
+        return;
+    }
+    if (m_state != State::Connected || m_queue.empty())
         return;
     const RequestPtr request = m_queue.front();
     m_queue.pop_front();
@@ -404,9 +538,9 @@ void UpstreamRig::Link::Write(const RequestPtr& request)
     m_sent.push_back(request);
     request->sentAt = Clock::now();
     // A caller's deadline runs from its Send, queued or not: the client
-    // waits for the whole of it. The link's own handshake starts its time
+    // waits for the whole of it. The link's own check starts its time
     // here.
-    if (request->handshake)
+    if (request->check != Check::None)
         Arm(request, request->sentAt + request->deadline);
     const ConnectionPtr connection = m_connection;
     connection->output = request->line + "\n";
@@ -456,8 +590,12 @@ void UpstreamRig::Link::TimerExpired(const RequestPtr& request)
     }
     if (request->answered)
         return;
-    if (sent && request->handshake) {
-        ConnectFailed("no answer to " + request->line + " within " + DurationText(request->deadline));
+    if (sent && request->check != Check::None) {
+        // No answer to \chk_vfo on a connection made: a rigctld busy with a
+        // silent radio answers nothing at all.
+        const std::chrono::milliseconds within =
+            request->check == Check::ChkVfo ? m_timing.connectTimeout : request->deadline;
+        CheckFailed(CheckName(request->line) + ": no answer within " + DurationText(within));
         return;
     }
     if (sent) {
@@ -501,6 +639,10 @@ void UpstreamRig::Link::Lose(const std::string& why, const std::string& inFlight
         ConnectFailed(why);
         return;
     }
+    if (m_state == State::Checking) {
+        CheckFailed(CheckName(m_checking) + ": " + why);
+        return;
+    }
     const std::string error = "connection lost: " + why;
     if (const RequestPtr awaited = Awaited())
         Answer(awaited, Result{false, {}, inFlightError.empty() ? error : inFlightError});
@@ -525,6 +667,7 @@ void UpstreamRig::Link::CloseConnection(const std::string& error)
         request->timer.cancel();
     }
     m_sent.clear();
+    m_checkNext.reset();
     m_givenUpInARow = 0;
     m_lateCame = false;
     m_writing = false;

@@ -11,17 +11,32 @@
 //
 // The connection is made at Start and, while it is down, tried again every
 // retry interval (Timing), without blocking (a connection lost after it had lasted
-// that long is made again at once). It counts as connected once the other
-// end has answered "\chk_vfo", which the link asks first on each new
-// connection, as Hamlib's clients do at open, and has answered that it
-// does not want a VFO on every command: a rigctld started with --vfo
-// ignores a bare "T 1" or "f" (it waits for the VFO), and the server
-// passes its clients' lines through unchanged, so such an upstream is
-// closed and tried again at the retry interval (the operator may restart
-// it without --vfo). The log says "upstream HOST:PORT connected",
-// "... lost: why", "... unreachable: why" and "... runs rigctld with
-// --vfo: ..." once per change, not once per attempt (with --verbose, each
-// attempt too).
+// that long is made again at once). Each new connection is first checked,
+// with the link's own requests, before any caller's goes out:
+// - "\chk_vfo", as Hamlib's clients ask at open: the other end must answer
+//   it (within the time-out of the attempt) and answer that it does not
+//   want a VFO on every command: a rigctld started with --vfo ignores a
+//   bare "T 1" or "f" (it waits for the VFO), and the server passes its
+//   clients' lines through unchanged, so such an upstream is closed and
+//   tried again at the retry interval (the operator may restart it without
+//   --vfo);
+// - then "f" and "\dump_state", each within Timing's checkTimeout: rigctld
+//   answers \chk_vfo itself, but these from the transceiver (or from what
+//   it read from it), so a rigctld whose radio says nothing (a wrong device
+//   or speed, the radio off, its cable) is told apart from one that works.
+//   The "f" must answer a frequency, the "\dump_state" a block read to its
+//   "done"; an "RPRT -N", no answer in time, or the connection closed fails
+//   the check. So does no answer to "\chk_vfo" on a connection made: a
+//   rigctld busy with a silent radio answers nothing at all.
+// The link counts as connected (Connected(), OnConnected, the log line)
+// only once the check is passed. A failed check closes the connection and
+// tries again after a back-off: the retry interval, doubled at each failed
+// check in a row up to Timing's retryIntervalMax, counted from the failure;
+// any other outcome of an attempt puts it back to the retry interval. The
+// log says "upstream HOST:PORT connected", "... lost: why", "...
+// unreachable: why", "... runs rigctld with --vfo: ..." and "...: rigctld
+// runs but the transceiver does not answer (what: why); likely ..." once
+// per change, not once per attempt (with --verbose, each attempt too).
 //
 // A request whose answer has not come by its deadline fails, and the
 // connection stays: the request stays in the order as given up, its answer
@@ -68,6 +83,12 @@ struct UpstreamTiming {
     // request's deadline may still come before the connection counts as
     // out of step.
     std::chrono::milliseconds lateAnswerLimit{std::chrono::seconds(10)};
+    // How long the check's "f" and then its "\dump_state" may each take to
+    // be answered (a rigctld whose radio is silent gives "f" up after some
+    // 12 s and resets the connection).
+    std::chrono::milliseconds checkTimeout{std::chrono::seconds(5)};
+    // The longest wait between attempts while the check keeps failing.
+    std::chrono::milliseconds retryIntervalMax{std::chrono::seconds(30)};
 };
 
 class UpstreamRig {
@@ -107,8 +128,8 @@ public:
     void Stop();
     bool Connected() const;
 
-    // `callback` runs each time the link becomes connected (its "\chk_vfo"
-    // answered), posted on the io_context and never from inside a call,
+    // `callback` runs each time the link becomes connected (its check
+    // passed), posted on the io_context and never from inside a call,
     // while the link is still connected then. It replaces the callback set
     // before; an empty one sets none.
     void OnConnected(std::function<void()> callback);

@@ -5,24 +5,30 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <map>
-#include <mutex>
-#include <sstream>
-#include <thread>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "sim/SimulatedUnit.h"
+#include "tests/server/support/fake_upstream.h"
 #include "tests/server/support/http_client.h"
 #include "tests/server/support/line_socket.h"
 #include "tests/server/support/listening_socket.h"
@@ -989,6 +995,119 @@ TEST_F(ZorvanedUpstreamTest, WithoutTheTransceiverKeyingIsRefused)
     EXPECT_EQ(unit->State(), 'R');
     EXPECT_FALSE(FrameTime("54")); // never asked for TX
 }
+
+// A rigctld that answers \chk_vfo itself while the transceiver behind it
+// answers f with `silent` (nothing, an error, or a reset), until told to
+// answer: the scripted fake, on a thread of its own beside the server.
+class SilentTransceiver {
+public:
+    using Step = servertest::FakeUpstream::Step;
+
+    explicit SilentTransceiver(std::vector<Step> silent)
+        : m_fake(m_io, [this, silent = std::move(silent)](int, const std::string& line) {
+            if (line == "\\chk_vfo")
+                return std::vector<Step>{{0ms, "0\n"}};
+            if (!m_answering)
+                return line == "f" ? silent : std::vector<Step>{};
+            if (line == "f")
+                return std::vector<Step>{{0ms, servertest::kCheckFrequency}};
+            if (line == "\\dump_state")
+                return std::vector<Step>{{0ms, servertest::kCheckDumpState}};
+            return std::vector<Step>{{0ms, "RPRT 0\n"}};
+        })
+        , m_port(m_fake.Port())
+        , m_thread([this] { m_io.run(); })
+    {
+    }
+    ~SilentTransceiver()
+    {
+        m_work.reset();
+        m_io.stop();
+        m_thread.join();
+    }
+    SilentTransceiver(const SilentTransceiver&) = delete;
+    SilentTransceiver& operator=(const SilentTransceiver&) = delete;
+
+    const std::string& Port() const { return m_port; }
+    void Answer() { m_answering = true; }
+    int Accepted()
+    {
+        std::packaged_task<int()> task([this] { return m_fake.Accepted(); });
+        std::future<int> accepted = task.get_future();
+        boost::asio::post(m_io, [&task] { task(); });
+        return accepted.get();
+    }
+
+private:
+    boost::asio::io_context m_io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work =
+        boost::asio::make_work_guard(m_io);
+    std::atomic<bool> m_answering{false};
+    servertest::FakeUpstream m_fake;
+    std::string m_port;
+    std::thread m_thread;
+};
+
+struct SilentCase {
+    const char* name;
+    std::vector<SilentTransceiver::Step> frequency; // to the check's f
+    std::string why;                                // as the log gives it
+};
+
+class ZorvanedSilentTransceiverTest : public ZorvanedTest, public ::testing::WithParamInterface<SilentCase> {};
+
+// Until the transceiver answers, every PTT is refused and nothing else
+// passes through either; the log says why once, with the likely causes,
+// while the check is repeated; once it answers, keying works.
+TEST_P(ZorvanedSilentTransceiverTest, EveryPttIsRefusedUntilItAnswers)
+{
+    const SilentCase& c = GetParam();
+    StartUnit();
+    SilentTransceiver transceiver(c.frequency);
+    const std::string label = "upstream 127.0.0.1:" + transceiver.Port();
+    StartServer({"--rig", "127.0.0.1:" + transceiver.Port()});
+    const std::string said = label + ": rigctld runs but the transceiver does not answer (" + c.why +
+                             "); likely a wrong device or speed, the radio off, or its cable; every PTT is refused "
+                             "until it answers";
+    ASSERT_TRUE(WaitForLog(said, 30s)) << server->OutputSoFar();
+
+    // rigctl's open asks f, refused as for a link that is down: it gives up
+    // before its T.
+    const testsupport::ProgramResult keyed = Rigctl({"T", "1"});
+    EXPECT_EQ(keyed.exitCode, 2);
+    EXPECT_NE(keyed.err.find("rig_open: error"), std::string::npos) << keyed.out << keyed.err;
+    LineSocket socket = Connect();
+    EXPECT_EQ(Ask(socket, "T 1"), "RPRT -6");
+    EXPECT_EQ(Ask(socket, "f"), "RPRT -6"); // passed through: refused too
+    // The second failed check: said with --verbose only.
+    ASSERT_TRUE(WaitForLog(label + ": check failed (" + c.why + "); closed, next attempt in 4 s", 60s))
+        << server->OutputSoFar();
+    EXPECT_GE(transceiver.Accepted(), 2);
+    EXPECT_EQ(Ask(socket, "T 1"), "RPRT -6");
+    EXPECT_EQ(unit->State(), 'R');
+    EXPECT_FALSE(FrameTime("54")); // never asked for TX
+    const std::string& output = server->OutputSoFar();
+    std::size_t saidTimes = 0;
+    for (std::size_t at = output.find(said); at != std::string::npos; at = output.find(said, at + 1))
+        ++saidTimes;
+    EXPECT_EQ(saidTimes, 1u) << output;
+    EXPECT_EQ(output.find(label + " connected"), std::string::npos) << output;
+
+    transceiver.Answer();
+    ASSERT_TRUE(WaitForLog(label + " connected", 60s)) << server->OutputSoFar();
+    EXPECT_EQ(Ask(socket, "T 1"), "RPRT 0");
+    EXPECT_EQ(unit->State(), 'T');
+    EXPECT_EQ(Ask(socket, "T 0"), "RPRT 0");
+    EXPECT_EQ(unit->State(), 'R');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zorvaned, ZorvanedSilentTransceiverTest,
+    ::testing::Values(SilentCase{"FrequencyNeverAnswered", {}, "f: no answer within 5 s"},
+                      SilentCase{"FrequencyTimedOut", {{0ms, "RPRT -5\n"}}, "f: RPRT -5"},
+                      SilentCase{"FrequencyIoError", {{0ms, "RPRT -6\n"}}, "f: RPRT -6"},
+                      SilentCase{"ResetAtFrequency", {{0ms, "", true}}, "f: closed by the upstream"}),
+    [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 

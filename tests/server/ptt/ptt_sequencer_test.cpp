@@ -825,10 +825,11 @@ TEST_F(UpstreamSequencerTest, TheFirstRequestIsTZeroAndAKeyWaitsForIt)
     std::vector<std::string> lines;
     for (const auto& heard : fake.Requests())
         lines.push_back(heard.line);
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "\\chk_vfo");
-    EXPECT_EQ(lines[1], "T 0");
-    EXPECT_EQ(lines[2], "T 1");
+    const std::vector<std::string> check = servertest::CheckRequests();
+    ASSERT_GE(lines.size(), check.size() + 2);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + check.size()), check);
+    EXPECT_EQ(lines[check.size()], "T 0");
+    EXPECT_EQ(lines[check.size() + 1], "T 1");
     EXPECT_TRUE(log.Contains("confirmed T 0: unkeyed at the start")) << log.All();
 }
 
@@ -1060,8 +1061,10 @@ TEST_F(UpstreamSequencerTest, ARecordOfAKeyedUnitStillSendsTZeroFirst)
     std::vector<std::string> lines;
     for (const auto& heard : fake.Requests())
         lines.push_back(heard.line);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "T 0") << "the first request after the link's own was " << lines[1] << "\n" << log.All();
+    const std::size_t first = servertest::CheckRequests().size(); // after the link's own
+    ASSERT_GT(lines.size(), first);
+    EXPECT_EQ(lines[first], "T 0") << "the first request after the link's own was " << lines[first] << "\n"
+                                   << log.All();
     // And its RPRT 0 came before the unit's RX.
     std::optional<std::chrono::steady_clock::time_point> confirmed;
     for (const auto& timed : fake.Timeline())

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <deque>
+#include <set>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -139,18 +140,31 @@ void FakeUpstream::Accept(const std::shared_ptr<State>& state)
     });
 }
 
-FakeUpstream::Script AfterChkVfo(FakeUpstream::Script script)
+FakeUpstream::Script AfterCheck(FakeUpstream::Script script)
 {
-    return [script = std::move(script)](int connection, const std::string& line) {
+    // The connections whose check's "f", and whose "\dump_state", are answered.
+    struct Checked {
+        std::set<int> frequency;
+        std::set<int> dumpState;
+    };
+    return [script = std::move(script), checked = std::make_shared<Checked>()](int connection,
+                                                                               const std::string& line) {
+        using Steps = std::vector<FakeUpstream::Step>;
         if (line == "\\chk_vfo")
-            return std::vector<FakeUpstream::Step>{{std::chrono::milliseconds(0), "0\n"}};
+            return Steps{{std::chrono::milliseconds(0), "0\n"}};
+        if (line == "f" && checked->frequency.insert(connection).second)
+            return Steps{{std::chrono::milliseconds(0), kCheckFrequency}};
+        if (line == "\\dump_state" && checked->dumpState.insert(connection).second)
+            return Steps{{std::chrono::milliseconds(0), kCheckDumpState}};
         return script(connection, line);
     };
 }
 
+std::vector<std::string> CheckRequests() { return {"\\chk_vfo", "f", "\\dump_state"}; }
+
 FakeUpstream::Script ObligingTransceiver(SpecialAnswer special, std::chrono::milliseconds delay)
 {
-    return AfterChkVfo([special = std::move(special), delay](int connection, const std::string& line) {
+    return AfterCheck([special = std::move(special), delay](int connection, const std::string& line) {
         if (special)
             if (std::optional<std::vector<FakeUpstream::Step>> answer = special(connection, line))
                 return std::move(*answer);

@@ -66,15 +66,24 @@ private:
     std::shared_ptr<State> m_state;
 };
 
-// The script of a transceiver that keys as asked: "\chk_vfo" is answered
-// 0 (no VFO mode), every other line "RPRT 0" after `delay`, except those
-// `special` answers itself (it returns nullopt for the others).
+// The script of a transceiver that keys as asked: the link's check is
+// answered as AfterCheck does, every other line "RPRT 0" after `delay`,
+// except those `special` answers itself (it returns nullopt for the others).
 using SpecialAnswer = std::function<std::optional<std::vector<FakeUpstream::Step>>(int connection,
                                                                                    const std::string& line)>;
 FakeUpstream::Script ObligingTransceiver(SpecialAnswer special = {},
                                          std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
-// "\chk_vfo" answered 0, every other line by `script`.
-FakeUpstream::Script AfterChkVfo(FakeUpstream::Script script);
+// The link's check on each connection answered as by a transceiver that
+// answers: "\chk_vfo" 0 (no VFO mode), the connection's first "f"
+// kCheckFrequency and its first "\dump_state" kCheckDumpState; every other
+// line by `script`.
+FakeUpstream::Script AfterCheck(FakeUpstream::Script script);
+inline constexpr const char* kCheckFrequency = "145000000\n";
+// A \dump_state block cut short: the link reads it to its "done" only.
+inline constexpr const char* kCheckDumpState = "1\n1\n0\ndone\n";
+
+// The requests the link's check sends first on each connection, in order.
+std::vector<std::string> CheckRequests();
 
 } // namespace servertest

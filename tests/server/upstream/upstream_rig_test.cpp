@@ -10,11 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/app/Log.h"
+#include "server/app/Text.h"
 #include "tests/server/support/fake_upstream.h"
 #include "tests/server/support/rigctld_process.h"
 #include "tests/support/descriptors.h"
@@ -25,7 +30,7 @@ using namespace std::chrono_literals;
 using server::UpstreamRig;
 using server::rigctl::AnswerShape;
 using servertest::FakeUpstream;
-using servertest::AfterChkVfo;
+using servertest::AfterCheck;
 using servertest::RigctldProcess;
 using Clock = std::chrono::steady_clock;
 using Heard = FakeUpstream::Heard;
@@ -149,6 +154,15 @@ protected:
         }));
     }
 
+    // The log so far, one line a line, for a failure's message.
+    std::string AllLog() const
+    {
+        std::string all;
+        for (const Logged& logged : log)
+            all += logged.line + "\n";
+        return all;
+    }
+
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
     std::unique_ptr<UpstreamRig> rig;
@@ -163,9 +177,25 @@ private:
 
 bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
-// The script's answers, after \chk_vfo answered as rigctld does: the rig
-// asks it first on every connection.
 const std::string kChkVfo = "\\chk_vfo";
+
+// What the fake heard on one connection: the link's own check, which it
+// asks first on every connection, then `lines`.
+std::vector<Heard> OnConnection(int connection, const std::vector<std::string>& lines)
+{
+    std::vector<Heard> heard;
+    for (const std::string& line : servertest::CheckRequests())
+        heard.push_back({connection, line});
+    for (const std::string& line : lines)
+        heard.push_back({connection, line});
+    return heard;
+}
+
+std::vector<Heard> Joined(std::vector<Heard> first, const std::vector<Heard>& then)
+{
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
 
 // --- against the real rigctld ---
 
@@ -189,9 +219,14 @@ TEST_F(UpstreamRigTest, PassesRigctldsAnswersThroughExactly)
         {"F abc", kUntilRprt, "RPRT -1\n"},
         {"\\get_vfo_info VFOA", Lines(5), "14074000\nFM\n15000\n0\n0\n"},
     };
+    ScopedVerbose verbose; // each attempt is logged
     RigctldProcess rigctld;
     ASSERT_EQ(rigctld.Start(), "");
     ASSERT_TRUE(Connect(rigctld.Port()));
+    // Hamlib's dummy transceiver answers the check at the first attempt.
+    EXPECT_EQ(LogLines(": connecting"), 1);
+    EXPECT_EQ(LogLines("check failed"), 0);
+    EXPECT_EQ(LogLines("upstream 127.0.0.1:" + rigctld.Port() + " connected"), 1);
     for (const Exchange& exchange : kExchanges) {
         SCOPED_TRACE(exchange.line);
         const UpstreamRig::Result result = Ask(exchange.line, exchange.shape);
@@ -430,34 +465,214 @@ TEST_F(UpstreamRigTest, OnConnectedDoesNotRunOnceTheLinkIsGone)
     }
 }
 
+// A real rigctld for a real transceiver model whose serial line nobody
+// answers (a pseudo-terminal held open and never read): rigctld listens
+// and answers \chk_vfo, but its radio is silent. Short serial time-outs
+// keep its own waits to a second or so.
+TEST_F(UpstreamRigTest, ARealRigctldWhoseRadioIsSilentIsNotConnected)
+{
+    ScopedVerbose verbose; // each attempt is logged
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string line = ::ptsname(master);
+    // The last -m counts: an Icom IC-7300 (3073) on the silent line.
+    RigctldProcess rigctld(servertest::FreePort(), RigctldProcess::Ptt::None,
+                           {"-m", "3073", "-r", line, "-C", "timeout=200,retry=0"});
+    ASSERT_EQ(rigctld.Start(), "");
+    server::UpstreamTiming timing = kTiming;
+    timing.connectTimeout = 5s;
+    timing.checkTimeout = 5s;
+    timing.retryIntervalMax = 1s;
+    int connectedCalls = 0;
+    bool everConnected = false;
+    rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", rigctld.Port(), timing);
+    rig->OnConnected([&] { ++connectedCalls; });
+    rig->Start();
+    ASSERT_TRUE(RunUntil([&] {
+        everConnected = everConnected || rig->Connected();
+        return LogLines(": check failed (") >= 2;
+    }, 60s)) << AllLog();
+    EXPECT_FALSE(everConnected);
+    EXPECT_EQ(LogLines("upstream 127.0.0.1:" + rigctld.Port() + ": rigctld runs but the transceiver does not answer ("),
+              1)
+        << AllLog();
+    EXPECT_EQ(LogLines(" connected"), 0) << AllLog();
+    const UpstreamRig::Result refused = Ask("T 1", kUntilRprt);
+    EXPECT_FALSE(refused.ok);
+    io.poll();
+    EXPECT_EQ(connectedCalls, 0);
+    rig.reset();
+    ::close(master);
+}
+
 // --- against a fake upstream, for what the real one does not do ---
 
+// A peer that takes the connection and never answers \chk_vfo is taken
+// for a rigctld busy with a silent radio (one waiting on its serial line
+// answers nothing at all); one that closes it, for none.
 TEST_F(UpstreamRigTest, NotConnectedUntilTheUpstreamAnswersChkVfo)
 {
     struct Mute {
         const char* situation;
         std::vector<Step> steps;
+        std::string logged;
     };
     const Mute kMute[] = {
-        {"never answers", {}},
-        {"closes", {{0ms, "", true}}},
+        {"never answers", {}, ": rigctld runs but the transceiver does not answer (chk_vfo: no answer within 1 s)"},
+        {"closes", {{0ms, "", true}}, " unreachable: closed by the upstream"},
     };
     for (const Mute& mute : kMute) {
         SCOPED_TRACE(mute.situation);
-        const int unreachableBefore = LogLines(" unreachable");
+        const int loggedBefore = LogLines(mute.logged);
         FakeUpstream fake(io, [&mute](int, const std::string&) { return mute.steps; });
         rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", fake.Port(), kTiming);
         rig->Start();
         // Each attempt is a new connection that asks \chk_vfo.
         ASSERT_TRUE(RunUntil([&] { return fake.Accepted() >= 2; }, 20s));
         EXPECT_FALSE(rig->Connected());
-        EXPECT_EQ(LogLines(" unreachable"), unreachableBefore + 1);
+        EXPECT_EQ(LogLines(mute.logged), loggedBefore + 1) << AllLog();
         EXPECT_EQ(LogLines(" connected"), 0);
-        EXPECT_EQ(fake.Requests().front(), (Heard{1, kChkVfo}));
+        for (const Heard& heard : fake.Requests())
+            EXPECT_EQ(heard.line, kChkVfo) << "asked more than \\chk_vfo";
         const UpstreamRig::Result result = Ask("f", Lines(1));
         EXPECT_FALSE(result.ok);
         rig.reset();
     }
+}
+
+// Waits short enough for a test: the check's answers, and the back-off up
+// to a second.
+const server::UpstreamTiming kCheckTiming{250ms, 1s, 10s, 300ms, 1s};
+
+// A rigctld that answers \chk_vfo itself while the transceiver behind it
+// says nothing, or an error, or resets: the link is not connected, every
+// request is refused without reaching it, the log says so once with the
+// likely causes while the check is repeated, and the link is made once the
+// transceiver answers.
+struct SilentCase {
+    const char* name;
+    std::vector<Step> frequency; // to the check's f
+    std::vector<Step> dumpState; // to its \dump_state, once f is answered
+    std::string why;
+};
+
+class SilentTransceiverTest : public UpstreamRigTest, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SilentTransceiverTest, NotConnectedUntilItAnswersAndSaidOnce)
+{
+    const SilentCase& c = GetParam();
+    ScopedVerbose verbose; // each attempt is logged
+    bool answering = false;
+    FakeUpstream fake(io, [&](int, const std::string& line) {
+        if (line == kChkVfo)
+            return std::vector<Step>{{0ms, "0\n"}};
+        if (line == "f")
+            return answering ? std::vector<Step>{{0ms, kDummyFrequency}} : c.frequency;
+        if (line == "\\dump_state")
+            return answering ? std::vector<Step>{{0ms, servertest::kCheckDumpState}} : c.dumpState;
+        return std::vector<Step>{{0ms, "RPRT 0\n"}};
+    });
+    int connectedCalls = 0;
+    bool everConnected = false;
+    rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", fake.Port(), kCheckTiming);
+    rig->OnConnected([&] { ++connectedCalls; });
+    rig->Start();
+    constexpr int kAttempts = 3;
+    ASSERT_TRUE(RunUntil([&] {
+        everConnected = everConnected || rig->Connected();
+        return LogLines(": check failed (" + c.why + ")") >= kAttempts;
+    }, 30s)) << AllLog();
+    EXPECT_FALSE(everConnected);
+    EXPECT_GE(fake.Accepted(), kAttempts) << "each attempt a new connection";
+    EXPECT_EQ(LogLines("upstream 127.0.0.1:" + fake.Port() + ": rigctld runs but the transceiver does not answer (" +
+                       c.why +
+                       "); likely a wrong device or speed, the radio off, or its cable; every PTT is refused until "
+                       "it answers"),
+              1);
+    EXPECT_EQ(LogLines("does not answer"), 1) << "said once, not once per attempt";
+    EXPECT_EQ(LogLines(" connected"), 0);
+    EXPECT_EQ(LogLines(" unreachable"), 0) << "it does answer";
+    const UpstreamRig::Result refused = Ask("T 1", kUntilRprt);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(Contains(refused.error, "not connected")) << refused.error;
+    const std::vector<std::string> check = servertest::CheckRequests();
+    for (const Heard& heard : fake.Requests())
+        EXPECT_NE(std::find(check.begin(), check.end(), heard.line), check.end()) << heard.line << " went out";
+    EXPECT_EQ(connectedCalls, 0);
+
+    answering = true;
+    ASSERT_TRUE(RunUntil([this] { return rig->Connected(); }));
+    EXPECT_EQ(Ask("T 1", kUntilRprt).answer, "RPRT 0\n");
+    EXPECT_EQ(LogLines(" connected"), 1);
+    EXPECT_EQ(LogLines("does not answer"), 1);
+    ASSERT_TRUE(RunUntil([&] { return connectedCalls == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpstreamRig, SilentTransceiverTest,
+    ::testing::Values(SilentCase{"FrequencyNeverAnswered", {}, {}, "f: no answer within 300 ms"},
+                      SilentCase{"FrequencyTimedOut", {{0ms, "RPRT -5\n"}}, {}, "f: RPRT -5"},
+                      SilentCase{"FrequencyIoError", {{0ms, "RPRT -6\n"}}, {}, "f: RPRT -6"},
+                      SilentCase{"FrequencyReset", {{0ms, "", true}}, {}, "f: closed by the upstream"},
+                      SilentCase{"FrequencyZero", {{0ms, "0\n"}}, {}, "f: answered \"0\""},
+                      SilentCase{"DumpStateRefused", {{0ms, kDummyFrequency}}, {{0ms, "RPRT -11\n"}},
+                                 "dump_state: RPRT -11"},
+                      SilentCase{"DumpStateWithoutItsDone",
+                                 {{0ms, kDummyFrequency}},
+                                 {{0ms, "0\n1\n2\n"}},
+                                 "dump_state: no answer within 300 ms"}),
+    [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
+
+// While the check fails the next attempt waits longer each time, counted
+// from the failure, up to the most; once connected it starts again from
+// the retry interval.
+TEST_F(UpstreamRigTest, TheCheckIsRepeatedWithABackOffResetOnceConnected)
+{
+    ScopedVerbose verbose; // each attempt is logged
+    bool answering = false;
+    FakeUpstream fake(io, [&](int, const std::string& line) {
+        if (line == kChkVfo)
+            return std::vector<Step>{{0ms, "0\n"}};
+        if (line == "Q")
+            return std::vector<Step>{{0ms, "", true}};
+        if (!answering)
+            return std::vector<Step>{{0ms, "RPRT -5\n"}};
+        if (line == "\\dump_state")
+            return std::vector<Step>{{0ms, servertest::kCheckDumpState}};
+        return std::vector<Step>{{0ms, kDummyFrequency}};
+    });
+    rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", fake.Port(), kCheckTiming);
+    rig->Start();
+    const std::vector<std::chrono::milliseconds> kDelays{250ms, 500ms, 1s, 1s};
+    ASSERT_TRUE(RunUntil([&] { return LogLines(": connecting") > static_cast<int>(kDelays.size()); }, 30s));
+    std::vector<Logged> failures;
+    std::vector<Clock::time_point> attempts;
+    for (const Logged& logged : log) {
+        if (Contains(logged.line, ": check failed ("))
+            failures.push_back(logged);
+        if (Contains(logged.line, ": connecting"))
+            attempts.push_back(logged.at);
+    }
+    ASSERT_GE(failures.size(), kDelays.size());
+    for (std::size_t i = 0; i < kDelays.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(Contains(failures[i].line, "; closed, next attempt in " + server::DurationText(kDelays[i])))
+            << failures[i].line;
+        EXPECT_GE(attempts[i + 1] - failures[i].at, kDelays[i] - 20ms) << "the attempt came before its back-off";
+    }
+    answering = true;
+    ASSERT_TRUE(RunUntil([this] { return rig->Connected(); }, 10s));
+    const int shortBefore = LogLines("next attempt in 250 ms");
+    answering = false;
+    // Lost: made again at once, and the check's back-off starts anew.
+    Send("Q", kUntilRprt);
+    ASSERT_TRUE(RunUntil([&] { return LogLines(": check failed (") > static_cast<int>(failures.size()); }))
+        << AllLog();
+    EXPECT_EQ(LogLines("next attempt in 250 ms"), shortBefore + 1);
+    EXPECT_EQ(LogLines(" lost"), 1);
+    EXPECT_EQ(LogLines("does not answer"), 2) << "once for each outage";
 }
 
 // The forms of rigctld's \chk_vfo answer: a plain value (Hamlib 4),
@@ -476,6 +691,8 @@ TEST_F(UpstreamRigTest, ConnectsOnlyWhenChkVfoSaysNoVfoMode)
         SCOPED_TRACE(form.answer);
         const int refusedBefore = LogLines(" runs rigctld with --vfo");
         FakeUpstream fake(io, [&form](int, const std::string& line) {
+            if (line == "\\dump_state")
+                return std::vector<Step>{{0ms, servertest::kCheckDumpState}};
             return std::vector<Step>{{0ms, line == kChkVfo ? form.answer : kDummyFrequency}};
         });
         rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", fake.Port(), kTiming);
@@ -505,7 +722,7 @@ TEST_F(UpstreamRigTest, NoAnswerFailsAtItsDeadlineAndTheNextGetsItsOwnAnswerOver
         SCOPED_TRACE(nextBeforeTheLateAnswer ? "next sent before the late answer" : "late answer while none is asked");
         const int droppedBefore = LogLines("dropped the late answer to \"f\"");
         int droppedWhenMHeard = -1;
-        FakeUpstream fake(io, AfterChkVfo([&](int, const std::string& line) {
+        FakeUpstream fake(io, AfterCheck([&](int, const std::string& line) {
             if (line == "f")
                 return std::vector<Step>{{600ms, kDummyFrequency}};
             droppedWhenMHeard = LogLines("dropped the late answer to \"f\"") - droppedBefore;
@@ -529,7 +746,7 @@ TEST_F(UpstreamRigTest, NoAnswerFailsAtItsDeadlineAndTheNextGetsItsOwnAnswerOver
         EXPECT_EQ(droppedWhenMHeard, nextBeforeTheLateAnswer ? 0 : 1) << "m went out only after the late answer";
         EXPECT_EQ(LogLines("dropped the late answer to \"f\""), droppedBefore + 1);
         EXPECT_EQ(Ask("f", Lines(1)).answer, kDummyFrequency) << "answered in its time now";
-        EXPECT_EQ(fake.Requests(), (std::vector<Heard>{{1, kChkVfo}, {1, "f"}, {1, "m"}, {1, "f"}}));
+        EXPECT_EQ(fake.Requests(), OnConnection(1, {"f", "m", "f"}));
         EXPECT_EQ(fake.Accepted(), 1);
         EXPECT_EQ(LogLines(" lost"), 0);
         rig.reset();
@@ -542,7 +759,7 @@ TEST_F(UpstreamRigTest, NoAnswerFailsAtItsDeadlineAndTheNextGetsItsOwnAnswerOver
 TEST_F(UpstreamRigTest, SeveralLateAnswersInOneReadAreDroppedAndTheAwaitedOneMatched)
 {
     ScopedVerbose verbose;
-    FakeUpstream fake(io, AfterChkVfo([](int, const std::string& line) {
+    FakeUpstream fake(io, AfterCheck([](int, const std::string& line) {
         // rigctld answers in order: all the late answers come once it
         // answers the last request.
         if (line != "t")
@@ -576,7 +793,7 @@ TEST_F(UpstreamRigTest, ALateAnswerNotComeWithinTheLimitConnectsAgain)
 {
     server::UpstreamTiming timing = kTiming;
     timing.lateAnswerLimit = 600ms;
-    FakeUpstream fake(io, AfterChkVfo([](int connection, const std::string&) {
+    FakeUpstream fake(io, AfterCheck([](int connection, const std::string&) {
         return connection == 1 ? std::vector<Step>{} : std::vector<Step>{{0ms, kDummyFrequency}};
     }));
     rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", fake.Port(), timing);
@@ -597,13 +814,13 @@ TEST_F(UpstreamRigTest, ALateAnswerNotComeWithinTheLimitConnectsAgain)
 
     ASSERT_TRUE(RunUntil([&] { return rig->Connected() && fake.Accepted() == 2; }));
     EXPECT_EQ(Ask("f", Lines(1)).answer, kDummyFrequency);
-    EXPECT_EQ(fake.Requests(), (std::vector<Heard>{{1, kChkVfo}, {1, "f"}, {1, "m"}, {2, kChkVfo}, {2, "f"}}));
+    EXPECT_EQ(fake.Requests(), Joined(OnConnection(1, {"f", "m"}), OnConnection(2, {"f"})));
     EXPECT_EQ(LogLines(" lost"), 1);
 }
 
 TEST_F(UpstreamRigTest, MoreLateAnswersThanTheMostOutstandingConnectAgain)
 {
-    FakeUpstream fake(io, AfterChkVfo([](int connection, const std::string&) {
+    FakeUpstream fake(io, AfterCheck([](int connection, const std::string&) {
         return connection == 1 ? std::vector<Step>{} : std::vector<Step>{{0ms, kDummyFrequency}};
     }));
     ASSERT_TRUE(Connect(fake.Port()));
@@ -620,8 +837,8 @@ TEST_F(UpstreamRigTest, MoreLateAnswersThanTheMostOutstandingConnectAgain)
     ASSERT_TRUE(RunUntil([&] { return rig->Connected() && fake.Accepted() == 2; }));
     EXPECT_EQ(Ask("f", Lines(1)).answer, kDummyFrequency);
     const std::vector<Heard> heard = fake.Requests();
-    EXPECT_EQ(std::count(heard.begin(), heard.end(), Heard{1, "f"}), UpstreamRig::kMaxLateAnswers + 1)
-        << "each went out without waiting for the one before";
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), Heard{1, "f"}), UpstreamRig::kMaxLateAnswers + 2)
+        << "each went out without waiting for the one before (and the check's first)";
 }
 
 // An upstream that skipped one answer gives each later request the answer
@@ -630,7 +847,7 @@ TEST_F(UpstreamRigTest, MoreLateAnswersThanTheMostOutstandingConnectAgain)
 TEST_F(UpstreamRigTest, AnswersComingOneRequestLateConnectAgain)
 {
     int asked = 0;
-    FakeUpstream fake(io, AfterChkVfo([&asked](int connection, const std::string&) {
+    FakeUpstream fake(io, AfterCheck([&asked](int connection, const std::string&) {
         if (connection == 1 && ++asked == 1)
             return std::vector<Step>{}; // this one is never answered
         return std::vector<Step>{{0ms, kDummyFrequency}};
@@ -649,7 +866,7 @@ TEST_F(UpstreamRigTest, AnswersComingOneRequestLateConnectAgain)
 
 TEST_F(UpstreamRigTest, QueuedPastItsDeadlineFailsWithoutBeingSent)
 {
-    FakeUpstream fake(io, AfterChkVfo([](int, const std::string& line) {
+    FakeUpstream fake(io, AfterCheck([](int, const std::string& line) {
         return line == "T 1" ? std::vector<Step>{{600ms, "RPRT 0\n"}} : std::vector<Step>{{0ms, "1\n"}};
     }));
     ASSERT_TRUE(Connect(fake.Port()));
@@ -662,7 +879,7 @@ TEST_F(UpstreamRigTest, QueuedPastItsDeadlineFailsWithoutBeingSent)
     EXPECT_EQ(slow->result.answer, "RPRT 0\n") << slow->result.error;
 
     EXPECT_EQ(Ask("t", Lines(1)).answer, "1\n");
-    EXPECT_EQ(fake.Requests(), (std::vector<Heard>{{1, kChkVfo}, {1, "T 1"}, {1, "t"}}));
+    EXPECT_EQ(fake.Requests(), OnConnection(1, {"T 1", "t"}));
     EXPECT_EQ(fake.Accepted(), 1);
 }
 
@@ -671,7 +888,7 @@ TEST_F(UpstreamRigTest, QueuedPastItsDeadlineFailsWithoutBeingSent)
 // client's own time-out.
 TEST_F(UpstreamRigTest, TheDeadlineRunsFromSendNotFromWhenItWasSent)
 {
-    FakeUpstream fake(io, AfterChkVfo([](int, const std::string& line) {
+    FakeUpstream fake(io, AfterCheck([](int, const std::string& line) {
         return line == "T 1" ? std::vector<Step>{{150ms, "RPRT 0\n"}} : std::vector<Step>{{100ms, "1\n"}};
     }));
     ASSERT_TRUE(Connect(fake.Port()));
@@ -703,7 +920,7 @@ TEST_F(UpstreamRigTest, AnswersInPiecesOrInOneReadStayInStep)
         {"\\get_vfo_info VFOB", Lines(5), {{20ms, "RPRT -11\n"}}, "RPRT -11\n"},
         {"+\\dump_state", kUntilDone, {{0ms, "RPRT -4"}, {30ms, "\n"}}, "RPRT -4\n"},
     };
-    FakeUpstream fake(io, AfterChkVfo([&kAnswers](int, const std::string& line) {
+    FakeUpstream fake(io, AfterCheck([&kAnswers](int, const std::string& line) {
         for (const Piecewise& answer : kAnswers)
             if (answer.line == line)
                 return answer.steps;
@@ -723,7 +940,7 @@ TEST_F(UpstreamRigTest, AnswersInPiecesOrInOneReadStayInStep)
 
 TEST_F(UpstreamRigTest, ClosedMidAnswerFailsAndConnectsAgain)
 {
-    FakeUpstream fake(io, AfterChkVfo([](int connection, const std::string&) {
+    FakeUpstream fake(io, AfterCheck([](int connection, const std::string&) {
         if (connection == 1)
             return std::vector<Step>{{0ms, "USB\n"}, {30ms, "", true}};
         return std::vector<Step>{{0ms, "USB\n2400\n"}};
@@ -739,7 +956,7 @@ TEST_F(UpstreamRigTest, ClosedMidAnswerFailsAndConnectsAgain)
 
     ASSERT_TRUE(RunUntil([&] { return rig->Connected() && fake.Accepted() == 2; }));
     EXPECT_EQ(Ask("m", Lines(2)).answer, "USB\n2400\n");
-    EXPECT_EQ(fake.Requests(), (std::vector<Heard>{{1, kChkVfo}, {1, "m"}, {2, kChkVfo}, {2, "m"}}));
+    EXPECT_EQ(fake.Requests(), Joined(OnConnection(1, {"m"}), OnConnection(2, {"m"})));
 }
 
 TEST_F(UpstreamRigTest, BytesBeyondTheAnswerConnectAgain)
@@ -755,7 +972,7 @@ TEST_F(UpstreamRigTest, BytesBeyondTheAnswerConnectAgain)
     for (const Surplus& surplus : kSurplus) {
         SCOPED_TRACE(surplus.situation);
         const int lostBefore = LogLines(" lost");
-        FakeUpstream fake(io, AfterChkVfo([&surplus](int connection, const std::string&) {
+        FakeUpstream fake(io, AfterCheck([&surplus](int connection, const std::string&) {
             return connection == 1 ? surplus.steps : std::vector<Step>{{0ms, "7074000\n"}};
         }));
         ASSERT_TRUE(Connect(fake.Port()));
@@ -772,7 +989,7 @@ TEST_F(UpstreamRigTest, BytesBeyondTheAnswerConnectAgain)
 TEST_F(UpstreamRigTest, AnAnswerThatNeverEndsFailsOnceTooLong)
 {
     const std::string endless(UpstreamRig::kMaxAnswerBytes + 4096, 'x');
-    FakeUpstream fake(io, AfterChkVfo([&endless](int connection, const std::string&) {
+    FakeUpstream fake(io, AfterCheck([&endless](int connection, const std::string&) {
         return connection == 1 ? std::vector<Step>{{0ms, endless}} : std::vector<Step>{{0ms, "done\n"}};
     }));
     ASSERT_TRUE(Connect(fake.Port()));
@@ -786,13 +1003,13 @@ TEST_F(UpstreamRigTest, AnAnswerThatNeverEndsFailsOnceTooLong)
 
 TEST_F(UpstreamRigTest, RefusesALineHoldingALineEnd)
 {
-    FakeUpstream fake(io, AfterChkVfo([](int, const std::string&) { return std::vector<Step>{{0ms, "0\n"}}; }));
+    FakeUpstream fake(io, AfterCheck([](int, const std::string&) { return std::vector<Step>{{0ms, "0\n"}}; }));
     ASSERT_TRUE(Connect(fake.Port()));
     const std::shared_ptr<Outcome> two = Send("T 1\nT 0", kUntilRprt);
     ASSERT_TRUE(RunUntil([&] { return two->calls > 0; }));
     EXPECT_FALSE(two->result.ok);
     EXPECT_EQ(Ask("t", Lines(1)).answer, "0\n");
-    EXPECT_EQ(fake.Requests(), (std::vector<Heard>{{1, kChkVfo}, {1, "t"}}));
+    EXPECT_EQ(fake.Requests(), OnConnection(1, {"t"}));
 }
 
 } // namespace
