@@ -173,11 +173,14 @@ std::string RigDaemon::FindOnPath(const std::string& name)
     std::size_t begin = 0;
     for (;;) {
         const std::size_t end = path.find(':', begin);
-        std::string folder = path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-        // An empty entry is the current folder, as for a shell.
-        const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+        const std::string folder = path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        // An empty or relative entry names a folder by the working one, as
+        // for a shell: skipped, so that no program of that name found
+        // wherever the server was started from runs as the transceiver's.
+        const std::string candidate = folder + "/" + name;
         struct stat status {};
-        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        if (folder.starts_with('/') && ::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
         if (end == std::string::npos)
             return "";

@@ -107,8 +107,9 @@ public:
     // The child's arguments after the program's name, for `port`.
     std::vector<std::string> Arguments(std::uint16_t port) const;
 
-    // The first executable file named `name` in $PATH (the system's
-    // default path when PATH is unset); empty when there is none.
+    // The first executable file named `name` in the absolute folders of
+    // $PATH (the system's default path when PATH is unset); empty when
+    // there is none. Empty and relative entries are skipped.
     static std::string FindOnPath(const std::string& name);
 
 private:

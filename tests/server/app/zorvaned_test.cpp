@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -1314,6 +1315,35 @@ TEST_F(ZorvanedTest, RigctldMissingFromPathIsExit2NamingThePackage)
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_NE(result.err.find("no rigctld on PATH"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("libhamlib-utils"), std::string::npos) << result.err;
+}
+
+// A PATH with an empty entry, as a shell takes for the working folder: a
+// rigctld there is not run, and with no other the server says so.
+TEST_F(ZorvanedTest, ARigctldInTheWorkingFolderIsNotRunForAnEmptyPathEntry)
+{
+    StartUnit();
+    const std::string here = ports.Root() + "/here";
+    ASSERT_EQ(::mkdir(here.c_str(), 0700), 0);
+    const std::string ran = here + "/rigctld.ran";
+    {
+        std::ofstream script(here + "/rigctld");
+        script << "#!/bin/sh\n: > \"" << ran << "\"\nexec " ZORVANE_RIGCTLD " \"$@\"\n";
+    }
+    ASSERT_EQ(::chmod((here + "/rigctld").c_str(), 0700), 0);
+    char* before = ::getcwd(nullptr, 0);
+    ASSERT_NE(before, nullptr);
+    const std::string saved = before;
+    std::free(before);
+    ASSERT_EQ(::chdir(here.c_str()), 0);
+    const testsupport::ProgramResult result = testsupport::RunProgram(
+        ZORVANED_PATH,
+        {"--port", "Com3", "--listen", "127.0.0.1:0", "--flrig", "off", "--web", "off", "--rig-model", "1",
+         "--rig-device", "/dev/null"},
+        20s, {"PATH=:"});
+    ASSERT_EQ(::chdir(saved.c_str()), 0);
+    EXPECT_EQ(result.exitCode, 2) << result.err;
+    EXPECT_NE(result.err.find("no rigctld on PATH"), std::string::npos) << result.err;
+    EXPECT_NE(::access(ran.c_str(), F_OK), 0) << "the working folder's rigctld ran";
 }
 
 TEST_F(ZorvanedTest, AModelRigctldRefusesIsExit2InItsOwnWords)

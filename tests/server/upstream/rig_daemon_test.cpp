@@ -201,4 +201,40 @@ TEST(RigDaemonPath, FindsAnExecutableOnPathAndNothingElse)
     ::setenv("PATH", saved.c_str(), 1);
 }
 
+// Entries of PATH that name a folder by the working one (empty, ".",
+// "bin") are not searched: a rigctld there is whatever lies where the
+// server was started from.
+class RigDaemonRelativePath : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RigDaemonRelativePath, IsNotSearched)
+{
+    sim::ScopedPortsDirectory folder;
+    const std::string bin = folder.Root() + "/bin";
+    ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+    for (const std::string& program : {folder.Root() + "/rigctld", bin + "/rigctld"}) {
+        std::ofstream(program) << "#!/bin/sh\n";
+        ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
+    }
+    char* before = ::getcwd(nullptr, 0);
+    ASSERT_NE(before, nullptr);
+    const std::string savedFolder = before;
+    std::free(before);
+    const char* pathBefore = std::getenv("PATH");
+    const std::string savedPath = pathBefore ? pathBefore : "";
+    ASSERT_EQ(::chdir(folder.Root().c_str()), 0);
+    ::setenv("PATH", GetParam(), 1);
+    const std::string found = server::RigDaemon::FindOnPath("rigctld");
+    ::setenv("PATH", (std::string(GetParam()) + ":" + bin).c_str(), 1);
+    const std::string foundAfter = server::RigDaemon::FindOnPath("rigctld");
+    ::setenv("PATH", savedPath.c_str(), 1);
+    ASSERT_EQ(::chdir(savedFolder.c_str()), 0);
+    EXPECT_EQ(found, "");
+    EXPECT_EQ(foundAfter, bin + "/rigctld"); // the absolute entry after it
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, RigDaemonRelativePath, ::testing::Values("", ":", ".", "bin", "./bin", "::bin:"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return "Case" + std::to_string(info.index);
+                         });
+
 } // namespace
