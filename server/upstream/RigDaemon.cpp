@@ -106,6 +106,7 @@ struct RigDaemon::Run {
     std::string pending; // output read and not yet logged
     Clock::time_point started;
     std::uint64_t connectionsAtStart = 0;
+    bool said = false; // it printed something
     bool outputEnded = false;
     bool exited = false;
     int status = 0;
@@ -305,19 +306,23 @@ void RigDaemon::ReadOutput(const std::shared_ptr<Run>& run)
                 run->pending.erase(0, count);
                 if (!line.empty() && line.back() == '\r')
                     line.pop_back();
+                run->said = true;
                 Log(LogKind::Info, "rigctld: " + line);
                 ReadOutput(run);
                 return;
             }
             if (error == asio::error::not_found) {
                 // A line longer than the buffer: logged as it is so far.
+                run->said = true;
                 Log(LogKind::Info, "rigctld: " + run->pending);
                 run->pending.clear();
                 ReadOutput(run);
                 return;
             }
-            if (!run->pending.empty())
+            if (!run->pending.empty()) {
+                run->said = true;
                 Log(LogKind::Info, "rigctld: " + run->pending);
+            }
             run->pending.clear();
             run->outputEnded = true;
             boost::system::error_code ignored;
@@ -360,13 +365,17 @@ void RigDaemon::Ended(const std::shared_ptr<Run>& run)
     const bool exited = WIFEXITED(run->status);
     const int code = exited ? WEXITSTATUS(run->status) : 0;
 
-    if (exited && code == 2 && !m_connectedOnce) {
+    // Status 1 with words (a -C list longer than it takes, an option it
+    // does not know) is its arguments refused, as status 2 is the set-up;
+    // a port it cannot bind ends it with status 1 and no word.
+    const bool refusal = exited && (code == 2 || (code == 1 && run->said));
+    if (refusal && !m_connectedOnce) {
         if (m_hooks.refused)
             m_hooks.refused("rigctld " + how + " before it took a connection: it refuses the transceiver's set-up "
                             "(its own words are above; 'rigctld --list' names the models)");
         return;
     }
-    if (exited && code == 1 && !connected && ++m_portFailures < kPortAttempts) {
+    if (exited && code == 1 && !run->said && !connected && ++m_portFailures < kPortAttempts) {
         Log(LogKind::Error, "rigctld " + how + " before it took a connection: port " + std::to_string(m_port) +
                                 " seems taken; starting it again on another port");
         std::string error;

@@ -20,12 +20,13 @@
 // When the child ends, the log says how (exit status N, or killed by
 // signal S), and it is started again on the same port after a back-off: 1 s, doubling to
 // 30 s, back to 1 s after a run of a minute or more. A run that ends with
-// status 1 before the server ever connected to it is a rigctld that could
-// not bind its port (it says nothing then): another port is picked and it
+// status 1 and no word before the server ever connected to it is a
+// rigctld that could not bind its port: another port is picked and it
 // starts again at once, a few times in a row. A run that ends with status
-// 2 before the server has connected to any run is a set-up rigctld
-// refuses (an unknown model: its own words are in the log): `refused` is
-// told, and nothing is started again.
+// 2, or with status 1 after it printed something, before the server has
+// connected to any run is a set-up rigctld refuses (an unknown model, a
+// -C list longer than it takes: its own words are in the log): `refused`
+// is told, and nothing is started again.
 //
 // All calls on the io_context's thread; the object must go before the
 // io_context.

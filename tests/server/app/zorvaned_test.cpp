@@ -1362,6 +1362,24 @@ TEST_F(ZorvanedTest, AModelRigctldRefusesIsExit2InItsOwnWords)
     EXPECT_EQ(unit->State(), 'R');
 }
 
+// A -C list longer than rigctld takes: it says so and exits 1 at once.
+// That is its arguments refused, not a port it could not bind: exit 2 in
+// its own words, not a new port and a back-off without end.
+TEST_F(ZorvanedTest, AConfigurationRigctldRefusesIsExit2InItsOwnWords)
+{
+    StartUnit();
+    const testsupport::ProgramResult result = testsupport::RunProgram(
+        ZORVANED_PATH,
+        {"--port", "Com3", "--listen", "127.0.0.1:0", "--flrig", "off", "--web", "off", "--rig-model", "1",
+         "--rig-device", "/dev/null", "--rig-conf", "rig_pathname=" + std::string(1200, 'a')},
+        30s);
+    EXPECT_EQ(result.exitCode, 2) << result.err;
+    EXPECT_NE(result.err.find("rigctld: Length of conf_parms exceeds internal maximum"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("seems taken"), std::string::npos) << result.err;
+    EXPECT_EQ(unit->State(), 'R');
+}
+
 // A rigctld that cannot bind its port exits 1 and says nothing: a
 // stand-in on PATH does that on its first run, then runs the real one.
 TEST_F(ZorvanedTest, ARigctldThatCannotBindIsStartedOnAnotherPort)
