@@ -386,25 +386,48 @@ void RigDaemon::Ended(const std::shared_ptr<Run>& run)
         return;
     }
     m_portFailures = 0;
-    if (Clock::now() - run->started >= m_timing.steadyRun)
+    if (m_hurried || Clock::now() - run->started >= m_timing.steadyRun)
         m_backOff = m_timing.firstBackOff;
     Log(LogKind::Error, "rigctld (process " + std::to_string(run->pid) + ") " + how + "; starting it again in " +
                             DurationText(m_backOff));
     RestartAfter(m_backOff);
-    m_backOff = std::min(m_backOff * 2, m_timing.longestBackOff);
+    if (!m_hurried)
+        m_backOff = std::min(m_backOff * 2, m_timing.longestBackOff);
+}
+
+void RigDaemon::Hurry()
+{
+    if (m_stopped || m_hurried)
+        return;
+    m_hurried = true;
+    m_backOff = m_timing.firstBackOff;
+    if (m_run || !m_restartPending)
+        return;
+    // A start waiting out its back-off: made now, on the port of the run
+    // before.
+    m_restartPending = false;
+    m_restartTimer.cancel();
+    std::string why;
+    if (!Launch(&why, false)) {
+        Log(LogKind::Error, why + "; trying again in " + DurationText(m_backOff));
+        RestartAfter(m_backOff);
+    }
 }
 
 void RigDaemon::RestartAfter(std::chrono::milliseconds delay)
 {
+    m_restartPending = true;
     m_restartTimer.expires_after(delay);
     m_restartTimer.async_wait([this, alive = std::weak_ptr<bool>(m_alive)](const boost::system::error_code& error) {
         if (error || !alive.lock() || m_stopped || m_run)
             return;
+        m_restartPending = false;
         std::string why;
         if (!Launch(&why, false)) {
             Log(LogKind::Error, why + "; trying again in " + DurationText(m_backOff));
             RestartAfter(m_backOff);
-            m_backOff = std::min(m_backOff * 2, m_timing.longestBackOff);
+            if (!m_hurried)
+                m_backOff = std::min(m_backOff * 2, m_timing.longestBackOff);
         }
     });
 }

@@ -97,6 +97,11 @@ public:
     // passed, so that the first connection to it finds it listening.
     // Whether it takes connections.
     bool WaitUntilListening(std::chrono::milliseconds patience);
+    // The server is stopping and may need the child for its last T 0:
+    // a start waiting out its back-off is made now, and a run that ends
+    // from here on is started again after the first step of the back-off
+    // only. Starts none when one runs, or after a refused set-up.
+    void Hurry();
     // Ends the child (SIGTERM, SIGKILL after the grace), reaps it, and
     // starts none again. Waits for it: only at the program's end.
     void Stop();
@@ -134,6 +139,8 @@ private:
     int m_portFailures = 0;       // runs in a row that could not bind
     bool m_connectedOnce = false; // the server has connected to some run
     bool m_stopped = false;
+    bool m_hurried = false;       // Hurry was called
+    bool m_restartPending = false; // a start waits out its back-off
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -1284,6 +1284,47 @@ TEST_F(ZorvanedRigChildTest, AtSigtermTheTransceiverIsUnkeyedBeforeTheChildStops
     ExpectChildGone();
 }
 
+// A child that keeps ending has a back-off longer than the time the
+// server tries to unkey at a stop. Ended once more while the transceiver
+// is keyed, and the server told to stop at the same moment (as a service
+// manager that signals every process of the service would do): the next
+// one is started at once and carries the T 0, before the unit goes to RX.
+TEST_F(ZorvanedRigChildTest, AChildEndedAtAStopIsStartedAtOnceForTheUnkey)
+{
+    StartUnit();
+    StartWithChild();
+    // Ended three times in a row: 1 s, 2 s, 4 s; the next wait is 8 s.
+    const std::string connected = "upstream 127.0.0.1:" + std::to_string(childPort) + " connected";
+    const auto connections = [&] {
+        server->LineContaining("\x01 never logged", 20ms); // reads what has come
+        std::size_t count = 0;
+        for (std::size_t at = server->OutputSoFar().find(connected); at != std::string::npos;
+             at = server->OutputSoFar().find(connected, at + 1))
+            ++count;
+        return count;
+    };
+    std::size_t runs = 1;
+    for (const char* wait : {"1 s", "2 s", "4 s"}) {
+        const pid_t now = ChildrenOf(server->Pid()).front();
+        ASSERT_EQ(::kill(now, SIGKILL), 0);
+        ASSERT_TRUE(WaitForLog("rigctld (process " + std::to_string(now) +
+                               ") killed by signal 9 (SIGKILL); starting it again in " + wait))
+            << server->OutputSoFar();
+        ++runs;
+        ASSERT_TRUE(WaitUntil([&] { return connections() == runs && ChildrenOf(server->Pid()).size() == 1; }, 30s))
+            << server->OutputSoFar();
+    }
+    EXPECT_EQ(Rigctl({"T", "1"}).out, "");
+    ASSERT_EQ(unit->State(), 'T');
+    const pid_t last = ChildrenOf(server->Pid()).front();
+    ASSERT_EQ(::kill(last, SIGKILL), 0);
+    ASSERT_TRUE(server->Signal(SIGTERM));
+    const testsupport::ProgramResult result = server->Finish(30s);
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_NE(result.out.find("the transceiver confirmed T 0"), std::string::npos) << result.out;
+    EXPECT_EQ(unit->State(), 'R');
+}
+
 TEST_F(ZorvanedRigChildTest, WithPttNoneNoTIsSentAndTheUnitIsKeyedAlone)
 {
     StartUnit();
