@@ -254,9 +254,13 @@ TEST_P(RigDaemonRelativePath, IsNotSearched)
     EXPECT_EQ(foundAfter, bin + "/rigctld"); // the absolute entry after it
 }
 
+std::string RelativePathName(const ::testing::TestParamInfo<const char*>& info)
+{
+    static const char* const names[] = {"Empty", "TwoEmpty", "Dot", "Relative", "DotSlash", "MixedEmptyAndRelative"};
+    return names[info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(Entries, RigDaemonRelativePath, ::testing::Values("", ":", ".", "bin", "./bin", "::bin:"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return "Case" + std::to_string(info.index);
-                         });
+                         RelativePathName);
 
 } // namespace
