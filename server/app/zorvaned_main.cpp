@@ -378,6 +378,10 @@ int Run(const server::ServerOptions& options)
     server::ServerStop stopping(
         io, ptt, unit,
         [&] {
+            // Its last T 0 may need the transceiver's rigctld: one that
+            // ended is not left to wait out a long back-off.
+            if (rigDaemon)
+                rigDaemon->Hurry();
             controlSocket.Close();
             rigctl.Close();
             flrig.Close();

@@ -106,6 +106,7 @@ struct RigDaemon::Run {
     std::string pending; // output read and not yet logged
     Clock::time_point started;
     std::uint64_t connectionsAtStart = 0;
+    bool said = false; // it printed something
     bool outputEnded = false;
     bool exited = false;
     int status = 0;
@@ -173,11 +174,14 @@ std::string RigDaemon::FindOnPath(const std::string& name)
     std::size_t begin = 0;
     for (;;) {
         const std::size_t end = path.find(':', begin);
-        std::string folder = path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-        // An empty entry is the current folder, as for a shell.
-        const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+        const std::string folder = path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        // An empty or relative entry names a folder by the working one, as
+        // for a shell: skipped, so that no program of that name found
+        // wherever the server was started from runs as the transceiver's.
+        const std::string candidate = folder + "/" + name;
         struct stat status {};
-        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        if (folder.starts_with('/') && ::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
         if (end == std::string::npos)
             return "";
@@ -302,19 +306,23 @@ void RigDaemon::ReadOutput(const std::shared_ptr<Run>& run)
                 run->pending.erase(0, count);
                 if (!line.empty() && line.back() == '\r')
                     line.pop_back();
+                run->said = true;
                 Log(LogKind::Info, "rigctld: " + line);
                 ReadOutput(run);
                 return;
             }
             if (error == asio::error::not_found) {
                 // A line longer than the buffer: logged as it is so far.
+                run->said = true;
                 Log(LogKind::Info, "rigctld: " + run->pending);
                 run->pending.clear();
                 ReadOutput(run);
                 return;
             }
-            if (!run->pending.empty())
+            if (!run->pending.empty()) {
+                run->said = true;
                 Log(LogKind::Info, "rigctld: " + run->pending);
+            }
             run->pending.clear();
             run->outputEnded = true;
             boost::system::error_code ignored;
@@ -357,13 +365,17 @@ void RigDaemon::Ended(const std::shared_ptr<Run>& run)
     const bool exited = WIFEXITED(run->status);
     const int code = exited ? WEXITSTATUS(run->status) : 0;
 
-    if (exited && code == 2 && !m_connectedOnce) {
+    // Status 1 with words (a -C list longer than it takes, an option it
+    // does not know) is its arguments refused, as status 2 is the set-up;
+    // a port it cannot bind ends it with status 1 and no word.
+    const bool refusal = exited && (code == 2 || (code == 1 && run->said));
+    if (refusal && !m_connectedOnce) {
         if (m_hooks.refused)
             m_hooks.refused("rigctld " + how + " before it took a connection: it refuses the transceiver's set-up "
                             "(its own words are above; 'rigctld --list' names the models)");
         return;
     }
-    if (exited && code == 1 && !connected && ++m_portFailures < kPortAttempts) {
+    if (exited && code == 1 && !run->said && !connected && ++m_portFailures < kPortAttempts) {
         Log(LogKind::Error, "rigctld " + how + " before it took a connection: port " + std::to_string(m_port) +
                                 " seems taken; starting it again on another port");
         std::string error;
@@ -374,25 +386,48 @@ void RigDaemon::Ended(const std::shared_ptr<Run>& run)
         return;
     }
     m_portFailures = 0;
-    if (Clock::now() - run->started >= m_timing.steadyRun)
+    if (m_hurried || Clock::now() - run->started >= m_timing.steadyRun)
         m_backOff = m_timing.firstBackOff;
     Log(LogKind::Error, "rigctld (process " + std::to_string(run->pid) + ") " + how + "; starting it again in " +
                             DurationText(m_backOff));
     RestartAfter(m_backOff);
-    m_backOff = std::min(m_backOff * 2, m_timing.longestBackOff);
+    if (!m_hurried)
+        m_backOff = std::min(m_backOff * 2, m_timing.longestBackOff);
+}
+
+void RigDaemon::Hurry()
+{
+    if (m_stopped || m_hurried)
+        return;
+    m_hurried = true;
+    m_backOff = m_timing.firstBackOff;
+    if (m_run || !m_restartPending)
+        return;
+    // A start waiting out its back-off: made now, on the port of the run
+    // before.
+    m_restartPending = false;
+    m_restartTimer.cancel();
+    std::string why;
+    if (!Launch(&why, false)) {
+        Log(LogKind::Error, why + "; trying again in " + DurationText(m_backOff));
+        RestartAfter(m_backOff);
+    }
 }
 
 void RigDaemon::RestartAfter(std::chrono::milliseconds delay)
 {
+    m_restartPending = true;
     m_restartTimer.expires_after(delay);
     m_restartTimer.async_wait([this, alive = std::weak_ptr<bool>(m_alive)](const boost::system::error_code& error) {
         if (error || !alive.lock() || m_stopped || m_run)
             return;
+        m_restartPending = false;
         std::string why;
         if (!Launch(&why, false)) {
             Log(LogKind::Error, why + "; trying again in " + DurationText(m_backOff));
             RestartAfter(m_backOff);
-            m_backOff = std::min(m_backOff * 2, m_timing.longestBackOff);
+            if (!m_hurried)
+                m_backOff = std::min(m_backOff * 2, m_timing.longestBackOff);
         }
     });
 }

@@ -20,12 +20,13 @@
 // When the child ends, the log says how (exit status N, or killed by
 // signal S), and it is started again on the same port after a back-off: 1 s, doubling to
 // 30 s, back to 1 s after a run of a minute or more. A run that ends with
-// status 1 before the server ever connected to it is a rigctld that could
-// not bind its port (it says nothing then): another port is picked and it
+// status 1 and no word before the server ever connected to it is a
+// rigctld that could not bind its port: another port is picked and it
 // starts again at once, a few times in a row. A run that ends with status
-// 2 before the server has connected to any run is a set-up rigctld
-// refuses (an unknown model: its own words are in the log): `refused` is
-// told, and nothing is started again.
+// 2, or with status 1 after it printed something, before the server has
+// connected to any run is a set-up rigctld refuses (an unknown model, a
+// -C list longer than it takes: its own words are in the log): `refused`
+// is told, and nothing is started again.
 //
 // All calls on the io_context's thread; the object must go before the
 // io_context.
@@ -96,6 +97,11 @@ public:
     // passed, so that the first connection to it finds it listening.
     // Whether it takes connections.
     bool WaitUntilListening(std::chrono::milliseconds patience);
+    // The server is stopping and may need the child for its last T 0:
+    // a start waiting out its back-off is made now, and a run that ends
+    // from here on is started again after the first step of the back-off
+    // only. Starts none when one runs, or after a refused set-up.
+    void Hurry();
     // Ends the child (SIGTERM, SIGKILL after the grace), reaps it, and
     // starts none again. Waits for it: only at the program's end.
     void Stop();
@@ -107,8 +113,9 @@ public:
     // The child's arguments after the program's name, for `port`.
     std::vector<std::string> Arguments(std::uint16_t port) const;
 
-    // The first executable file named `name` in $PATH (the system's
-    // default path when PATH is unset); empty when there is none.
+    // The first executable file named `name` in the absolute folders of
+    // $PATH (the system's default path when PATH is unset); empty when
+    // there is none. Empty and relative entries are skipped.
     static std::string FindOnPath(const std::string& name);
 
 private:
@@ -132,6 +139,8 @@ private:
     int m_portFailures = 0;       // runs in a row that could not bind
     bool m_connectedOnce = false; // the server has connected to some run
     bool m_stopped = false;
+    bool m_hurried = false;       // Hurry was called
+    bool m_restartPending = false; // a start waits out its back-off
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -311,6 +311,9 @@ TEST(ServerDocumentation, UnitRunsTheInstalledProgramWithTheDocumentedEnvironmen
     // A set-up to mend and a usage error are not restarted; an address not
     // there yet is, as is anything else that fails.
     EXPECT_TRUE(has("Restart=on-failure"));
+    // The stop signal reaches the server alone: the rigctld it runs must
+    // outlive the unkey it carries.
+    EXPECT_TRUE(has("KillMode=mixed"));
     EXPECT_TRUE(has("RestartPreventExitStatus=" + std::to_string(server::kExitUnavailable) + " " +
                     std::to_string(server::kExitUsage)));
     EXPECT_NE(server::HelpText().find("~/.config/zorvane/zorvaned.env"), std::string::npos);

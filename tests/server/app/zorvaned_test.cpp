@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
@@ -1402,6 +1403,47 @@ TEST_F(ZorvanedRigChildTest, AtSigtermTheTransceiverIsUnkeyedBeforeTheChildStops
     ExpectChildGone();
 }
 
+// A child that keeps ending has a back-off longer than the time the
+// server tries to unkey at a stop. Ended once more while the transceiver
+// is keyed, and the server told to stop at the same moment (as a service
+// manager that signals every process of the service would do): the next
+// one is started at once and carries the T 0, before the unit goes to RX.
+TEST_F(ZorvanedRigChildTest, AChildEndedAtAStopIsStartedAtOnceForTheUnkey)
+{
+    StartUnit();
+    StartWithChild();
+    // Ended three times in a row: 1 s, 2 s, 4 s; the next wait is 8 s.
+    const std::string connected = "upstream 127.0.0.1:" + std::to_string(childPort) + " connected";
+    const auto connections = [&] {
+        server->LineContaining("\x01 never logged", 20ms); // reads what has come
+        std::size_t count = 0;
+        for (std::size_t at = server->OutputSoFar().find(connected); at != std::string::npos;
+             at = server->OutputSoFar().find(connected, at + 1))
+            ++count;
+        return count;
+    };
+    std::size_t runs = 1;
+    for (const char* wait : {"1 s", "2 s", "4 s"}) {
+        const pid_t now = ChildrenOf(server->Pid()).front();
+        ASSERT_EQ(::kill(now, SIGKILL), 0);
+        ASSERT_TRUE(WaitForLog("rigctld (process " + std::to_string(now) +
+                               ") killed by signal 9 (SIGKILL); starting it again in " + wait))
+            << server->OutputSoFar();
+        ++runs;
+        ASSERT_TRUE(WaitUntil([&] { return connections() == runs && ChildrenOf(server->Pid()).size() == 1; }, 30s))
+            << server->OutputSoFar();
+    }
+    EXPECT_EQ(Rigctl({"T", "1"}).out, "");
+    ASSERT_EQ(unit->State(), 'T');
+    const pid_t last = ChildrenOf(server->Pid()).front();
+    ASSERT_EQ(::kill(last, SIGKILL), 0);
+    ASSERT_TRUE(server->Signal(SIGTERM));
+    const testsupport::ProgramResult result = server->Finish(30s);
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_NE(result.out.find("the transceiver confirmed T 0"), std::string::npos) << result.out;
+    EXPECT_EQ(unit->State(), 'R');
+}
+
 TEST_F(ZorvanedRigChildTest, WithPttNoneNoTIsSentAndTheUnitIsKeyedAlone)
 {
     StartUnit();
@@ -1435,6 +1477,35 @@ TEST_F(ZorvanedTest, RigctldMissingFromPathIsExit2NamingThePackage)
     EXPECT_NE(result.err.find("libhamlib-utils"), std::string::npos) << result.err;
 }
 
+// A PATH with an empty entry, as a shell takes for the working folder: a
+// rigctld there is not run, and with no other the server says so.
+TEST_F(ZorvanedTest, ARigctldInTheWorkingFolderIsNotRunForAnEmptyPathEntry)
+{
+    StartUnit();
+    const std::string here = ports.Root() + "/here";
+    ASSERT_EQ(::mkdir(here.c_str(), 0700), 0);
+    const std::string ran = here + "/rigctld.ran";
+    {
+        std::ofstream script(here + "/rigctld");
+        script << "#!/bin/sh\n: > \"" << ran << "\"\nexec " ZORVANE_RIGCTLD " \"$@\"\n";
+    }
+    ASSERT_EQ(::chmod((here + "/rigctld").c_str(), 0700), 0);
+    char* before = ::getcwd(nullptr, 0);
+    ASSERT_NE(before, nullptr);
+    const std::string saved = before;
+    std::free(before);
+    ASSERT_EQ(::chdir(here.c_str()), 0);
+    const testsupport::ProgramResult result = testsupport::RunProgram(
+        ZORVANED_PATH,
+        {"--port", "Com3", "--listen", "127.0.0.1:0", "--flrig", "off", "--web", "off", "--rig-model", "1",
+         "--rig-device", "/dev/null"},
+        20s, {"PATH=:"});
+    ASSERT_EQ(::chdir(saved.c_str()), 0);
+    EXPECT_EQ(result.exitCode, 2) << result.err;
+    EXPECT_NE(result.err.find("no rigctld on PATH"), std::string::npos) << result.err;
+    EXPECT_NE(::access(ran.c_str(), F_OK), 0) << "the working folder's rigctld ran";
+}
+
 TEST_F(ZorvanedTest, AModelRigctldRefusesIsExit2InItsOwnWords)
 {
     StartUnit();
@@ -1448,6 +1519,24 @@ TEST_F(ZorvanedTest, AModelRigctldRefusesIsExit2InItsOwnWords)
         << result.err;
     EXPECT_NE(result.err.find("rigctld: Please check with --list option."), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("exited with status 2"), std::string::npos) << result.err;
+    EXPECT_EQ(unit->State(), 'R');
+}
+
+// A -C list longer than rigctld takes: it says so and exits 1 at once.
+// That is its arguments refused, not a port it could not bind: exit 2 in
+// its own words, not a new port and a back-off without end.
+TEST_F(ZorvanedTest, AConfigurationRigctldRefusesIsExit2InItsOwnWords)
+{
+    StartUnit();
+    const testsupport::ProgramResult result = testsupport::RunProgram(
+        ZORVANED_PATH,
+        {"--port", "Com3", "--listen", "127.0.0.1:0", "--flrig", "off", "--web", "off", "--rig-model", "1",
+         "--rig-device", "/dev/null", "--rig-conf", "rig_pathname=" + std::string(1200, 'a')},
+        30s);
+    EXPECT_EQ(result.exitCode, 2) << result.err;
+    EXPECT_NE(result.err.find("rigctld: Length of conf_parms exceeds internal maximum"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("seems taken"), std::string::npos) << result.err;
     EXPECT_EQ(unit->State(), 'R');
 }
 

@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tests/server/support/log_capture.h"
+#include "tests/support/case_name.h"
 #include "tests/support/scoped_ports_directory.h"
 
 namespace {
@@ -137,29 +138,50 @@ TEST_F(RigDaemonTest, ARunThatKeepsEndingIsStartedAgainAfterADoublingBackOff)
     EXPECT_EQ(delays, (std::vector<std::string>{"20 ms", "40 ms", "80 ms", "80 ms", "80 ms"})) << log.All();
 }
 
-// Status 2 before any connection: the set-up is refused, its words are
-// logged first, and nothing is started again.
-TEST_F(RigDaemonTest, AnUnknownModelOfTheRealRigctldIsRefusedInItsOwnWords)
+// Status 2, or status 1 with words, before any connection: the set-up is
+// refused, its words are logged first, and nothing is started again.
+struct RefusalCase {
+    const char* situation;
+    int model;
+    std::vector<std::string> conf;
+    std::string says;
+    const char* status;
+};
+TESTSUPPORT_PRINTS_SITUATION(RefusalCase)
+
+class RigDaemonRefusalTest : public RigDaemonTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RigDaemonRefusalTest, TheRealRigctldIsRefusedInItsOwnWords)
 {
     server::RigDaemonSettings settings;
     settings.program = ZORVANE_RIGCTLD;
-    settings.model = 999999;
+    settings.model = GetParam().model;
     settings.device = "/dev/null";
+    settings.conf = GetParam().conf;
     std::string refused;
     server::RigDaemon::Hooks hooks;
     hooks.refused = [&](const std::string& why) {
         refused = why;
-        refused += log.Contains("rigctld: Unknown rig num 999999, or initialization error.") ? " (words first)" : "";
+        refused += log.Contains("rigctld: " + GetParam().says) ? " (words first)" : "";
     };
     server::RigDaemon daemon(io, settings, hooks);
     std::string error;
     ASSERT_TRUE(daemon.Start(&error)) << error;
     ASSERT_TRUE(RunUntil([&] { return !refused.empty(); })) << log.All();
-    EXPECT_NE(refused.find("exited with status 2"), std::string::npos) << refused;
+    EXPECT_NE(refused.find(GetParam().status), std::string::npos) << refused;
     EXPECT_NE(refused.find("(words first)"), std::string::npos) << log.All();
     EXPECT_EQ(daemon.Pid(), 0);
     EXPECT_EQ(log.Count("started rigctld"), 1u) << log.All();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RigDaemonRefusalTest,
+    ::testing::Values(RefusalCase{"unknown model", 999999, {}, "Unknown rig num 999999, or initialization error.",
+                                  "exited with status 2"},
+                      // rigctld takes at most 1000 characters of -C.
+                      RefusalCase{"configuration too long", 1, {"rig_pathname=" + std::string(1200, 'a')},
+                                  "Length of conf_parms exceeds internal maximum", "exited with status 1"}),
+    testsupport::SituationName{});
 
 // The same status after the server had connected is a run that ended,
 // started again like any other.
@@ -200,5 +222,45 @@ TEST(RigDaemonPath, FindsAnExecutableOnPathAndNothingElse)
     EXPECT_EQ(server::RigDaemon::FindOnPath("rigctld"), "");
     ::setenv("PATH", saved.c_str(), 1);
 }
+
+// Entries of PATH that name a folder by the working one (empty, ".",
+// "bin") are not searched: a rigctld there is whatever lies where the
+// server was started from.
+class RigDaemonRelativePath : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RigDaemonRelativePath, IsNotSearched)
+{
+    sim::ScopedPortsDirectory folder;
+    const std::string bin = folder.Root() + "/bin";
+    ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+    for (const std::string& program : {folder.Root() + "/rigctld", bin + "/rigctld"}) {
+        std::ofstream(program) << "#!/bin/sh\n";
+        ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
+    }
+    char* before = ::getcwd(nullptr, 0);
+    ASSERT_NE(before, nullptr);
+    const std::string savedFolder = before;
+    std::free(before);
+    const char* pathBefore = std::getenv("PATH");
+    const std::string savedPath = pathBefore ? pathBefore : "";
+    ASSERT_EQ(::chdir(folder.Root().c_str()), 0);
+    ::setenv("PATH", GetParam(), 1);
+    const std::string found = server::RigDaemon::FindOnPath("rigctld");
+    ::setenv("PATH", (std::string(GetParam()) + ":" + bin).c_str(), 1);
+    const std::string foundAfter = server::RigDaemon::FindOnPath("rigctld");
+    ::setenv("PATH", savedPath.c_str(), 1);
+    ASSERT_EQ(::chdir(savedFolder.c_str()), 0);
+    EXPECT_EQ(found, "");
+    EXPECT_EQ(foundAfter, bin + "/rigctld"); // the absolute entry after it
+}
+
+std::string RelativePathName(const ::testing::TestParamInfo<const char*>& info)
+{
+    static const char* const names[] = {"Empty", "TwoEmpty", "Dot", "Relative", "DotSlash", "MixedEmptyAndRelative"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, RigDaemonRelativePath, ::testing::Values("", ":", ".", "bin", "./bin", "::bin:"),
+                         RelativePathName);
 
 } // namespace
