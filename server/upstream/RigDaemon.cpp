@@ -242,8 +242,15 @@ bool RigDaemon::Launch(std::string* error, bool freshPort)
         if (::getppid() != parent)
             ::_exit(127);
         ::setpgid(0, 0);
-        // The server ignores SIGPIPE; the ignored state would survive exec.
-        ::signal(SIGPIPE, SIG_DFL);
+        // An ignored signal stays ignored across exec: the server ignores
+        // SIGPIPE, and whatever started the server may have ignored
+        // others (SIGTERM, SIGHUP under nohup). rigctld starts as from a
+        // shell, every signal at its default.
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        sigemptyset(&byDefault.sa_mask);
+        for (int signal = 1; signal < NSIG; ++signal)
+            ::sigaction(signal, &byDefault, nullptr);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -372,7 +379,7 @@ void RigDaemon::Ended(const std::shared_ptr<Run>& run)
     if (refusal && !m_connectedOnce) {
         if (m_hooks.refused)
             m_hooks.refused("rigctld " + how + " before it took a connection: it refuses the transceiver's set-up "
-                            "(its own words are above; 'rigctld --list' names the models)");
+                            "(its own words are above; for the model number, 'rigctld --list' names those it knows)");
         return;
     }
     if (exited && code == 1 && !run->said && !connected && ++m_portFailures < kPortAttempts) {

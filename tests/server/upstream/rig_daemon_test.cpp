@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,39 @@ TEST_F(RigDaemonTest, ItsOutputIsLoggedAndItHoldsOnlyTheStandardDescriptors)
     EXPECT_EQ(daemon.Pid(), 0);
     EXPECT_NE(::kill(pid, 0), 0) << "still there after Stop";
     EXPECT_TRUE(log.Contains("rigctld (process " + std::to_string(pid) + ") stopped")) << log.All();
+}
+
+// Signals ignored in the server (SIGPIPE by the server itself, SIGTERM and
+// SIGHUP by whatever started it) are at their default in rigctld: an
+// ignored SIGTERM would outlive the stop's and the server's end.
+TEST_F(RigDaemonTest, SignalsTheServerIgnoresAreAtTheirDefaultInTheChild)
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction before[3] {};
+    const int ignored[3] = {SIGPIPE, SIGTERM, SIGHUP};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(::sigaction(ignored[i], &ignore, &before[i]), 0);
+    server::RigDaemonSettings settings;
+    // The shell's own status line: sh leaves what it was given ignored.
+    settings.program = Script("rigctld", "grep '^SigIgn:' /proc/$$/status\nsleep 30\n");
+    settings.device = "/dev/null";
+    server::RigDaemon daemon(io, settings, {});
+    std::string error;
+    const bool started = daemon.Start(&error);
+    for (int i = 0; i < 3; ++i)
+        ::sigaction(ignored[i], &before[i], nullptr);
+    ASSERT_TRUE(started) << error;
+    ASSERT_TRUE(RunUntil([this] { return log.Contains("rigctld: SigIgn:"); })) << log.All();
+    const std::string all = log.All();
+    // The tab after the name comes escaped through the log.
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(all, found, std::regex("rigctld: SigIgn:\\S*?([0-9a-f]{16})"))) << all;
+    const unsigned long long mask = std::stoull(found[1].str(), nullptr, 16);
+    for (const int signal : ignored)
+        EXPECT_EQ(mask & (1ULL << (signal - 1)), 0u) << "signal " << signal << " ignored in the child\n" << all;
+    daemon.Stop();
 }
 
 // A child that keeps ending is started again later each time, up to the
