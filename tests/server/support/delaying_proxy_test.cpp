@@ -141,10 +141,19 @@ TEST_F(DelayingProxyTest, DropAllClosesEveryConnectionAndTakesNewOnes)
     EXPECT_EQ(client->ReadUntilClosed().value_or("not closed"), "");
     EXPECT_FALSE(Noted(true, "T 1")->left); // dropped with its connection
     proxy->ClearHolds();
-    std::optional<LineSocket> next = Connect();
-    ASSERT_TRUE(next);
-    EXPECT_EQ(Ask(*next, "t"), "0\n");
-    EXPECT_EQ(proxy->Accepted(), 2);
+    // rigctld 4.5 may reset the connection that follows one just closed
+    // (the proxy's own, dropped above): then ask again on a new one.
+    std::string answer;
+    int again = 0;
+    for (;; ++again) {
+        std::optional<LineSocket> next = Connect();
+        ASSERT_TRUE(next);
+        answer = Ask(*next, "t");
+        if (answer != "no answer" || again == 2)
+            break;
+    }
+    EXPECT_EQ(answer, "0\n");
+    EXPECT_EQ(proxy->Accepted(), 2 + again);
 }
 
 TEST_F(DelayingProxyTest, AConnectionRigctldRefusesIsClosed)
