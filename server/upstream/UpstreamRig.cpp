@@ -71,6 +71,14 @@ bool IsFrequency(std::string_view answer)
            hertz > 0;
 }
 
+// rigctld's answer when the backend has no frequency to read: "feature
+// not available" (-11) or "not implemented" (-4).
+bool NoFrequencyToRead(std::string_view answer)
+{
+    answer = Trimmed(answer);
+    return answer == "RPRT -11" || answer == "RPRT -4";
+}
+
 // A request of the check as the log names it: as rigctl's command line
 // takes it, without the backslash (which the log would show doubled).
 std::string CheckName(std::string_view line)
@@ -341,7 +349,14 @@ void UpstreamRig::Link::Checked(const RequestPtr& request)
         AskNext("f", rigctl::AnswerShape{rigctl::AnswerShape::Kind::Lines, 1}, Check::Frequency);
         return;
     case Check::Frequency:
-        if (!IsFrequency(answer)) {
+        // A backend that has no frequency to read (RPRT -11, not
+        // available; RPRT -4, not implemented) says so without asking the
+        // radio: nothing more can be learnt from "f", and refusing its
+        // every PTT would leave such a station without a way to key.
+        if (NoFrequencyToRead(answer)) {
+            LogVerbose("upstream " + m_label + ": f: " + FailedAnswerText(answer) +
+                       ": the transceiver's backend reads no frequency; the check goes on");
+        } else if (!IsFrequency(answer)) {
             CheckFailed(CheckName(request->line) + ": " + FailedAnswerText(answer));
             return;
         }

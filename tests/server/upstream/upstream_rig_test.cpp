@@ -625,6 +625,39 @@ INSTANTIATE_TEST_SUITE_P(
                                  "dump_state: no answer within 300 ms"}),
     [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
 
+// A backend with no frequency to read says so at once, without the radio:
+// that passes the check as a frequency does, so that such a station can
+// key at all. Every other refusal of "f" fails it (above).
+class NoFrequencyTest : public UpstreamRigTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NoFrequencyTest, PassesTheCheckAtTheFirstAttempt)
+{
+    const std::string frequencyAnswer = GetParam();
+    FakeUpstream fake(io, [&](int, const std::string& line) {
+        if (line == kChkVfo)
+            return std::vector<Step>{{0ms, "0\n"}};
+        if (line == "f")
+            return std::vector<Step>{{0ms, frequencyAnswer}};
+        if (line == "\\dump_state")
+            return std::vector<Step>{{0ms, servertest::kCheckDumpState}};
+        return std::vector<Step>{{0ms, "RPRT 0\n"}};
+    });
+    rig = std::make_unique<UpstreamRig>(io, "127.0.0.1", fake.Port(), kCheckTiming);
+    rig->Start();
+    ASSERT_TRUE(RunUntil([this] { return rig->Connected(); })) << AllLog();
+    EXPECT_EQ(fake.Accepted(), 1);
+    EXPECT_EQ(LogLines("does not answer"), 0) << AllLog();
+    EXPECT_EQ(Ask("T 1", kUntilRprt).answer, "RPRT 0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(UpstreamRig, NoFrequencyTest, ::testing::Values("RPRT -11\n", "RPRT -4\n", "7074000\n"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param).starts_with("RPRT -11") ? std::string("NotAvailable")
+                                    : std::string(info.param).starts_with("RPRT -4")
+                                        ? std::string("NotImplemented")
+                                        : std::string("AFrequency");
+                         });
+
 // While the check fails the next attempt waits longer each time, counted
 // from the failure, up to the most; once connected it starts again from
 // the retry interval.
