@@ -1195,6 +1195,11 @@ TEST_P(StateAskTest, AStateAskAndTheSequencesOwnCycleBothRun)
     ASSERT_TRUE(RunUntil([this] { return unit->State() == 'R' && ptt->Step() == server::KeySequence::Step::Idle; }))
         << log.All();
     unit->SetBehaviour({});
+    // A poll may be under way still with the slow reply; the unit takes one
+    // cycle at a time, so its next frame comes once that poll is over, and
+    // the key is not held behind it past its answer's time.
+    const int settled = unit->FramesReceived();
+    ASSERT_TRUE(RunUntil([&] { return unit->FramesReceived() > settled; }));
     EXPECT_EQ(SetPtt(1).rprt, 0);
     EXPECT_EQ(unit->State(), 'T');
 }
