@@ -314,7 +314,7 @@ TEST(StationDiagram, IsAnSvgOnAWhiteGroundNamingTheSetUp)
     // What the README's keying section sets up, shown in the drawing.
     const std::string text = TextOf(root);
     for (const char* shown : {"WSJT-X", "JS8Call", "fldigi", "zorvaned", "rigctld protocol", "4532",
-                              "flrig XML-RPC", "12345", "Com3", "4534", "--rig", "--lead", "--tail", "T 1",
+                              "flrig XML-RPC", "12345", "Com3", "--rig-model", "--rig", "--lead", "--tail", "T 1",
                               "T 0"}) {
         SCOPED_TRACE(shown);
         EXPECT_NE(text.find(shown), std::string::npos);
