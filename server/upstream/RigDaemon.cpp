@@ -21,6 +21,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
 
+#include "platform/common/file_descriptor.h"
 #include "server/app/Log.h"
 #include "server/app/Text.h"
 
@@ -85,13 +86,6 @@ std::string HowItEnded(int status)
         return "killed by signal " + std::to_string(signal) + (name ? std::string(" (SIG") + name + ")" : "");
     }
     return "ended (status " + std::to_string(status) + ")";
-}
-
-void CloseQuietly(int& fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
 }
 
 } // namespace
@@ -226,11 +220,11 @@ bool RigDaemon::Launch(std::string* error, bool freshPort)
         *error = std::string("cannot start rigctld: pipe: ") + std::strerror(errno);
         return false;
     }
-    int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (nothing < 0) {
+    FileDescriptor readEnd(pipeEnds[0]);
+    FileDescriptor writeEnd(pipeEnds[1]);
+    FileDescriptor nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!nothing) {
         *error = std::string("cannot start rigctld: /dev/null: ") + std::strerror(errno);
-        CloseQuietly(pipeEnds[0]);
-        CloseQuietly(pipeEnds[1]);
         return false;
     }
     const pid_t parent = ::getpid();
@@ -254,8 +248,8 @@ bool RigDaemon::Launch(std::string* error, bool freshPort)
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (::dup2(nothing, STDIN_FILENO) < 0 || ::dup2(pipeEnds[1], STDOUT_FILENO) < 0 ||
-            ::dup2(pipeEnds[1], STDERR_FILENO) < 0)
+        if (::dup2(nothing.Get(), STDIN_FILENO) < 0 || ::dup2(writeEnd.Get(), STDOUT_FILENO) < 0 ||
+            ::dup2(writeEnd.Get(), STDERR_FILENO) < 0)
             ::_exit(127);
         ::close_range(3, ~0U, 0);
         ::execv(program, argv.data());
@@ -264,10 +258,9 @@ bool RigDaemon::Launch(std::string* error, bool freshPort)
         ::_exit(127);
     }
     const int forkError = errno;
-    CloseQuietly(pipeEnds[1]);
-    CloseQuietly(nothing);
+    writeEnd.Reset();
+    nothing.Reset();
     if (pid < 0) {
-        CloseQuietly(pipeEnds[0]);
         *error = std::string("cannot start rigctld: fork: ") + std::strerror(forkError);
         return false;
     }
@@ -279,14 +272,13 @@ bool RigDaemon::Launch(std::string* error, bool freshPort)
         const int openError = errno;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
-        CloseQuietly(pipeEnds[0]);
         *error = std::string("cannot watch rigctld: pidfd_open: ") + std::strerror(openError);
         return false;
     }
 
     auto run = std::make_shared<Run>(m_io);
     run->pid = pid;
-    run->output.assign(pipeEnds[0]);
+    run->output.assign(readEnd.Release());
     run->exit.assign(exitFd);
     run->started = Clock::now();
     run->connectionsAtStart = m_hooks.connections ? m_hooks.connections() : 0;
