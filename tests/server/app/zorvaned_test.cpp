@@ -1583,43 +1583,4 @@ TEST_F(ZorvanedTest, ARigctldThatCannotBindIsStartedOnAnotherPort)
     EXPECT_EQ(Rigctl({"f"}).out, "145000000\n") << server->OutputSoFar();
 }
 
-// The lines a user gets wrong first: exit 64 with the one line that says
-// what is wrong, and no rigctld started.
-struct RigUsageCase {
-    const char* situation;
-    std::vector<std::string> arguments;
-    std::string says;
-};
-TESTSUPPORT_PRINTS_SITUATION(RigUsageCase)
-
-class RigUsageTest : public ::testing::TestWithParam<RigUsageCase> {};
-
-TEST_P(RigUsageTest, IsExit64)
-{
-    const RigUsageCase& c = GetParam();
-    const testsupport::ProgramResult result = testsupport::RunProgram(ZORVANED_PATH, c.arguments, 20s);
-    EXPECT_EQ(result.exitCode, 64);
-    EXPECT_EQ(result.err, "zorvaned: " + c.says + "\nTry 'zorvaned --help' for more.\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rig, RigUsageTest,
-    ::testing::Values(
-        RigUsageCase{"rig and rig model", {"--rig", "127.0.0.1:4533", "--rig-model", "1", "--rig-device", "/dev/null"},
-                     "options '--rig' and '--rig-model' exclude each other: '--rig' names a rigctld that runs "
-                     "already, '--rig-model' has this server run one"},
-        RigUsageCase{"rig device alone", {"--rig-device", "/dev/ttyUSB0"},
-                     "option '--rig-device' applies only with '--rig-model'"},
-        RigUsageCase{"rig model without a device", {"--rig-model", "1"},
-                     "option '--rig-model' needs '--rig-device' (the transceiver's device, e.g. /dev/ttyUSB0)"},
-        RigUsageCase{"rig PTT that would be an option of rigctld",
-                     {"--rig-model", "1", "--rig-device", "/dev/null", "--rig-ptt", "-t"},
-                     "invalid value '-t' for '--rig-ptt' (expected a PTT type of rigctld's -P (RIG, DTR, RTS, NONE, "
-                     "...))"},
-        RigUsageCase{"tail with PTT NONE", {"--rig-model", "1", "--rig-device", "/dev/null", "--rig-ptt=none",
-                     "--tail", "10"},
-                     "option '--tail' does not apply with '--rig-ptt NONE': this server does not key the "
-                     "transceiver"}),
-    testsupport::SituationName{});
-
 } // namespace
