@@ -115,7 +115,9 @@ CtlArguments ParseArguments(const std::vector<std::string>& arguments)
         } else if (word == "--control" || word.starts_with("--control=")) {
             std::string value;
             if (word == "--control") {
-                if (i + 1 == arguments.size()) {
+                // A next word that is an option is the path left out, not
+                // a path: one beginning with "--" goes as --control=PATH.
+                if (i + 1 == arguments.size() || arguments[i + 1].starts_with("--")) {
                     fail("option '--control' needs the path of zorvaned's control socket");
                     continue;
                 }

@@ -62,6 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "option '--control' applies to rx, tx, state, scan, ports and watch only"},
         UsageCase{"--control without its value", {"state", "--control"},
                   "option '--control' needs the path of zorvaned's control socket"},
+        UsageCase{"--control followed by an option", {"rx", "--control", "--port=Com3"},
+                  "option '--control' needs the path of zorvaned's control socket"},
         UsageCase{"empty --control=", {"state", "--control="},
                   "option '--control' needs the path of zorvaned's control socket"},
         UsageCase{"--control twice", {"state", "--control", "/a", "--control", "/b"},
